@@ -1,0 +1,22 @@
+// The scene clock and the per-frame drawing, free of SDL.
+#include <GL/gl.h>
+
+#include "app/app.hpp"
+#include "scene/scene.hpp"
+
+namespace app {
+
+float advance_scene_time(float scene_time, std::uint32_t elapsed_ms) {
+  // The picture trails the wall clock, closing a quarter of the gap each frame, so a
+  // stalled frame does not make the swarms jump.
+  return static_cast<float>(0.25 * elapsed_ms + 0.75 * scene_time);
+}
+
+void render_frame(float scene_time, int width, int height) {
+  glClearColor(0, 0, 0, 1);
+  glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+  glViewport(0, 0, width, height);
+  scene::draw_frame(scene_time);
+}
+
+}  // namespace app

@@ -1,0 +1,58 @@
+// Swarmsong: opens the window, starts the music, then draws until Escape is pressed
+// or the window is closed. Failures are told only by the exit status:
+// 1 SDL cannot start, 2 no audio device, 3 no window or GL context.
+#include <SDL.h>
+
+#include <cstdlib>
+
+#include "app/app.hpp"
+#include "app/events.hpp"
+#include "scene/scene.hpp"
+#include "synth/synth.hpp"
+
+namespace {
+
+enum ExitStatus { sdl_failed = 1, audio_failed = 2, video_failed = 3 };
+
+constexpr int bits_per_pixel = 32;
+constexpr Uint16 audio_buffer_samples = 4096;  // one score step
+
+void open_audio() {
+  SDL_AudioSpec wanted{};
+  wanted.freq = synth::sample_rate;
+  wanted.format = AUDIO_S16LSB;
+  wanted.channels = 1;
+  wanted.samples = audio_buffer_samples;
+  wanted.callback = synth::fill_audio;
+  SDL_AudioSpec granted;  // not consulted: the synthesizer writes its own format regardless
+  if (SDL_OpenAudio(&wanted, &granted) < 0) std::exit(audio_failed);
+}
+
+}  // namespace
+
+int main(int, char**) {
+  if (SDL_Init(SDL_INIT_AUDIO | SDL_INIT_VIDEO) < 0) std::exit(sdl_failed);
+  std::atexit(SDL_Quit);
+  // Drawing without a GL context cannot be relied on, so stop before the music starts.
+  if (SDL_SetVideoMode(app::window_width, app::window_height, bits_per_pixel, SDL_OPENGL) ==
+      nullptr) {
+    std::exit(video_failed);
+  }
+  // The score's track lengths are compile-time constants, ready before the device asks.
+  open_audio();
+  SDL_PauseAudio(0);  // the music starts here, before the scene is built
+  scene::init_scene();
+
+  const Uint32 start_tick = SDL_GetTicks();
+  float scene_time = 0;
+  for (;;) {
+    SDL_Event event;  // one event per frame at most: a queued Escape waits its turn
+    if (SDL_PollEvent(&event) == 1 && app::ends_loop(event)) break;
+    scene_time = app::advance_scene_time(scene_time, SDL_GetTicks() - start_tick);
+    app::render_frame(scene_time, app::window_width, app::window_height);
+    SDL_GL_SwapBuffers();
+    SDL_Delay(1);
+  }
+  SDL_CloseAudio();
+  return 0;
+}

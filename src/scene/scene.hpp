@@ -1,0 +1,24 @@
+// The renderer: two swarms of lit spheres seen by a camera that circles them.
+// Plain OpenGL 1.1 and GLU, nothing of the window system, so it draws into any
+// GL context: the live window, an offscreen capture, a test's recording layer.
+#pragma once
+
+#include <GL/gl.h>
+
+namespace scene {
+
+// Builds the two sphere meshes and sets the GL state that lasts the whole run.
+// Needs a current GL context; call once.
+void init_scene();
+
+// Draws one frame at scene_time (milliseconds) into a cleared frame buffer.
+void draw_frame(float scene_time);
+
+// Sets both lights and the material for a pass: 0 warm with two lights, 1 pale blue.
+void set_lights(int variant);
+
+// Draws sphere_count spheres of the display list along a curve of size radius,
+// as the curve stands at scene_time. Leaves the model-view matrix as it found it.
+void draw_swarm(int sphere_count, float radius, GLuint list, float scene_time);
+
+}  // namespace scene

@@ -1,0 +1,182 @@
+// The synthesizer's arithmetic. The output is bit-exact to the last sample, so every
+// rounding to float below is deliberate, every constant keeps the width it is given,
+// and the order of operations must stay as written.
+#include "synth/synth.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "synth/score.hpp"
+
+namespace synth {
+namespace {
+
+constexpr double base_rate = 0.12;            // radians per sample of semitone 0 (about 421 Hz)
+constexpr double semitone_exponent = 1.0 / 12;
+constexpr float detune = 1.01f;               // second melody oscillator: the float 1.01, used in double
+constexpr double crest_threshold = 0.6;       // a melody oscillator sounds only above this
+constexpr double chord_threshold = 0.3;       // a chord voice sounds only below this
+constexpr double chord_octaves = 0.25;        // chord voices sound two octaves down
+constexpr int bass_transpose = -12;           // and the bass one octave more, at an eighth
+constexpr double bass_octaves = 0.125;
+constexpr double bass_fold = 4;               // the bass waveform is folded into [0, 4)
+
+// Echo lines: y = 0.5 * (feedback * y[t - delay] + input * x + y[t - 1]).
+constexpr float echo_feedback = 0.8f;
+constexpr float echo_input = 0.2f;
+constexpr double bass_feedback = 0.75;
+constexpr double bass_input = 0.25;
+constexpr double bass_limit = 0.75;
+constexpr float output_gain = 0.6f;
+constexpr double full_scale = 32767;
+
+// Read offsets into a mirrored line: index i + k holds the value from 16384 - k samples ago.
+constexpr int previous_sample = echo_ring_size - 1;  // t - 1
+constexpr int three_steps_ago = 4096;                // t - 12288: melody and chords
+constexpr int step_and_a_half_ago = 10240;           // t - 6144: bass
+
+Synth playing;  // the one state the program plays from
+
+// The pitch of one part for the current step; a rest has no pitch.
+struct Voice {
+  bool sounds;
+  int semitone;
+};
+
+Voice voice_at(const char* track, std::int32_t length, std::int64_t step, int transpose) {
+  const char c = track_char(track, length, step);
+  if (c == rest) return {false, 0};
+  return {true, note_semitone(c) + transpose};
+}
+
+double echo_input_sum(const EchoLine& line, int i, double feedback, int delayed, double input,
+                      double x) {
+  return 0.5 * (feedback * line[i + delayed] + input * x + line[i + previous_sample]);
+}
+
+// Each value is written twice, so reads at i + k never need to wrap.
+void echo_store(EchoLine& line, int i, double y) {
+  const float stored = static_cast<float>(y);
+  line[i] = stored;
+  line[i + echo_ring_size] = stored;
+}
+
+double melody_source(int semitone, double t, float envelope) {
+  const double p = angular_frequency(semitone) * t;
+  const float s1 = static_cast<float>(std::sin(p));
+  const float s2 = static_cast<float>(std::sin(static_cast<double>(detune) * p));
+  const double a1 = s1 > crest_threshold ? static_cast<double>(s1) * s1 : 0.0;
+  const double a2 = s2 > crest_threshold ? static_cast<double>(s2) * s2 : 0.0;
+  return (a1 + a2) * (static_cast<double>(envelope) + 1) * 0.5;
+}
+
+// The negative half-wave and the foot of the positive one, squared.
+double chord_source(int semitone, double t) {
+  const double v = std::sin(angular_frequency(semitone) * t * chord_octaves);
+  return v < chord_threshold ? v * v : 0.0;
+}
+
+double bass_source(int semitone, double t) {
+  const double v = std::sin(angular_frequency(semitone) * t * bass_octaves);
+  const double v2 = v * v;
+  const double v4 = v2 * v2;
+  const float q = static_cast<float>(v4 * v4);
+  return 4 * std::fmod(20 * (static_cast<double>(q) * q), bass_fold);
+}
+
+struct StepVoices {
+  Voice melody;
+  std::array<Voice, 3> chords;
+  Voice bass;
+};
+
+std::int16_t render_sample(Synth& s, const StepVoices& v, std::int64_t clock) {
+  const double t = static_cast<double>(clock);  // phases come from the absolute clock
+  const int i = static_cast<int>(clock & (echo_ring_size - 1));
+  const float e = pulse_envelope(clock);
+  const double feedback = static_cast<double>(echo_feedback);
+  const double input = static_cast<double>(echo_input);
+
+  const double x_m = v.melody.sounds ? melody_source(v.melody.semitone, t, e) : 0.0;
+  const double y_m = echo_input_sum(s.melody_line, i, feedback, three_steps_ago, input, x_m);
+  echo_store(s.melody_line, i, y_m);
+  float mix = static_cast<float>(y_m);
+
+  for (std::size_t k = 0; k < 3; ++k) {
+    EchoLine& line = s.chord_lines[k];
+    const double x = v.chords[k].sounds ? chord_source(v.chords[k].semitone, t) : 0.0;
+    const double y = echo_input_sum(line, i, feedback, three_steps_ago, input, x);
+    echo_store(line, i, y);
+    mix = static_cast<float>(mix + y);
+  }
+
+  const double x_b = v.bass.sounds ? bass_source(v.bass.semitone, t) : 0.0;
+  double z = echo_input_sum(s.bass_line, i, bass_feedback, step_and_a_half_ago, bass_input, x_b);
+  z = std::clamp(z, -bass_limit, bass_limit);
+  z = z * e;  // after the clamp, so the bass line's own echo fades with each pulse
+  echo_store(s.bass_line, i, z);
+
+  // Truncated toward zero; a rare peak above full scale clips rather than wrapping.
+  const double out = (z + mix) * static_cast<double>(output_gain) * full_scale;
+  return static_cast<std::int16_t>(std::clamp(out, -32768.0, 32767.0));
+}
+
+// Renders count samples, handing each to store(index, sample). The notes change only
+// at step boundaries, so the tracks are read once per step, not once per sample.
+template <typename Store>
+void render_samples(Synth& s, std::int32_t count, Store store) {
+  std::int32_t done = 0;
+  while (done < count) {
+    const std::int64_t start = s.sample_clock;
+    const std::int64_t step = score_step(start);
+    const std::int64_t step_end = (step + 1) << step_shift;
+    const auto run = static_cast<std::int32_t>(std::min<std::int64_t>(count - done, step_end - start));
+    const StepVoices voices = {
+        voice_at(lead_track, lead_length, step, 0),
+        {voice_at(chord_tracks[0], chord_length, step, 0),
+         voice_at(chord_tracks[1], chord_length, step, 0),
+         voice_at(chord_tracks[2], chord_length, step, 0)},
+        voice_at(bass_track, bass_length, step, bass_transpose),
+    };
+    for (std::int32_t n = 0; n < run; ++n) store(done + n, render_sample(s, voices, start + n));
+    s.sample_clock = start + run;
+    done += run;
+  }
+}
+
+}  // namespace
+
+int note_semitone(char letter) {
+  if (letter < 'a') return letter - 'A' + 12;
+  return letter - 'a' - 12;
+}
+
+double angular_frequency(int semitone) {
+  return std::pow(2.0, semitone * semitone_exponent) * base_rate;
+}
+
+float pulse_envelope(std::int64_t sample_clock) {
+  const auto phase = static_cast<double>(sample_clock & 8191);
+  return static_cast<float>((8192 - phase) / 8192);
+}
+
+std::int64_t score_step(std::int64_t sample_clock) { return sample_clock >> step_shift; }
+
+char track_char(const char* track, std::int32_t length, std::int64_t step) {
+  return track[step % length];
+}
+
+void render(Synth& synth, std::int16_t* out, std::int32_t count) {
+  render_samples(synth, count, [out](std::int32_t n, std::int16_t v) { out[n] = v; });
+}
+
+void fill_audio(void*, std::uint8_t* stream, int len) {
+  if (len < 1) return;
+  render_samples(playing, len / 2, [stream](std::int32_t n, std::int16_t v) {
+    const auto bits = static_cast<std::uint16_t>(v);
+    stream[2 * n] = static_cast<std::uint8_t>(bits & 0xff);
+    stream[2 * n + 1] = static_cast<std::uint8_t>(bits >> 8);
+  });
+}
+
+}  // namespace synth

@@ -1,0 +1,51 @@
+// The synthesizer: renders the built-in score, sample by sample, into signed 16-bit
+// mono at 22050 Hz. Pure computation: no SDL, no locks, no allocation, so the same
+// code serves the audio callback, the tests, the benchmarks and offline rendering.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace synth {
+
+inline constexpr int sample_rate = 22050;      // samples per second
+inline constexpr int step_shift = 12;          // one score step lasts 2^12 = 4096 samples
+inline constexpr int echo_ring_size = 16384;   // samples of history in an echo line
+inline constexpr std::int64_t cycle_samples = std::int64_t{512} << step_shift;  // one score cycle
+
+// An echo line holds its ring twice over, so that any delay up to the ring size can be
+// read at index i + k without wrapping (see synth.cpp).
+using EchoLine = std::array<float, 2 * echo_ring_size>;
+
+// All the synthesizer's state. Zero-initialised, it is the state at program start.
+struct Synth {
+  std::int64_t sample_clock = 0;  // samples produced so far; 64 bits, so it never wraps
+  EchoLine melody_line{};
+  std::array<EchoLine, 3> chord_lines{};
+  EchoLine bass_line{};
+};
+
+// Semitone number of a note letter: "A".."Z" give 12..37, "a".."z" give -12..13.
+int note_semitone(char letter);
+
+// Angular frequency of a semitone, in radians per sample.
+double angular_frequency(int semitone);
+
+// The loudness pulse shared by the melody and the bass: 1 at the start of every
+// 8192-sample period, falling linearly to 1/8192.
+float pulse_envelope(std::int64_t sample_clock);
+
+// The score step that a sample clock falls in.
+std::int64_t score_step(std::int64_t sample_clock);
+
+// The character that a track plays at a step; length is the track's own length.
+char track_char(const char* track, std::int32_t length, std::int64_t step);
+
+// Renders count samples from the state and advances its clock by count.
+void render(Synth& synth, std::int16_t* out, std::int32_t count);
+
+// The audio callback: fills len bytes (len / 2 little-endian samples) from the one
+// state the program plays from. Safe on a real-time thread.
+void fill_audio(void* userdata, std::uint8_t* stream, int len);
+
+}  // namespace synth

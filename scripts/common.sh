@@ -1,0 +1,37 @@
+# Shared by the scripts: the Debian packages each task needs, installing what is
+# missing, and configuring a build folder. Sourced, not run.
+
+# Building and running the piece and its capture tool.
+run_packages=(
+  build-essential cmake ninja-build pkg-config
+  libsdl1.2-compat-dev libgl-dev libglu1-mesa-dev libegl-dev libgl1-mesa-dri libegl-mesa0
+  libpng-dev libsndfile1-dev
+)
+# Building and running the tests: the above, plus test libraries and an X server.
+test_packages=(
+  "${run_packages[@]}"
+  libgtest-dev libgmock-dev libssl-dev libbenchmark-dev
+  xvfb xauth x11-utils libx11-dev libxtst-dev xdotool imagemagick ffmpeg
+)
+
+# Installs whichever of the named packages are missing; sudo only when not root.
+ensure_packages() {
+  local missing=() pkg
+  for pkg in "$@"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "ok installed" || missing+=("$pkg")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing: ${missing[*]}"
+  local sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  "${sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# Configures (once) and builds folder $1 with the extra CMake options that follow.
+build_in() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir" -j "$(nproc)"
+}

@@ -1,0 +1,122 @@
+// Frames drawn side by side on several contexts, handed on one by one in order.
+// Once its scene time is known a frame depends on nothing else, so only the
+// delivery has to wait its turn.
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "capture.hpp"
+
+namespace capture {
+namespace {
+
+struct Queue {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Frame> slots;         // frame n waits in slot n % slots.size()
+  std::int64_t next_to_draw = 0;
+  std::int64_t next_to_deliver = 0;
+  bool stopping = false;
+  std::exception_ptr failure;       // the first worker's failure
+};
+
+void draw_worker(Queue& q, const Offscreen& offscreen, const std::vector<float>& scene_times,
+                 bool want_png) {
+  const auto frame_count = static_cast<std::int64_t>(scene_times.size());
+  const std::size_t frame_bytes = static_cast<std::size_t>(offscreen.width) *
+                                  static_cast<std::size_t>(offscreen.height) * 4;
+  try {
+    make_current(offscreen);
+    for (;;) {
+      std::int64_t n = 0;
+      {
+        std::unique_lock lock(q.mutex);
+        if (q.stopping || q.next_to_draw >= frame_count) break;
+        n = q.next_to_draw++;
+        // Stay a bounded distance ahead of delivery, so memory stays bounded too.
+        q.changed.wait(lock, [&] {
+          return q.stopping ||
+                 n < q.next_to_deliver + static_cast<std::int64_t>(q.slots.size());
+        });
+        if (q.stopping) break;
+      }
+      Frame frame;
+      frame.index = n;
+      frame.rgba.resize(frame_bytes);
+      draw_offscreen(offscreen, scene_times[static_cast<std::size_t>(n)], frame.rgba.data());
+      if (want_png) frame.png = encode_png(frame.rgba.data(), offscreen.width, offscreen.height);
+      {
+        std::lock_guard lock(q.mutex);
+        q.slots[static_cast<std::size_t>(n) % q.slots.size()] = std::move(frame);
+      }
+      q.changed.notify_all();
+    }
+  } catch (...) {
+    std::lock_guard lock(q.mutex);
+    if (!q.failure) q.failure = std::current_exception();
+    q.stopping = true;
+  }
+  release_current(offscreen.display);
+  q.changed.notify_all();
+}
+
+}  // namespace
+
+void draw_frames(EGLDisplay display, const std::vector<float>& scene_times, int width,
+                 int height, int jobs, bool want_png,
+                 const std::function<void(const Frame&)>& deliver) {
+  // The contexts are set up one after another on this thread: the scene keeps its
+  // mesh names in one place, and each set-up must finish before the next begins.
+  std::vector<Offscreen> contexts;
+  try {
+    for (int i = 0; i < jobs; ++i) {
+      const EGLContext share = contexts.empty() ? EGL_NO_CONTEXT : contexts.front().context;
+      contexts.push_back(create_offscreen(display, share, width, height));
+      release_current(display);
+    }
+  } catch (...) {
+    for (Offscreen& o : contexts) destroy_offscreen(o);
+    throw;
+  }
+
+  Queue q;
+  q.slots.resize(static_cast<std::size_t>(2 * jobs + 2));
+  std::vector<std::thread> workers;
+  for (const Offscreen& o : contexts) {
+    workers.emplace_back(draw_worker, std::ref(q), std::cref(o), std::cref(scene_times),
+                         want_png);
+  }
+
+  std::exception_ptr failure;
+  const auto frame_count = static_cast<std::int64_t>(scene_times.size());
+  try {
+    for (std::int64_t n = 0; n < frame_count; ++n) {
+      Frame frame;
+      {
+        std::unique_lock lock(q.mutex);
+        Frame& slot = q.slots[static_cast<std::size_t>(n) % q.slots.size()];
+        q.changed.wait(lock, [&] { return q.failure || slot.index == n; });
+        if (q.failure) break;
+        frame = std::move(slot);
+        slot.index = -1;
+        q.next_to_deliver = n + 1;
+      }
+      q.changed.notify_all();
+      deliver(frame);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  {
+    std::lock_guard lock(q.mutex);
+    q.stopping = true;
+    if (!failure) failure = q.failure;
+  }
+  q.changed.notify_all();
+  for (std::thread& t : workers) t.join();
+  for (Offscreen& o : contexts) destroy_offscreen(o);
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace capture

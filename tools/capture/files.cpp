@@ -1,0 +1,126 @@
+// The soundtrack, the PNG frames and the files they go into.
+#include <png.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "capture.hpp"
+#include "synth/synth.hpp"
+
+namespace capture {
+namespace {
+
+// Fast deflate: the frames are mostly black, so a higher level buys little and costs
+// a good share of a frame's time.
+constexpr int png_compression_level = 3;
+
+void append_png_bytes(png_structp png, png_bytep data, png_size_t length) {
+  auto* out = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(png));
+  out->insert(out->end(), data, data + length);
+}
+
+std::string system_error(const std::string& what) {
+  return what + ": " + std::strerror(errno);
+}
+
+}  // namespace
+
+std::vector<std::int16_t> render_soundtrack(std::int64_t sample_count) {
+  // Fresh state, as at the live program's start; too large for the stack.
+  auto state = std::make_unique<synth::Synth>();
+  std::vector<std::int16_t> samples(static_cast<std::size_t>(sample_count));
+  constexpr std::int64_t block = 4096;  // one score step, as the live device asks
+  for (std::int64_t done = 0; done < sample_count; done += block) {
+    const std::int64_t count = sample_count - done < block ? sample_count - done : block;
+    synth::render(*state, samples.data() + done, static_cast<std::int32_t>(count));
+  }
+  return samples;
+}
+
+std::vector<std::uint8_t> encode_png(const std::uint8_t* rgba, int width, int height) {
+  std::vector<std::uint8_t> out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
+  if (info == nullptr) {
+    png_destroy_write_struct(&png, nullptr);
+    throw Failure("cannot start a PNG: out of memory");
+  }
+  std::vector<png_bytep> rows(static_cast<std::size_t>(height));
+  for (int y = 0; y < height; ++y) {
+    rows[static_cast<std::size_t>(y)] =
+        const_cast<png_bytep>(rgba) + static_cast<std::size_t>(y) * static_cast<std::size_t>(width) * 4;
+  }
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    throw Failure("cannot encode a PNG");
+  }
+  png_set_write_fn(png, &out, append_png_bytes, nullptr);
+  png_set_compression_level(png, png_compression_level);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
+               PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_set_rows(png, info, rows.data());
+  png_write_png(png, info, PNG_TRANSFORM_STRIP_FILLER_AFTER, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+void write_wav(const std::string& path, const std::vector<std::int16_t>& samples) {
+  SF_INFO format{};
+  format.samplerate = synth::sample_rate;
+  format.channels = 1;
+  format.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &format);
+  if (file == nullptr) throw Failure("cannot write " + path + ": " + sf_strerror(nullptr));
+  const auto count = static_cast<sf_count_t>(samples.size());
+  const bool written = sf_write_short(file, samples.data(), count) == count;
+  const std::string error = sf_strerror(file);
+  if (sf_close(file) != 0 || !written) throw Failure("cannot write " + path + ": " + error);
+}
+
+void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) throw Failure(system_error("cannot write " + path));
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  if (std::fclose(f) != 0 || !written) throw Failure(system_error("cannot write " + path));
+}
+
+std::string frame_file_name(std::int64_t frame) {
+  char name[32];
+  std::snprintf(name, sizeof name, "frame_%06lld.png", static_cast<long long>(frame));
+  return name;
+}
+
+PendingFile::PendingFile(const std::string& path) : final_path(path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string tail = "-" + path.substr(slash == std::string::npos ? 0 : slash + 1);
+  std::string name = folder + ".swarmsong-capture-XXXXXX" + tail;
+  const int fd = mkstemps(name.data(), static_cast<int>(tail.size()));
+  if (fd < 0) throw Failure(system_error("cannot write " + path));
+  // mkstemps makes the file private; the finished one gets the usual permissions.
+  const mode_t mask = umask(0);
+  umask(mask);
+  fchmod(fd, 0666 & ~mask);
+  close(fd);
+  temp_path = name;
+}
+
+PendingFile::~PendingFile() {
+  if (!committed) std::remove(temp_path.c_str());
+}
+
+void PendingFile::commit() {
+  if (std::rename(temp_path.c_str(), final_path.c_str()) != 0) {
+    throw Failure(system_error("cannot write " + final_path));
+  }
+  committed = true;
+}
+
+}  // namespace capture

@@ -1,0 +1,187 @@
+// Offscreen GL through EGL on Mesa's surfaceless platform: no window system, no display.
+#include <EGL/egl.h>
+#include <EGL/eglext.h>  // after egl.h, whose types it uses
+#include <GL/gl.h>
+#include <GL/glext.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "app/app.hpp"
+#include "capture.hpp"
+#include "scene/scene.hpp"
+
+namespace capture {
+namespace {
+
+// Framebuffer objects are GL 3.0; GL/gl.h declares only 1.1, so they are looked up.
+struct FramebufferCalls {
+  PFNGLGENFRAMEBUFFERSPROC gen_framebuffers;
+  PFNGLBINDFRAMEBUFFERPROC bind_framebuffer;
+  PFNGLDELETEFRAMEBUFFERSPROC delete_framebuffers;
+  PFNGLGENRENDERBUFFERSPROC gen_renderbuffers;
+  PFNGLBINDRENDERBUFFERPROC bind_renderbuffer;
+  PFNGLDELETERENDERBUFFERSPROC delete_renderbuffers;
+  PFNGLRENDERBUFFERSTORAGEPROC renderbuffer_storage;
+  PFNGLFRAMEBUFFERRENDERBUFFERPROC framebuffer_renderbuffer;
+  PFNGLCHECKFRAMEBUFFERSTATUSPROC check_framebuffer_status;
+};
+
+template <typename F>
+F look_up(const char* name) {
+  const auto f = reinterpret_cast<F>(eglGetProcAddress(name));
+  if (f == nullptr) throw Failure(std::string("EGL gives no ") + name);
+  return f;
+}
+
+const FramebufferCalls& framebuffer_calls() {
+  static const FramebufferCalls calls = {
+      look_up<PFNGLGENFRAMEBUFFERSPROC>("glGenFramebuffers"),
+      look_up<PFNGLBINDFRAMEBUFFERPROC>("glBindFramebuffer"),
+      look_up<PFNGLDELETEFRAMEBUFFERSPROC>("glDeleteFramebuffers"),
+      look_up<PFNGLGENRENDERBUFFERSPROC>("glGenRenderbuffers"),
+      look_up<PFNGLBINDRENDERBUFFERPROC>("glBindRenderbuffer"),
+      look_up<PFNGLDELETERENDERBUFFERSPROC>("glDeleteRenderbuffers"),
+      look_up<PFNGLRENDERBUFFERSTORAGEPROC>("glRenderbufferStorage"),
+      look_up<PFNGLFRAMEBUFFERRENDERBUFFERPROC>("glFramebufferRenderbuffer"),
+      look_up<PFNGLCHECKFRAMEBUFFERSTATUSPROC>("glCheckFramebufferStatus"),
+  };
+  return calls;
+}
+
+std::string egl_error() {
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%04x", static_cast<unsigned>(eglGetError()));
+  return code;
+}
+
+bool has_extension(const char* extensions, const char* name) {
+  if (extensions == nullptr) return false;
+  const std::size_t n = std::strlen(name);
+  for (const char* p = std::strstr(extensions, name); p != nullptr; p = std::strstr(p + n, name)) {
+    if ((p == extensions || p[-1] == ' ') && (p[n] == ' ' || p[n] == '\0')) return true;
+  }
+  return false;
+}
+
+GLuint make_renderbuffer(GLenum format, GLenum attachment, int width, int height) {
+  const FramebufferCalls& gl = framebuffer_calls();
+  GLuint buffer = 0;
+  gl.gen_renderbuffers(1, &buffer);
+  gl.bind_renderbuffer(GL_RENDERBUFFER, buffer);
+  gl.renderbuffer_storage(GL_RENDERBUFFER, format, width, height);
+  gl.framebuffer_renderbuffer(GL_FRAMEBUFFER, attachment, GL_RENDERBUFFER, buffer);
+  return buffer;
+}
+
+}  // namespace
+
+EGLDisplay open_display() {
+  const char* client = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
+  if (!has_extension(client, "EGL_MESA_platform_surfaceless")) {
+    throw Failure("EGL unavailable: no surfaceless platform (Mesa's EGL is needed)");
+  }
+  const auto get_platform_display =
+      reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
+  if (get_platform_display == nullptr) {
+    throw Failure("EGL unavailable: no eglGetPlatformDisplayEXT");
+  }
+  const EGLDisplay display =
+      get_platform_display(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
+  EGLint major = 0;
+  EGLint minor = 0;
+  if (display == EGL_NO_DISPLAY || eglInitialize(display, &major, &minor) != EGL_TRUE) {
+    throw Failure("EGL unavailable: the surfaceless display does not start (EGL error " +
+                  egl_error() + ")");
+  }
+  const char* extensions = eglQueryString(display, EGL_EXTENSIONS);
+  if (!has_extension(extensions, "EGL_KHR_surfaceless_context") ||
+      !has_extension(extensions, "EGL_KHR_no_config_context")) {
+    eglTerminate(display);
+    throw Failure("EGL unavailable: the display cannot make a context without a surface");
+  }
+  if (eglBindAPI(EGL_OPENGL_API) != EGL_TRUE) {
+    eglTerminate(display);
+    throw Failure("EGL unavailable: no desktop OpenGL (EGL error " + egl_error() + ")");
+  }
+  return display;
+}
+
+void close_display(EGLDisplay display) {
+  eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+  eglTerminate(display);
+  eglReleaseThread();
+}
+
+Offscreen create_offscreen(EGLDisplay display, EGLContext share, int width, int height) {
+  // No version asked for: a compatibility context, which keeps the fixed-function
+  // pipeline and the display lists the scene is made of.
+  Offscreen o;
+  o.display = display;
+  o.width = width;
+  o.height = height;
+  o.context = eglCreateContext(display, EGL_NO_CONFIG_KHR, share, nullptr);
+  if (o.context == EGL_NO_CONTEXT) {
+    throw Failure("EGL cannot create an OpenGL context (EGL error " + egl_error() + ")");
+  }
+  make_current(o);
+
+  const FramebufferCalls& gl = framebuffer_calls();
+  gl.gen_framebuffers(1, &o.framebuffer);
+  gl.bind_framebuffer(GL_FRAMEBUFFER, o.framebuffer);
+  o.colour = make_renderbuffer(GL_RGBA8, GL_COLOR_ATTACHMENT0, width, height);
+  o.depth = make_renderbuffer(GL_DEPTH_COMPONENT24, GL_DEPTH_ATTACHMENT, width, height);
+  if (gl.check_framebuffer_status(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) {
+    destroy_offscreen(o);
+    throw Failure("cannot make a " + std::to_string(width) + " x " + std::to_string(height) +
+                  " offscreen framebuffer");
+  }
+  // Every context needs the scene's GL state; the meshes' display lists are shared, so
+  // the names the last set-up leaves behind are good in all of them.
+  scene::init_scene();
+  return o;
+}
+
+void make_current(const Offscreen& offscreen) {
+  if (eglMakeCurrent(offscreen.display, EGL_NO_SURFACE, EGL_NO_SURFACE, offscreen.context) !=
+      EGL_TRUE) {
+    throw Failure("EGL cannot make the context current (EGL error " + egl_error() + ")");
+  }
+}
+
+void release_current(EGLDisplay display) {
+  eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+}
+
+void destroy_offscreen(Offscreen& o) {
+  if (o.context == EGL_NO_CONTEXT) return;
+  if (eglMakeCurrent(o.display, EGL_NO_SURFACE, EGL_NO_SURFACE, o.context) == EGL_TRUE) {
+    const FramebufferCalls& gl = framebuffer_calls();
+    gl.bind_framebuffer(GL_FRAMEBUFFER, 0);
+    gl.delete_renderbuffers(1, &o.colour);
+    gl.delete_renderbuffers(1, &o.depth);
+    gl.delete_framebuffers(1, &o.framebuffer);
+  }
+  release_current(o.display);
+  eglDestroyContext(o.display, o.context);
+  o.context = EGL_NO_CONTEXT;
+}
+
+void draw_offscreen(const Offscreen& o, float scene_time, std::uint8_t* rgba) {
+  app::render_frame(scene_time, o.width, o.height);
+  glReadPixels(0, 0, o.width, o.height, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+  // GL reads the bottom row first; pictures and video frames start at the top.
+  const std::size_t row = static_cast<std::size_t>(o.width) * 4;
+  std::vector<std::uint8_t> swap(row);
+  for (int y = 0; y < o.height / 2; ++y) {
+    std::uint8_t* a = rgba + row * static_cast<std::size_t>(y);
+    std::uint8_t* b = rgba + row * static_cast<std::size_t>(o.height - 1 - y);
+    std::memcpy(swap.data(), a, row);
+    std::memcpy(a, b, row);
+    std::memcpy(b, swap.data(), row);
+  }
+  if (glGetError() != GL_NO_ERROR) throw Failure("GL reported an error while drawing");
+}
+
+}  // namespace capture

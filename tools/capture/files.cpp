@@ -3,6 +3,7 @@
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -16,9 +17,11 @@
 namespace capture {
 namespace {
 
-// Fast deflate: the frames are mostly black, so a higher level buys little and costs
-// a good share of a frame's time.
-constexpr int png_compression_level = 3;
+// The frames are mostly black: run-length deflate of left-difference rows is several
+// times faster than libpng's defaults and makes files no larger.
+constexpr int png_compression_level = 1;
+constexpr int png_filter = PNG_FILTER_SUB;
+constexpr int png_strategy = Z_RLE;
 
 void append_png_bytes(png_structp png, png_bytep data, png_size_t length) {
   auto* out = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(png));
@@ -62,6 +65,8 @@ std::vector<std::uint8_t> encode_png(const std::uint8_t* rgba, int width, int he
   }
   png_set_write_fn(png, &out, append_png_bytes, nullptr);
   png_set_compression_level(png, png_compression_level);
+  png_set_compression_strategy(png, png_strategy);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, png_filter);
   png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
                PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);

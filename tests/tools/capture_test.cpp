@@ -1,0 +1,447 @@
+// swarmsong-capture run as people run it: exact lengths, samples that match the
+// reference, repeatable files, frames equal to the live program's, videos that ffprobe
+// reads back, and failures that say why and leave nothing under the final name.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "reference.hpp"
+#include "synth/synth.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int width = 640;
+constexpr int height = 480;
+
+struct Outcome {
+  int status = -1;  // exit status, or -1 when the program did not exit
+  std::string out;
+  std::string err;
+};
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Runs argv without a shell, in an environment that is the test's with changes:
+// "NAME=value" sets, a bare "NAME" removes. Output goes through files in scratch.
+Outcome run(const std::vector<std::string>& argv, const std::vector<std::string>& changes,
+            const fs::path& scratch) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string s = *e;
+    const auto eq = s.find('=');
+    if (eq != std::string::npos) env[s.substr(0, eq)] = s.substr(eq + 1);
+  }
+  env.erase("DISPLAY");  // the capture needs none, and must show it
+  env.erase("WAYLAND_DISPLAY");
+  for (const std::string& c : changes) {
+    const auto eq = c.find('=');
+    if (eq == std::string::npos) {
+      env.erase(c);
+    } else {
+      env[c.substr(0, eq)] = c.substr(eq + 1);
+    }
+  }
+  std::vector<std::string> settings;
+  for (const auto& [name, value] : env) settings.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& s : settings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> arg_pointers;
+  for (std::string& a : args) arg_pointers.push_back(a.data());
+  arg_pointers.push_back(nullptr);
+
+  const fs::path out_file = scratch / "run.out";
+  const fs::path err_file = scratch / "run.err";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (std::freopen(out_file.c_str(), "w", stdout) == nullptr ||
+        std::freopen(err_file.c_str(), "w", stderr) == nullptr) {
+      _exit(126);
+    }
+    execve(arg_pointers[0], arg_pointers.data(), envp.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  Outcome o;
+  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  o.out = read_text(out_file);
+  o.err = read_text(err_file);
+  fs::remove(out_file);
+  fs::remove(err_file);
+  return o;
+}
+
+Outcome run_capture(const std::vector<std::string>& options,
+                    const std::vector<std::string>& changes, const fs::path& scratch) {
+  std::vector<std::string> argv = {SWARMSONG_CAPTURE};
+  argv.insert(argv.end(), options.begin(), options.end());
+  return run(argv, changes, scratch);
+}
+
+std::vector<std::int16_t> read_wav(const fs::path& path, SF_INFO& info) {
+  info = SF_INFO{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (f == nullptr) {
+    ADD_FAILURE() << "cannot read " << path << ": " << sf_strerror(nullptr);
+    return {};
+  }
+  std::vector<std::int16_t> samples(static_cast<std::size_t>(info.frames * info.channels));
+  sf_read_short(f, samples.data(), static_cast<sf_count_t>(samples.size()));
+  sf_close(f);
+  return samples;
+}
+
+// RGB, top row first.
+std::vector<std::uint8_t> read_png(const fs::path& path, int& w, int& h) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (png_image_begin_read_from_file(&image, path.c_str()) == 0) {
+    ADD_FAILURE() << "cannot read " << path << ": " << image.message;
+    return {};
+  }
+  image.format = PNG_FORMAT_RGB;
+  std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image));
+  png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr);
+  w = static_cast<int>(image.width);
+  h = static_cast<int>(image.height);
+  return pixels;
+}
+
+std::vector<std::int16_t> fresh_render(std::int64_t count) {
+  auto synth = std::make_unique<synth::Synth>();
+  std::vector<std::int16_t> samples(static_cast<std::size_t>(count));
+  synth::render(*synth, samples.data(), static_cast<std::int32_t>(count));
+  return samples;
+}
+
+std::string frame_name(int n) {
+  std::array<char, 32> name{};
+  std::snprintf(name.data(), name.size(), "frame_%06d.png", n);
+  return name.data();
+}
+
+// Every test works in a folder of its own, removed afterwards.
+class Capture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "capture-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  // The names in dir, to catch temporary files left behind.
+  std::vector<std::string> names_in(const fs::path& folder) const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path dir;
+};
+
+// ---- a short capture: lengths, samples, repeatability
+
+TEST_F(Capture, ShortCaptureHasExactLengthsReferenceSamplesAndRepeats) {
+  // Drawn on one context, then on two: the files must not depend on how the
+  // frames were shared out.
+  const Outcome first = run_capture({"--seconds", "2", "--fps", "10", "--frames",
+                                     (dir / "a").string(), "--wav", (dir / "a.wav").string(),
+                                     "--jobs", "1"}, {}, dir);
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.err, "") << "progress belongs on a terminal only";
+  const Outcome second = run_capture({"--seconds", "2", "--fps", "10", "--frames",
+                                      (dir / "b").string(), "--wav", (dir / "b.wav").string(),
+                                      "--jobs", "2"}, {}, dir);
+  ASSERT_EQ(second.status, 0) << second.err;
+
+  std::vector<std::string> expected_frames;
+  for (int n = 0; n < 20; ++n) expected_frames.push_back(frame_name(n));
+  EXPECT_EQ(names_in(dir / "a"), expected_frames);
+  EXPECT_EQ(names_in(dir / "b"), expected_frames);
+  for (const std::string& name : expected_frames) {
+    EXPECT_EQ(read_text(dir / "a" / name), read_text(dir / "b" / name)) << name;
+  }
+  EXPECT_EQ(read_text(dir / "a.wav"), read_text(dir / "b.wav"));
+
+  int w = 0;
+  int h = 0;
+  const auto first_frame = read_png(dir / "a" / frame_name(0), w, h);
+  EXPECT_EQ(w, width);
+  EXPECT_EQ(h, height);
+  EXPECT_NE(first_frame, read_png(dir / "a" / frame_name(19), w, h)) << "the scene did not move";
+
+  SF_INFO info;
+  const std::vector<std::int16_t> samples = read_wav(dir / "a.wav", info);
+  EXPECT_EQ(info.samplerate, 22050);
+  EXPECT_EQ(info.channels, 1);
+  EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  ASSERT_EQ(samples.size(), 44100u);
+  EXPECT_EQ(samples, fresh_render(44100));
+  const reference::Figures figures = reference::load(SWARMSONG_TEST_DATA "/audio.tsv");
+  int checked = 0;
+  for (const reference::Sample& s : figures.samples) {
+    if (s.clock >= 44100) continue;
+    EXPECT_EQ(samples[static_cast<std::size_t>(s.clock)], s.value) << "at clock " << s.clock;
+    ++checked;
+  }
+  EXPECT_GT(checked, 0);
+}
+
+// The soundtrack alone takes the whole score cycle by default, touches no GL (so it
+// works where EGL does not) and matches the reference's first cycle.
+TEST_F(Capture, SoundtrackAloneIsTheFirstScoreCycle) {
+  const Outcome o = run_capture({"--wav", (dir / "cycle.wav").string()},
+                                {"__EGL_VENDOR_LIBRARY_FILENAMES=/nonexistent.json"}, dir);
+  ASSERT_EQ(o.status, 0) << o.err;
+  SF_INFO info;
+  const std::vector<std::int16_t> samples = read_wav(dir / "cycle.wav", info);
+  ASSERT_EQ(static_cast<std::int64_t>(samples.size()), synth::cycle_samples);
+  const reference::Figures figures = reference::load(SWARMSONG_TEST_DATA "/audio.tsv");
+  ASSERT_FALSE(figures.cycles.empty());
+  reference::Summariser summary;
+  summary.add(samples.data(), samples.size());
+  EXPECT_EQ(summary.finish().sha256, figures.cycles[0].summary.sha256);
+}
+
+// ---- the captured frame against the live program's
+
+struct LiveFrame {
+  int fps;
+  int frame;  // chosen so that floor(n x 1000 / F) matters and the swarms have moved
+};
+
+class CaptureMatchesLive : public Capture, public ::testing::WithParamInterface<LiveFrame> {};
+
+TEST_P(CaptureMatchesLive, FrameEqualsTheLiveProgramsPixelForPixel) {
+  const LiveFrame c = GetParam();
+  const fs::path dump = dir / "live.rgba";
+  // The hooks go into the program alone, not into the X server or the script.
+  const Outcome live =
+      run({SWARMSONG_WITH_XVFB, "--", "/usr/bin/env",
+           std::string("LD_PRELOAD=") + SWARMSONG_TESTHOOKS, SWARMSONG_PROGRAM},
+          {"SDL_AUDIODRIVER=dummy", "SWARMSONG_HOOK_FPS=" + std::to_string(c.fps),
+           "SWARMSONG_HOOK_FRAME=" + std::to_string(c.frame),
+           "SWARMSONG_HOOK_FRAME_FILE=" + dump.string(), "SWARMSONG_HOOK_EXIT_AFTER_FRAME=1"},
+          dir);
+  ASSERT_EQ(live.status, 0) << live.err;
+  const std::string rgba = read_text(dump);
+  ASSERT_EQ(rgba.size(), std::size_t{width * height * 4});
+
+  // Just long enough to hold frame c.frame.
+  const double s = (c.frame + 1.0) / c.fps;
+  const Outcome cap = run_capture({"--seconds", std::to_string(s), "--fps",
+                                   std::to_string(c.fps), "--frames", (dir / "f").string()},
+                                  {}, dir);
+  ASSERT_EQ(cap.status, 0) << cap.err;
+  int w = 0;
+  int h = 0;
+  const auto rgb = read_png(dir / "f" / frame_name(c.frame), w, h);
+  ASSERT_EQ(rgb.size(), std::size_t{width * height * 3});
+
+  // The live dump is bottom row first; alpha is not part of the picture.
+  int differing = 0;
+  int largest = 0;
+  int first_x = -1;
+  int first_y = -1;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      for (int k = 0; k < 3; ++k) {
+        const int a = static_cast<std::uint8_t>(rgba[((height - 1 - y) * width + x) * 4 + k]);
+        const int b = rgb[static_cast<std::size_t>((y * width + x) * 3 + k)];
+        if (a == b) continue;
+        if (differing++ == 0) {
+          first_x = x;
+          first_y = y;
+        }
+        largest = std::max(largest, std::abs(a - b));
+      }
+    }
+  }
+  EXPECT_EQ(differing, 0) << "channel values differ, by up to " << largest
+                          << "; the first at x " << first_x << ", y " << first_y
+                          << " from the top";
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, CaptureMatchesLive,
+                         ::testing::Values(LiveFrame{7, 20},    // elapsed 2857 ms: floor, not round
+                                           LiveFrame{60, 90}),  // 1.5 s of smoothing at the default rate
+                         [](const auto& param_info) {
+                           return "fps" + std::to_string(param_info.param.fps) + "_frame" +
+                                  std::to_string(param_info.param.frame);
+                         });
+
+// ---- videos, as ffprobe reads them back
+
+struct Video {
+  const char* name;
+  const char* scale;
+  const char* video_codec;
+  const char* pixel_format;
+  const char* audio_codec;
+  const char* size;  // width x height
+};
+
+class CaptureVideo : public Capture, public ::testing::WithParamInterface<Video> {};
+
+// ffprobe's key=value lines for the streams and the container.
+std::map<std::string, std::string> probe(const fs::path& file, const char* stream,
+                                         const fs::path& scratch) {
+  const Outcome o = run({"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-select_streams",
+                         stream, "-show_entries",
+                         "stream=codec_name,pix_fmt,width,height,nb_read_frames,sample_rate,"
+                         "channels:format=duration",
+                         "-of", "default=noprint_wrappers=1", file.string()},
+                        {}, scratch);
+  EXPECT_EQ(o.status, 0) << o.err;
+  std::map<std::string, std::string> values;
+  std::size_t start = 0;
+  while (start < o.out.size()) {
+    const std::size_t end = o.out.find('\n', start);
+    const std::string line = o.out.substr(start, end - start);
+    const auto eq = line.find('=');
+    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return values;
+}
+
+TEST_P(CaptureVideo, FfprobeConfirmsLengthSizeAndCodecs) {
+  const Video v = GetParam();
+  const fs::path file = dir / v.name;
+  const Outcome o = run_capture({"-o", file.string(), "--seconds", "2", "--fps", "10",
+                                 "--scale", v.scale}, {}, dir);
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{v.name}) << "temporary files left behind";
+
+  auto video = probe(file, "v", dir);
+  EXPECT_EQ(video["codec_name"], v.video_codec);
+  EXPECT_EQ(video["pix_fmt"], v.pixel_format);
+  EXPECT_EQ(video["width"] + "x" + video["height"], v.size);
+  EXPECT_EQ(video["nb_read_frames"], "20");
+  EXPECT_NEAR(std::stod(video["duration"]), 2.0, 0.05);
+  auto audio = probe(file, "a", dir);
+  EXPECT_EQ(audio["codec_name"], v.audio_codec);
+  EXPECT_EQ(audio["sample_rate"], "22050");
+  EXPECT_EQ(audio["channels"], "1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, CaptureVideo,
+                         ::testing::Values(Video{"out.mp4", "1", "h264", "yuv420p", "aac", "640x480"},
+                                           Video{"out.mkv", "2", "ffv1", "bgr0", "flac", "1280x960"}),
+                         [](const auto& param_info) {
+                           return std::string(param_info.param.name).substr(4);
+                         });
+
+// ---- failures: status, one line naming the cause, nothing under the final name
+
+struct FailureCase {
+  const char* name;
+  std::vector<std::string> options;  // "@" stands for the test's folder
+  std::vector<std::string> environment;
+  int status;
+  const char* message;      // a part of stderr's first line
+  const char* final_name;   // must not exist afterwards (relative to the folder), or ""
+  const char* setup;        // "": nothing; "blocker": frames/frame_000005.png is a folder
+};
+
+const std::vector<FailureCase>& failure_cases() {
+  static const std::vector<FailureCase> cases = {
+      {"no_output", {"--seconds", "1"}, {}, 2, "no output", "", ""},
+      {"unknown_option", {"--wav", "@/a.wav", "--colour"}, {}, 2, "unknown option '--colour'", "a.wav", ""},
+      {"missing_value", {"--wav"}, {}, 2, "--wav needs a value", "", ""},
+      {"fps_zero", {"--wav", "@/a.wav", "--fps", "0"}, {}, 2, "--fps", "a.wav", ""},
+      {"fps_too_high", {"--wav", "@/a.wav", "--fps", "241"}, {}, 2, "--fps", "a.wav", ""},
+      {"fps_fraction", {"--wav", "@/a.wav", "--fps", "29.97"}, {}, 2, "--fps", "a.wav", ""},
+      {"scale_too_large", {"--wav", "@/a.wav", "--scale", "9"}, {}, 2, "--scale", "a.wav", ""},
+      {"seconds_negative", {"--wav", "@/a.wav", "--seconds", "-1"}, {}, 2, "--seconds", "a.wav", ""},
+      {"seconds_not_a_number", {"--wav", "@/a.wav", "--seconds", "ten"}, {}, 2, "--seconds", "a.wav", ""},
+      {"seconds_too_short", {"-o", "@/v.mp4", "--seconds", "0.001"}, {}, 2, "too short", "v.mp4", ""},
+      {"wav_folder_missing", {"--wav", "@/none/a.wav", "--seconds", "1"}, {}, 1,
+       "cannot write", "none", ""},
+      {"video_folder_missing", {"-o", "@/none/v.mp4", "--seconds", "1"}, {}, 1,
+       "cannot write", "none", ""},
+      {"ffmpeg_missing", {"-o", "@/v.mp4", "--wav", "@/a.wav", "--seconds", "1"},
+       {"PATH=/nonexistent"}, 1, "ffmpeg not found", "v.mp4", ""},
+      {"ffmpeg_refuses", {"-o", "@/v.unknown", "--wav", "@/a.wav", "--seconds", "1"}, {}, 1,
+       "ffmpeg failed", "v.unknown", ""},
+      {"egl_missing_video", {"-o", "@/v.mp4", "--seconds", "1"},
+       {"__EGL_VENDOR_LIBRARY_FILENAMES=/nonexistent.json"}, 1, "EGL unavailable", "v.mp4", ""},
+      {"egl_missing_frames", {"--frames", "@/frames", "--seconds", "1"},
+       {"__EGL_VENDOR_LIBRARY_FILENAMES=/nonexistent.json"}, 1, "EGL unavailable", "frames", ""},
+      {"frames_folder_is_a_file", {"--frames", "@/a.wav", "--seconds", "1"}, {}, 1,
+       "cannot make the frames folder", "", "file"},
+      {"frame_cannot_be_written", {"--frames", "@/frames", "--seconds", "1", "--fps", "10"}, {}, 1,
+       "frame_000005.png: Is a directory (5 frames written to", "", "blocker"},
+  };
+  return cases;
+}
+
+class CaptureFails : public Capture, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(CaptureFails, WithStatusAndOneLineAndNothingLeft) {
+  const FailureCase& c = GetParam();
+  if (std::string(c.setup) == "blocker") fs::create_directories(dir / "frames" / frame_name(5));
+  if (std::string(c.setup) == "file") std::ofstream(dir / "a.wav") << "in the way";
+  const auto before = names_in(dir);
+
+  std::vector<std::string> options;
+  for (const std::string& o : c.options) {
+    options.push_back(o.rfind('@', 0) == 0 ? dir.string() + o.substr(1) : o);
+  }
+  const Outcome o = run_capture(options, c.environment, dir);
+  EXPECT_EQ(o.status, c.status) << o.err;
+  const std::string first_line = o.err.substr(0, o.err.find('\n'));
+  EXPECT_EQ(first_line.rfind("swarmsong-capture: ", 0), 0u) << o.err;
+  EXPECT_NE(first_line.find(c.message), std::string::npos) << o.err;
+  if (c.status == 2) {
+    EXPECT_NE(o.err.find("\nusage: swarmsong-capture"), std::string::npos) << o.err;
+  } else {
+    EXPECT_EQ(o.err, first_line + "\n") << "more than one line";
+  }
+  if (*c.final_name != '\0') {
+    EXPECT_FALSE(fs::exists(dir / c.final_name)) << c.final_name;
+  }
+  // No temporary file survives, and nothing new appears beside the outputs.
+  EXPECT_EQ(names_in(dir), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CaptureFails, ::testing::ValuesIn(failure_cases()),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(Capture, HelpDescribesTheSceneClock) {
+  const Outcome o = run_capture({"--help"}, {}, dir);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.err, "");
+  EXPECT_NE(o.out.find("floor(n x 1000 / F)"), std::string::npos) << o.out;
+}
+
+}  // namespace

@@ -61,23 +61,35 @@ void echo_store(EchoLine& line, int i, double y) {
   line[i + echo_ring_size] = stored;
 }
 
-double melody_source(int semitone, double t, float envelope) {
-  const double p = angular_frequency(semitone) * t;
+// The melody and chord lines: stores the new value and returns it unrounded, as the
+// mix takes it.
+double echo(EchoLine& line, int i, double x) {
+  const double y = echo_input_sum(line, i, static_cast<double>(echo_feedback), three_steps_ago,
+                                  static_cast<double>(echo_input), x);
+  echo_store(line, i, y);
+  return y;
+}
+
+// The sources take the absolute clock: the phase is never accumulated, so a repeated
+// note continues one unbroken wave.
+double melody_source(int semitone, std::int64_t clock) {
+  const double p = angular_frequency(semitone) * static_cast<double>(clock);
   const float s1 = static_cast<float>(std::sin(p));
   const float s2 = static_cast<float>(std::sin(static_cast<double>(detune) * p));
   const double a1 = s1 > crest_threshold ? static_cast<double>(s1) * s1 : 0.0;
   const double a2 = s2 > crest_threshold ? static_cast<double>(s2) * s2 : 0.0;
-  return (a1 + a2) * (static_cast<double>(envelope) + 1) * 0.5;
+  return (a1 + a2) * (static_cast<double>(pulse_envelope(clock)) + 1) * 0.5;
 }
 
 // The negative half-wave and the foot of the positive one, squared.
-double chord_source(int semitone, double t) {
-  const double v = std::sin(angular_frequency(semitone) * t * chord_octaves);
+double chord_source(int semitone, std::int64_t clock) {
+  const double v =
+      std::sin(angular_frequency(semitone) * static_cast<double>(clock) * chord_octaves);
   return v < chord_threshold ? v * v : 0.0;
 }
 
-double bass_source(int semitone, double t) {
-  const double v = std::sin(angular_frequency(semitone) * t * bass_octaves);
+double bass_source(int semitone, std::int64_t clock) {
+  const double v = std::sin(angular_frequency(semitone) * static_cast<double>(clock) * bass_octaves);
   const double v2 = v * v;
   const double v4 = v2 * v2;
   const float q = static_cast<float>(v4 * v4);
@@ -90,58 +102,78 @@ struct StepVoices {
   Voice bass;
 };
 
-std::int16_t render_sample(Synth& s, const StepVoices& v, std::int64_t clock) {
-  const double t = static_cast<double>(clock);  // phases come from the absolute clock
-  const int i = static_cast<int>(clock & (echo_ring_size - 1));
-  const float e = pulse_envelope(clock);
-  const double feedback = static_cast<double>(echo_feedback);
-  const double input = static_cast<double>(echo_input);
-
-  const double x_m = v.melody.sounds ? melody_source(v.melody.semitone, t, e) : 0.0;
-  const double y_m = echo_input_sum(s.melody_line, i, feedback, three_steps_ago, input, x_m);
-  echo_store(s.melody_line, i, y_m);
-  float mix = static_cast<float>(y_m);
-
-  for (std::size_t k = 0; k < 3; ++k) {
-    EchoLine& line = s.chord_lines[k];
-    const double x = v.chords[k].sounds ? chord_source(v.chords[k].semitone, t) : 0.0;
-    const double y = echo_input_sum(line, i, feedback, three_steps_ago, input, x);
-    echo_store(line, i, y);
-    mix = static_cast<float>(mix + y);
-  }
-
-  const double x_b = v.bass.sounds ? bass_source(v.bass.semitone, t) : 0.0;
-  double z = echo_input_sum(s.bass_line, i, bass_feedback, step_and_a_half_ago, bass_input, x_b);
-  z = std::clamp(z, -bass_limit, bass_limit);
-  z = z * e;  // after the clamp, so the bass line's own echo fades with each pulse
-  echo_store(s.bass_line, i, z);
-
-  // Truncated toward zero; a rare peak above full scale clips rather than wrapping.
-  const double out = (z + mix) * static_cast<double>(output_gain) * full_scale;
-  return static_cast<std::int16_t>(std::clamp(out, -32768.0, 32767.0));
+// The notes change only at step boundaries, so the tracks are read once per step,
+// not once per sample.
+StepVoices step_voices(std::int64_t step) {
+  return {
+      voice_at(lead_track, lead_length, step, 0),
+      {voice_at(chord_tracks[0], chord_length, step, 0),
+       voice_at(chord_tracks[1], chord_length, step, 0),
+       voice_at(chord_tracks[2], chord_length, step, 0)},
+      voice_at(bass_track, bass_length, step, bass_transpose),
+  };
 }
 
-// Renders count samples, handing each to store(index, sample). The notes change only
-// at step boundaries, so the tracks are read once per step, not once per sample.
-template <typename Store>
-void render_samples(Synth& s, std::int32_t count, Store store) {
-  std::int32_t done = 0;
-  while (done < count) {
-    const std::int64_t start = s.sample_clock;
-    const std::int64_t step = score_step(start);
-    const std::int64_t step_end = (step + 1) << step_shift;
-    const auto run = static_cast<std::int32_t>(std::min<std::int64_t>(count - done, step_end - start));
-    const StepVoices voices = {
-        voice_at(lead_track, lead_length, step, 0),
-        {voice_at(chord_tracks[0], chord_length, step, 0),
-         voice_at(chord_tracks[1], chord_length, step, 0),
-         voice_at(chord_tracks[2], chord_length, step, 0)},
-        voice_at(bass_track, bass_length, step, bass_transpose),
-    };
-    for (std::int32_t n = 0; n < run; ++n) store(done + n, render_sample(s, voices, start + n));
-    s.sample_clock = start + run;
-    done += run;
+// Samples are rendered in blocks, in two passes. First the five sources, part by part:
+// nothing but libm calls that do not depend on one another, which the processor
+// overlaps from one sample to the next. Then the echo lines and the mix, which call
+// nothing, so their values stay in registers rather than being saved around each call.
+constexpr std::int32_t block_samples = 64;
+using BlockSource = std::array<double, block_samples>;
+
+struct BlockSources {
+  BlockSource melody;
+  std::array<BlockSource, 3> chords;
+  BlockSource bass;
+};
+
+template <double (*source)(int semitone, std::int64_t clock)>
+void source_block(BlockSource& x, Voice voice, std::int64_t first, std::int32_t count) {
+  if (!voice.sounds) {
+    x.fill(0.0);  // a rest feeds its line silence, and the line's echo sounds on
+    return;
   }
+  for (std::int32_t n = 0; n < count; ++n) x[n] = source(voice.semitone, first + n);
+}
+
+void mix_block(Synth& s, const BlockSources& x, std::int64_t first, std::int32_t count,
+               std::int16_t* out) {
+  for (std::int32_t n = 0; n < count; ++n) {
+    const std::int64_t clock = first + n;
+    const int i = static_cast<int>(clock & (echo_ring_size - 1));
+
+    // The running mix is a float, rounded after each line is added.
+    float mix = static_cast<float>(echo(s.melody_line, i, x.melody[n]));
+    mix = static_cast<float>(mix + echo(s.chord_lines[0], i, x.chords[0][n]));
+    mix = static_cast<float>(mix + echo(s.chord_lines[1], i, x.chords[1][n]));
+    mix = static_cast<float>(mix + echo(s.chord_lines[2], i, x.chords[2][n]));
+
+    double z = echo_input_sum(s.bass_line, i, bass_feedback, step_and_a_half_ago, bass_input,
+                              x.bass[n]);
+    z = std::clamp(z, -bass_limit, bass_limit);
+    z = z * pulse_envelope(clock);  // after the clamp, so the bass line's own echo fades with each pulse
+    echo_store(s.bass_line, i, z);
+
+    // Truncated toward zero; a rare peak above full scale clips rather than wrapping.
+    const double level = (z + mix) * static_cast<double>(output_gain) * full_scale;
+    out[n] = static_cast<std::int16_t>(std::clamp(level, -32768.0, 32767.0));
+  }
+}
+
+// Renders count samples that all fall in one step.
+void render_in_step(Synth& s, const StepVoices& voices, std::int16_t* out, std::int32_t count) {
+  for (std::int32_t done = 0; done < count; done += block_samples) {
+    const std::int32_t n = std::min(block_samples, count - done);
+    const std::int64_t first = s.sample_clock + done;
+    BlockSources x;
+    source_block<melody_source>(x.melody, voices.melody, first, n);
+    for (std::size_t k = 0; k < 3; ++k) {
+      source_block<chord_source>(x.chords[k], voices.chords[k], first, n);
+    }
+    source_block<bass_source>(x.bass, voices.bass, first, n);
+    mix_block(s, x, first, n, out + done);
+  }
+  s.sample_clock += count;
 }
 
 }  // namespace
@@ -167,16 +199,29 @@ char track_char(const char* track, std::int32_t length, std::int64_t step) {
 }
 
 void render(Synth& synth, std::int16_t* out, std::int32_t count) {
-  render_samples(synth, count, [out](std::int32_t n, std::int16_t v) { out[n] = v; });
+  for (std::int32_t done = 0; done < count;) {
+    const std::int64_t step = score_step(synth.sample_clock);
+    const std::int64_t step_end = (step + 1) << step_shift;
+    const auto n = static_cast<std::int32_t>(
+        std::min<std::int64_t>(count - done, step_end - synth.sample_clock));
+    render_in_step(synth, step_voices(step), out + done, n);
+    done += n;
+  }
 }
 
 void fill_audio(void*, std::uint8_t* stream, int len) {
-  if (len < 1) return;
-  render_samples(playing, len / 2, [stream](std::int32_t n, std::int16_t v) {
-    const auto bits = static_cast<std::uint16_t>(v);
-    stream[2 * n] = static_cast<std::uint8_t>(bits & 0xff);
-    stream[2 * n + 1] = static_cast<std::uint8_t>(bits >> 8);
-  });
+  std::array<std::int16_t, 4096> samples;  // one step; longer requests take several rounds
+  const int count = len / 2;
+  for (int done = 0; done < count;) {
+    const int n = std::min(count - done, static_cast<int>(samples.size()));
+    render(playing, samples.data(), n);
+    for (int k = 0; k < n; ++k) {
+      const auto bits = static_cast<std::uint16_t>(samples[static_cast<std::size_t>(k)]);
+      stream[2 * (done + k)] = static_cast<std::uint8_t>(bits & 0xff);
+      stream[2 * (done + k) + 1] = static_cast<std::uint8_t>(bits >> 8);
+    }
+    done += n;
+  }
 }
 
 }  // namespace synth

@@ -2,6 +2,7 @@
 // samples in 4096-sample buffers, and the closing table gives each one's ratio to the floor.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <map>
@@ -65,7 +66,8 @@ void render_floor(benchmark::State& state, bench::StepRange r) {
 }
 
 // Prints the usual table, then each synth/RANGE beside floor/RANGE. With repetitions
-// the medians are compared; otherwise the last run of each.
+// the medians are compared, and so are the fastest runs, the least disturbed by other
+// work on the machine; with one run, that run.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   RatioReporter() : ConsoleReporter(OO_Tabular) {}
@@ -73,45 +75,57 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      const std::string name = run.run_name.str();
-      if (run.error_occurred || (run.run_type == Run::RT_Aggregate && !median)) continue;
-      if (median || !has_median_[name]) {
-        seconds_per_iteration_[name] =
-            run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      if (run.error_occurred) continue;
+      const double seconds =
+          run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      Times& times = times_[run.run_name.str()];
+      if (run.run_type == Run::RT_Iteration) {
+        times.median = times.best = seconds;
+      } else if (run.aggregate_name == "median") {
+        times.median = seconds;
+      } else if (run.aggregate_name == "min") {
+        times.best = seconds;
       }
-      has_median_[name] = has_median_[name] || median;
     }
   }
 
   void Finalize() override {
-    std::printf("\n%-15s %12s %12s %8s %10s\n", "range", "synth ns/smp", "floor ns/smp",
-                "ratio", "realtime x");
+    std::printf("\n%-14s %13s %13s %7s %11s %11s\n", "range", "synth ns/smp", "floor ns/smp",
+                "ratio", "best ratio", "realtime x");
     for (const Range& r : ranges) {
-      const auto synth = seconds_per_iteration_.find(std::string("synth/") + r.name);
-      const auto floor = seconds_per_iteration_.find(std::string("floor/") + r.name);
-      if (synth == seconds_per_iteration_.end() || floor == seconds_per_iteration_.end()) continue;
+      const auto synth = times_.find(std::string("synth/") + r.name);
+      const auto floor = times_.find(std::string("floor/") + r.name);
+      if (synth == times_.end() || floor == times_.end()) continue;
       const auto samples = static_cast<double>(range_samples(r.steps));
-      std::printf("%-15s %12.1f %12.1f %8.3f %10.0f\n", r.name, synth->second / samples * 1e9,
-                  floor->second / samples * 1e9, synth->second / floor->second,
-                  samples / synth::sample_rate / synth->second);
+      const Times& s = synth->second;
+      const Times& f = floor->second;
+      std::printf("%-14s %13.1f %13.1f %7.3f %11.3f %11.0f\n", r.name, s.median / samples * 1e9,
+                  f.median / samples * 1e9, s.median / f.median, s.best / f.best,
+                  samples / synth::sample_rate / s.median);
     }
     ConsoleReporter::Finalize();
   }
 
  private:
-  std::map<std::string, double> seconds_per_iteration_;  // CPU time
-  std::map<std::string, bool> has_median_;
+  struct Times {
+    double median = 0;  // seconds of CPU time per pass over the range
+    double best = 0;
+  };
+  std::map<std::string, Times> times_;
 };
+
+double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   for (const Range& r : ranges) {
     benchmark::RegisterBenchmark((std::string("synth/") + r.name).c_str(), render_synth, r.steps)
-        ->Unit(benchmark::kMillisecond);
+        ->Unit(benchmark::kMillisecond)
+        ->ComputeStatistics("min", fastest);
     benchmark::RegisterBenchmark((std::string("floor/") + r.name).c_str(), render_floor, r.steps)
-        ->Unit(benchmark::kMillisecond);
+        ->Unit(benchmark::kMillisecond)
+        ->ComputeStatistics("min", fastest);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

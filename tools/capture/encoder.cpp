@@ -20,15 +20,17 @@ namespace {
 
 struct Codecs {
   std::string_view extension;
-  std::array<const char*, 6> arguments;
+  std::array<const char*, 8> arguments;
 };
 
 // Containers with a choice made here; any other name gets ffmpeg's own defaults.
+// x264's "veryfast" takes half the CPU of its default and, on these mostly black
+// frames, makes no larger a file: the difference is what lets drawing keep both cores.
 constexpr std::array<Codecs, 3> chosen_codecs = {{
-    {".mp4", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"}},
-    {".mov", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"}},
+    {".mp4", {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-c:a", "aac"}},
+    {".mov", {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-c:a", "aac"}},
     // Lossless both ways; the alpha channel is always opaque, so it is left out.
-    {".mkv", {"-c:v", "ffv1", "-pix_fmt", "bgr0", "-c:a", "flac"}},
+    {".mkv", {"-c:v", "ffv1", "-pix_fmt", "bgr0", "-c:a", "flac", "-level", "3"}},
 }};
 
 bool ends_with(std::string_view s, std::string_view tail) {

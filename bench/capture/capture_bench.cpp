@@ -1,0 +1,158 @@
+// The capture tool's speed, side by side in one run: one context drawing, the PNG
+// encoder, the soundtrack, and whole captures to PNG and to MP4 on one and on two
+// contexts. Rates are per second of wall-clock time, as a capture is felt; the CPU time
+// per frame counts every thread of this process and ffmpeg's, so it says what two
+// cores could do even when the machine is busy.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "capture.hpp"
+#include "synth/synth.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int width = 640;
+constexpr int height = 480;
+constexpr int fps = 60;
+constexpr std::int64_t capture_frames = 240;  // four seconds of the piece
+
+EGLDisplay display() {
+  static const EGLDisplay d = capture::open_display();
+  return d;
+}
+
+fs::path scratch_folder() {
+  static const fs::path folder = [] {
+    std::string pattern = (fs::temp_directory_path() / "capture-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    return fs::path(pattern);
+  }();
+  return folder;
+}
+
+// User and system seconds of this process's threads and of its waited-for children.
+double cpu_seconds() {
+  double total = 0;
+  for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage use{};
+    getrusage(who, &use);
+    for (const timeval& t : {use.ru_utime, use.ru_stime}) {
+      total += static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+    }
+  }
+  return total;
+}
+
+// Counts frames from the first call on; the last call sets the counters.
+struct FrameCounters {
+  double cpu_start = cpu_seconds();
+
+  void finish(benchmark::State& state, std::int64_t frames_per_iteration) const {
+    const double frames = static_cast<double>(frames_per_iteration) *
+                          static_cast<double>(state.iterations());
+    state.counters["frames_per_s"] = benchmark::Counter(
+        static_cast<double>(frames_per_iteration), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["cpu_ms_per_frame"] = 1000 * (cpu_seconds() - cpu_start) / frames;
+  }
+};
+
+void draw_one_context(benchmark::State& state) {
+  capture::Offscreen o = capture::create_offscreen(display(), EGL_NO_CONTEXT, width, height);
+  std::vector<std::uint8_t> rgba(static_cast<std::size_t>(width * height * 4));
+  float scene_time = 10000;
+  const FrameCounters counters;
+  for (auto _ : state) {
+    capture::draw_offscreen(o, scene_time, rgba.data());
+    scene_time += 1000.0f / fps;
+  }
+  counters.finish(state, 1);
+  capture::destroy_offscreen(o);
+}
+
+void encode_one_png(benchmark::State& state) {
+  capture::Offscreen o = capture::create_offscreen(display(), EGL_NO_CONTEXT, width, height);
+  std::vector<std::uint8_t> rgba(static_cast<std::size_t>(width * height * 4));
+  capture::draw_offscreen(o, 10000, rgba.data());
+  capture::destroy_offscreen(o);
+  const FrameCounters counters;
+  for (auto _ : state) benchmark::DoNotOptimize(capture::encode_png(rgba.data(), width, height));
+  counters.finish(state, 1);
+}
+
+// Seconds of music rendered per second.
+void render_soundtrack(benchmark::State& state) {
+  constexpr std::int64_t samples = 10 * synth::sample_rate;
+  for (auto _ : state) benchmark::DoNotOptimize(capture::render_soundtrack(samples));
+  state.counters["realtime_factor"] = benchmark::Counter(
+      static_cast<double>(samples) / synth::sample_rate, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void capture_to_png(benchmark::State& state) {
+  const int jobs = static_cast<int>(state.range(0));
+  const auto times = capture::frame_scene_times(capture_frames, fps);
+  const fs::path folder = scratch_folder() / "frames";
+  fs::create_directories(folder);
+  const FrameCounters counters;
+  for (auto _ : state) {
+    capture::draw_frames(display(), times, width, height, jobs, true, [&](const capture::Frame& f) {
+      capture::write_file((folder / capture::frame_file_name(f.index)).string(), f.png);
+    });
+  }
+  counters.finish(state, capture_frames);
+  fs::remove_all(folder);
+}
+
+void capture_to_mp4(benchmark::State& state) {
+  const int jobs = static_cast<int>(state.range(0));
+  const auto times = capture::frame_scene_times(capture_frames, fps);
+  const std::string wav = (scratch_folder() / "sound.wav").string();
+  const std::string video = (scratch_folder() / "video.mp4").string();
+  capture::write_wav(wav, capture::render_soundtrack(capture_frames * synth::sample_rate / fps));
+  const FrameCounters counters;
+  for (auto _ : state) {
+    capture::Encoder e = capture::start_encoder(video, wav, width, height, fps);
+    capture::draw_frames(display(), times, width, height, jobs, false,
+                         [&](const capture::Frame& f) { capture::encode_frame(e, f.rgba); });
+    capture::finish_encoder(e);
+  }
+  counters.finish(state, capture_frames);
+  fs::remove(wav);
+  fs::remove(video);
+}
+
+// ffmpeg alone, fed one finished frame over and over: the encoder's share of a capture.
+void encode_mp4_only(benchmark::State& state) {
+  capture::Offscreen o = capture::create_offscreen(display(), EGL_NO_CONTEXT, width, height);
+  capture::Frame frame;
+  frame.rgba.resize(static_cast<std::size_t>(width * height * 4));
+  capture::draw_offscreen(o, 10000, frame.rgba.data());
+  capture::destroy_offscreen(o);
+  const std::string wav = (scratch_folder() / "sound.wav").string();
+  const std::string video = (scratch_folder() / "video.mp4").string();
+  capture::write_wav(wav, capture::render_soundtrack(capture_frames * synth::sample_rate / fps));
+  const FrameCounters counters;
+  for (auto _ : state) {
+    capture::Encoder e = capture::start_encoder(video, wav, width, height, fps);
+    for (std::int64_t n = 0; n < capture_frames; ++n) capture::encode_frame(e, frame.rgba);
+    capture::finish_encoder(e);
+  }
+  counters.finish(state, capture_frames);
+  fs::remove(wav);
+  fs::remove(video);
+}
+
+BENCHMARK(draw_one_context)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(encode_one_png)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(render_soundtrack)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(encode_mp4_only)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(capture_to_png)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(capture_to_mp4)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace

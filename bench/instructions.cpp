@@ -52,7 +52,8 @@ int main(int argc, char** argv) {
   }
   const std::int64_t first = first_step << synth::step_shift;
   const std::int64_t count = (end_step - first_step) << synth::step_shift;
-  const double sum = what == "synth" ? bench::play_synth(first, count) : bench::play_floor(first, count);
+  const double sum =
+      what == "synth" ? bench::play_synth(first, count) : bench::play_floor(first, count);
   std::printf("samples %lld checksum %g\n", static_cast<long long>(count), sum);
   return 0;
 }

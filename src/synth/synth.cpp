@@ -89,7 +89,8 @@ double chord_source(int semitone, std::int64_t clock) {
 }
 
 double bass_source(int semitone, std::int64_t clock) {
-  const double v = std::sin(angular_frequency(semitone) * static_cast<double>(clock) * bass_octaves);
+  const double v =
+      std::sin(angular_frequency(semitone) * static_cast<double>(clock) * bass_octaves);
   const double v2 = v * v;
   const double v4 = v2 * v2;
   const float q = static_cast<float>(v4 * v4);
@@ -151,7 +152,8 @@ void mix_block(Synth& s, const BlockSources& x, std::int64_t first, std::int32_t
     double z = echo_input_sum(s.bass_line, i, bass_feedback, step_and_a_half_ago, bass_input,
                               x.bass[n]);
     z = std::clamp(z, -bass_limit, bass_limit);
-    z = z * pulse_envelope(clock);  // after the clamp, so the bass line's own echo fades with each pulse
+    // The pulse comes after the clamp, so the bass line's own echo fades with each pulse.
+    z = z * pulse_envelope(clock);
     echo_store(s.bass_line, i, z);
 
     // Truncated toward zero; a rare peak above full scale clips rather than wrapping.
@@ -216,7 +218,7 @@ void fill_audio(void*, std::uint8_t* stream, int len) {
     const int n = std::min(count - done, static_cast<int>(samples.size()));
     render(playing, samples.data(), n);
     for (int k = 0; k < n; ++k) {
-      const auto bits = static_cast<std::uint16_t>(samples[static_cast<std::size_t>(k)]);
+      const auto bits = static_cast<std::uint16_t>(samples[k]);
       stream[2 * (done + k)] = static_cast<std::uint8_t>(bits & 0xff);
       stream[2 * (done + k) + 1] = static_cast<std::uint8_t>(bits >> 8);
     }

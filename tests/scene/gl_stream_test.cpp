@@ -1,0 +1,418 @@
+// The scene's GL stream, call by call, against Parts 3.1 and 3.2 of the specification.
+// The scene code is linked with the recording layer instead of Mesa; every expected
+// value is written from the specification's tables and formulas, never taken from a
+// run of the code.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "gl_recorder.hpp"
+#include "scene_formulas.hpp"
+#include "scene/scene.hpp"
+
+namespace {
+
+using gl_recorder::Call;
+using Stream = std::vector<Call>;
+using namespace scene_formulas;
+
+constexpr double first_list = gl_recorder::first_list_name;  // detailed sphere
+constexpr double coarse_list = first_list + 1;
+constexpr double first_quadric = 1;  // the recorder numbers its quadrics from 1
+
+// init_scene runs once per process, as in the program; the frames drawn by the
+// later tests use the lists it made.
+const Stream& init_stream() {
+  static const Stream stream = [] {
+    gl_recorder::clear();
+    scene::init_scene();
+    return gl_recorder::calls();
+  }();
+  return stream;
+}
+
+Stream frame_stream(float scene_time) {
+  init_stream();
+  gl_recorder::clear();
+  scene::draw_frame(scene_time);
+  return gl_recorder::calls();
+}
+
+Stream swarm_stream(int count, float radius, GLuint list, float scene_time) {
+  gl_recorder::clear();
+  scene::draw_swarm(count, radius, list, scene_time);
+  return gl_recorder::calls();
+}
+
+// Compares long streams call by call, naming the first few places they part.
+void expect_stream(const Stream& actual, const Stream& expected) {
+  EXPECT_EQ(actual.size(), expected.size());
+  int reported = 0;
+  for (std::size_t i = 0; i < std::min(actual.size(), expected.size()) && reported < 5; ++i) {
+    if (!(actual[i] == expected[i])) {
+      ADD_FAILURE() << "call " << i << ": got " << actual[i] << ", expected " << expected[i];
+      ++reported;
+    }
+  }
+}
+
+void append(Stream& to, const Stream& from) { to.insert(to.end(), from.begin(), from.end()); }
+
+// ---- Part 3.1: the light table and the material, as the specification lists them ----
+
+using Vec4 = std::array<float, 4>;
+
+struct LightRow {
+  GLenum light, pname;
+  Vec4 variant0, variant1;
+};
+
+constexpr LightRow light0_rows[] = {
+    {GL_LIGHT0, GL_POSITION, {1, 4, -2, 0}, {0, 0, -2, 0}},
+    {GL_LIGHT0, GL_AMBIENT, {0.2f, 0, 0, 1}, {0.2f, 0, 0, 1}},
+    {GL_LIGHT0, GL_DIFFUSE, {0.8f, 0.3f, 0.2f, 1}, {0.5f, 0.75f, 1, 1}},
+    {GL_LIGHT0, GL_SPECULAR, {1, 1, 1, 1}, {1, 1, 1, 1}},
+};
+constexpr bool light1_enabled[] = {true, false};  // variant 0, variant 1
+constexpr LightRow light1_rows[] = {
+    {GL_LIGHT1, GL_POSITION, {0, -2, 0, 0}, {0, -2, 0, 0}},
+    {GL_LIGHT1, GL_AMBIENT, {0, 0.2f, 0.3f, 1}, {0, 0.2f, 0.3f, 1}},
+    {GL_LIGHT1, GL_DIFFUSE, {0, 0.2f, 0.3f, 1}, {0, 0.2f, 0.3f, 1}},
+    {GL_LIGHT1, GL_SPECULAR, {0, 0, 0, 1}, {0, 0, 0, 1}},
+};
+
+struct MaterialRow {
+  GLenum pname;
+  Vec4 value;
+};
+constexpr MaterialRow material_rows[] = {
+    {GL_AMBIENT, {0, 0, 0, 1}},
+    {GL_DIFFUSE, {1, 1, 1, 1}},
+    {GL_SPECULAR, {1, 1, 1, 1}},
+    {GL_EMISSION, {0, 0, 0, 1}},
+};
+constexpr float material_shininess = 60;
+
+Call vector_call(const char* name, GLenum target, GLenum pname, const Vec4& v) {
+  return {name, {double(target), double(pname), v[0], v[1], v[2], v[3]}};
+}
+
+Stream expected_set_lights(int variant) {
+  Stream s;
+  for (const LightRow& row : light0_rows) {
+    s.push_back(vector_call("glLightfv", row.light, row.pname,
+                            variant == 0 ? row.variant0 : row.variant1));
+  }
+  s.push_back({light1_enabled[variant] ? "glEnable" : "glDisable", {GL_LIGHT1}});
+  for (const LightRow& row : light1_rows) {
+    s.push_back(vector_call("glLightfv", row.light, row.pname,
+                            variant == 0 ? row.variant0 : row.variant1));
+  }
+  for (const MaterialRow& row : material_rows) {
+    s.push_back(vector_call("glMaterialfv", GL_FRONT_AND_BACK, row.pname, row.value));
+  }
+  s.push_back({"glMaterialf", {GL_FRONT_AND_BACK, GL_SHININESS, material_shininess}});
+  s.push_back({"glColorMaterial", {GL_FRONT_AND_BACK, GL_DIFFUSE}});
+  s.push_back({"glEnable", {GL_COLOR_MATERIAL}});
+  return s;
+}
+
+// ---- Part 3.1: the camera ----
+
+Stream expected_projection_and_camera(const Eye& eye) {
+  return {
+      {"glMatrixMode", {GL_PROJECTION}},
+      {"glLoadIdentity", {}},
+      {"gluPerspective", {45, 1.3333333333333333, 0.5, 100}},
+      {"glMatrixMode", {GL_MODELVIEW}},
+      {"glLoadIdentity", {}},
+      {"gluLookAt", {eye.x, eye.y, eye.z, 0, 0, 0, 0, 1, 0}},
+  };
+}
+
+// ---- Part 3.2: where each sphere stands ----
+
+// The same arithmetic all in float, which the specification rules out.
+Position sphere_position_in_float(float R, float T, int i) {
+  const float k = 1 / (R * R);
+  const float u = static_cast<float>(i) * R + 0.0001f * T;
+  return {R * std::cos(k * u * (0.0867f * R + 0.05f * std::sin(0.00023f * k * T))),
+          R * std::sin(k * u * (0.2735f * R + 0.05f * std::sin(0.0002f * k * T))),
+          R * std::cos(k * u * (0.1243f * R + 0.05f * std::sin(0.00015f * k * T)))};
+}
+
+Stream expected_swarm(int count, float radius, double list, float scene_time) {
+  Stream s = {{"glColor3f", {1, 1, 1}}};
+  for (int i = 0; i < count; ++i) {
+    const Position p = sphere_centre(radius, scene_time, i);
+    append(s, {
+                  {"glPushMatrix", {}},
+                  {"glTranslatef", {p.x, p.y, p.z}},
+                  {"glRotatef", {50, 1, 0, 0}},
+                  {"glRotatef", {spin_angle(scene_time, i), 0, 1, 0}},
+                  {"glCallList", {list}},
+                  {"glPopMatrix", {}},
+              });
+  }
+  return s;
+}
+
+Position translation(const Call& call) {
+  EXPECT_EQ(call.name, "glTranslatef");
+  if (call.args.size() != 3) return {NAN, NAN, NAN};
+  return {static_cast<float>(call.args[0]), static_cast<float>(call.args[1]),
+          static_cast<float>(call.args[2])};
+}
+
+constexpr int calls_per_sphere = 6;  // push, translate, rotate, rotate, call list, pop
+
+// ================================ init_scene ================================
+
+TEST(InitScene, BuildsTheTwoSphereListsThenSetsTheLastingState) {
+  const Stream expected = {
+      {"gluNewQuadric", {}},
+      {"glGenLists", {2}},
+      {"glNewList", {first_list, GL_COMPILE}},
+      {"gluSphere", {first_quadric, 0.1, 40, 20}},
+      {"glEndList", {}},
+      {"glNewList", {coarse_list, GL_COMPILE}},
+      {"gluSphere", {first_quadric, 0.1, 8, 4}},
+      {"glEndList", {}},
+      {"glEnable", {GL_LIGHTING}},
+      {"glEnable", {GL_LIGHT0}},
+      {"glEnable", {GL_CULL_FACE}},
+      {"glShadeModel", {GL_SMOOTH}},
+      {"glEnable", {GL_BLEND}},
+      {"glBlendFunc", {GL_ONE, GL_ONE}},
+  };
+  EXPECT_EQ(init_stream(), expected);
+}
+
+TEST(InitScene, NeverEnablesDepthTesting) {
+  for (const Call& call : init_stream()) {
+    EXPECT_FALSE(call.name == "glEnable" && call.args.at(0) == GL_DEPTH_TEST);
+  }
+}
+
+// ================================ set_lights ================================
+
+class SetLights : public testing::TestWithParam<int> {};
+
+TEST_P(SetLights, SetsEveryLightAndMaterialValueInTheStatedOrder) {
+  gl_recorder::clear();
+  scene::set_lights(GetParam());
+  EXPECT_EQ(gl_recorder::calls(), expected_set_lights(GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPresets, SetLights, testing::Values(0, 1));
+
+// ================================ draw_frame ================================
+
+constexpr float frame_times[] = {0, 1000, 15707.963f, 100001.0f, 3.6e6f};
+
+class DrawFrame : public testing::TestWithParam<float> {};
+
+TEST(DrawFrameCamera, StandsAtThreeZeroZeroAtTimeZero) {
+  const Stream frame = frame_stream(0);
+  ASSERT_GE(frame.size(), 6u);
+  EXPECT_EQ(frame[5], (Call{"gluLookAt", {3, 0, 0, 0, 0, 0, 0, 1, 0}}));
+}
+
+TEST(DrawFrameCamera, StandsAtZeroZeroThreeAfterAQuarterTurn) {
+  const Stream frame = frame_stream(15707.963f);  // a = π/2 after 2π / 0.0001 / 4 ms
+  ASSERT_GE(frame.size(), 6u);
+  ASSERT_EQ(frame[5].name, "gluLookAt");
+  EXPECT_NEAR(frame[5].args[0], 0, 1e-4);
+  EXPECT_EQ(frame[5].args[1], 0);
+  EXPECT_NEAR(frame[5].args[2], 3, 1e-8);
+}
+
+TEST(DrawFrameCamera, LaterTimesTellTheFloatOrbitRateFromTheDoubleOne) {
+  // Otherwise the exact comparisons below would not check the rate's width.
+  const double T = 100001.0f;
+  EXPECT_NE(std::cos(T * static_cast<double>(0.0001f)), std::cos(T * 0.0001));
+}
+
+TEST_P(DrawFrame, IsTheProjectionTheCameraThenBothPasses) {
+  const float T = GetParam();
+  Stream expected = expected_projection_and_camera(eye(T));
+  append(expected, expected_set_lights(0));
+  append(expected, expected_swarm(100, 1.0f, first_list, T));
+  expected.push_back({"glDisable", {GL_COLOR_MATERIAL}});
+  append(expected, expected_set_lights(1));
+  append(expected, expected_swarm(1000, 15.0f, coarse_list, T));
+  expected.push_back({"glDisable", {GL_COLOR_MATERIAL}});
+  expect_stream(frame_stream(T), expected);
+}
+
+// The state rules of Part 3.1 checked by walking the frame, whatever its exact calls.
+TEST_P(DrawFrame, KeepsColourMaterialToThePassesAndEndsWithLightOneOff) {
+  const Stream frame = frame_stream(GetParam());
+  bool colour_material = false;  // init_scene leaves it off
+  bool light1 = false;
+  int enables_of_colour_material = 0;
+  int spheres[2] = {0, 0};  // detailed, coarse
+  for (const Call& call : frame) {
+    const bool on = call.name == "glEnable";
+    if ((on || call.name == "glDisable") && call.args.size() == 1) {
+      if (call.args[0] == GL_COLOR_MATERIAL) {
+        colour_material = on;
+        enables_of_colour_material += on;
+      }
+      if (call.args[0] == GL_LIGHT1) light1 = on;
+      EXPECT_FALSE(on && call.args[0] == GL_DEPTH_TEST) << "depth testing is never enabled";
+    }
+    if (call.name == "glCallList") {
+      ASSERT_TRUE(colour_material) << "a sphere drawn outside a pass";
+      const bool detailed = call.args.at(0) == first_list;
+      EXPECT_EQ(light1, detailed) << "light 1 lights the large swarm only";
+      ++spheres[detailed ? 0 : 1];
+    }
+  }
+  EXPECT_EQ(enables_of_colour_material, 2);
+  EXPECT_FALSE(colour_material) << "GL_COLOR_MATERIAL left on after the frame";
+  EXPECT_FALSE(light1) << "light 1 left on after the frame";
+  EXPECT_EQ(spheres[0], 100);
+  EXPECT_EQ(spheres[1], 1000);
+}
+
+TEST_P(DrawFrame, LeavesTheModelViewStackBalanced) {
+  GLenum mode = GL_MODELVIEW;
+  int depth = 0;
+  for (const Call& call : frame_stream(GetParam())) {
+    if (call.name == "glMatrixMode") mode = static_cast<GLenum>(call.args.at(0));
+    if (call.name == "glPushMatrix" || call.name == "glPopMatrix") {
+      EXPECT_EQ(mode, static_cast<GLenum>(GL_MODELVIEW));
+      depth += call.name == "glPushMatrix" ? 1 : -1;
+      ASSERT_GE(depth, 0) << "popped more than pushed";
+      ASSERT_LE(depth, 1);
+    }
+  }
+  EXPECT_EQ(depth, 0);
+  EXPECT_EQ(mode, static_cast<GLenum>(GL_MODELVIEW));
+}
+
+INSTANTIATE_TEST_SUITE_P(SeveralTimes, DrawFrame, testing::ValuesIn(frame_times));
+
+// ================================ draw_swarm ================================
+
+struct SwarmCase {
+  int count;
+  float radius;
+  float scene_time;  // ms
+};
+
+// Both swarms of the program at time 0, at under two minutes, where the wobble is
+// well under way and the slide has moved the spheres along the curve (and a time at
+// which the spin rate's float width changes the rounded angles), and after an hour;
+// and an odd radius.
+constexpr SwarmCase swarm_cases[] = {
+    {100, 1.0f, 0},        {1000, 15.0f, 0},        {100, 1.0f, 100001.0f},
+    {1000, 15.0f, 100001.0f}, {100, 1.0f, 3.6e6f},   {1000, 15.0f, 3.6e6f},
+    {7, 2.5f, 4321.25f},
+};
+
+void PrintTo(const SwarmCase& c, std::ostream* out) {
+  *out << c.count << " spheres, R " << c.radius << ", T " << c.scene_time;
+}
+
+class DrawSwarm : public testing::TestWithParam<SwarmCase> {};
+
+TEST_P(DrawSwarm, PlacesTiltsAndSpinsEverySphere) {
+  const auto [count, radius, T] = GetParam();
+  constexpr GLuint list = 42;
+  expect_stream(swarm_stream(count, radius, list, T), expected_swarm(count, radius, list, T));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DrawSwarm, testing::ValuesIn(swarm_cases));
+
+TEST(DrawSwarmAtTimeZero, PutsSphereZeroAtRZeroR) {
+  for (const float R : {1.0f, 15.0f, 2.5f}) {
+    const Stream s = swarm_stream(3, R, 1, 0);
+    ASSERT_EQ(s.size(), 1u + 3 * calls_per_sphere);
+    EXPECT_EQ(s[2], (Call{"glTranslatef", {R, 0, R}})) << "R = " << R;
+    EXPECT_EQ(s[4], (Call{"glRotatef", {0, 0, 1, 0}})) << "R = " << R;
+  }
+}
+
+// At T = 0 the wobble vanishes: sphere i at (R cos(0.0867 i), R sin(0.2735 i),
+// R cos(0.1243 i)). Exact for R = 1 (k = 1); for R = 15 only to k's float rounding.
+TEST(DrawSwarmAtTimeZero, FollowsTheBaseCurveScaledByR) {
+  struct Row {
+    float radius;
+    int count;
+    double tolerance;
+  };
+  for (const auto& [R, count, tolerance] : {Row{1.0f, 100, 0.0}, Row{15.0f, 1000, 1e-3}}) {
+    const Stream s = swarm_stream(count, R, 1, 0);
+    ASSERT_EQ(s.size(), 1u + static_cast<std::size_t>(count) * calls_per_sphere);
+    for (int i = 0; i < count; ++i) {
+      const Position p = translation(s[1 + static_cast<std::size_t>(i) * calls_per_sphere + 1]);
+      const Position base = {static_cast<float>(R * std::cos(0.0867 * i)),
+                             static_cast<float>(R * std::sin(0.2735 * i)),
+                             static_cast<float>(R * std::cos(0.1243 * i))};
+      EXPECT_NEAR(p.x, base.x, tolerance) << "R = " << R << ", sphere " << i;
+      EXPECT_NEAR(p.y, base.y, tolerance) << "R = " << R << ", sphere " << i;
+      EXPECT_NEAR(p.z, base.z, tolerance) << "R = " << R << ", sphere " << i;
+    }
+  }
+}
+
+// The large times must be sensitive to the stated widths, or the exact comparisons
+// above would pass an implementation that got them wrong.
+TEST(DrawSwarmAtLargeTimes, TellTheStatedWidthsFromCarelessOnes) {
+  struct Row {
+    const char* mistake;
+    float radius;
+    double (*k_of)(double);
+    double slide;
+  };
+  const Row rows[] = {
+      {"k left in double", 15.0f, k_as_double, slide_as_float},
+      {"slide 0.0001 as a double", 1.0f, k_as_float, slide_as_double},
+      {"slide 0.0001 as a double", 15.0f, k_as_float, slide_as_double},
+  };
+  for (const Row& row : rows) {
+    for (const float T : {100001.0f, 3.6e6f}) {
+      int moved = 0;
+      for (int i = 0; i < 100; ++i) {
+        const Position right = sphere_centre(row.radius, T, i);
+        const Position wrong = sphere_centre(row.radius, T, i, row.k_of, row.slide);
+        moved += right.x != wrong.x || right.y != wrong.y || right.z != wrong.z;
+      }
+      EXPECT_GT(moved, 0) << row.mistake << ", R = " << row.radius << ", T = " << T;
+    }
+  }
+  // Nor would they pass arithmetic done all in float (the differences are small at
+  // these times, but every coordinate is compared exactly).
+  for (const float R : {1.0f, 15.0f}) {
+    for (const float T : {100001.0f, 3.6e6f}) {
+      int moved = 0;
+      for (int i = 0; i < 100; ++i) {
+        const Position right = sphere_centre(R, T, i);
+        const Position wrong = sphere_position_in_float(R, T, i);
+        moved += right.x != wrong.x || right.y != wrong.y || right.z != wrong.z;
+      }
+      EXPECT_GT(moved, 0) << "all in float, R = " << R << ", T = " << T;
+    }
+  }
+  // And the spin rate's width shows in the rounded angle at some times only.
+  int turned = 0;
+  for (int i = 0; i < 100; ++i) {
+    turned += spin_angle(100001.0f, i) != static_cast<float>(0.05 * 100001.0f + 20.0 * i);
+  }
+  EXPECT_GT(turned, 0) << "spin rate 0.05 as a double";
+}
+
+TEST(DrawSwarmWithNoSpheres, OnlySetsTheColour) {
+  for (const int count : {0, -1, -1000}) {
+    EXPECT_EQ(swarm_stream(count, 1.0f, 1, 1234.5f), (Stream{{"glColor3f", {1, 1, 1}}}))
+        << "count " << count;
+  }
+}
+
+}  // namespace

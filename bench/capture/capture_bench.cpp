@@ -117,7 +117,7 @@ void capture_to_mp4(benchmark::State& state) {
   capture::write_wav(wav, capture::render_soundtrack(capture_frames * synth::sample_rate / fps));
   const FrameCounters counters;
   for (auto _ : state) {
-    capture::Encoder e = capture::start_encoder(video, wav, width, height, fps);
+    capture::Encoder e = capture::start_encoder(video, video, wav, width, height, fps);
     capture::draw_frames(display(), times, width, height, jobs, false,
                          [&](const capture::Frame& f) { capture::encode_frame(e, f.rgba); });
     capture::finish_encoder(e);
@@ -139,7 +139,7 @@ void encode_mp4_only(benchmark::State& state) {
   capture::write_wav(wav, capture::render_soundtrack(capture_frames * synth::sample_rate / fps));
   const FrameCounters counters;
   for (auto _ : state) {
-    capture::Encoder e = capture::start_encoder(video, wav, width, height, fps);
+    capture::Encoder e = capture::start_encoder(video, video, wav, width, height, fps);
     for (std::int64_t n = 0; n < capture_frames; ++n) capture::encode_frame(e, frame.rgba);
     capture::finish_encoder(e);
   }

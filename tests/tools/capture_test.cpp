@@ -422,6 +422,8 @@ TEST_P(CaptureFails, WithStatusAndOneLineAndNothingLeft) {
   const std::string first_line = o.err.substr(0, o.err.find('\n'));
   EXPECT_EQ(first_line.rfind("swarmsong-capture: ", 0), 0u) << o.err;
   EXPECT_NE(first_line.find(c.message), std::string::npos) << o.err;
+  EXPECT_EQ(first_line.find(".swarmsong-capture-"), std::string::npos)
+      << "the message should name the user's file, not the temporary one";
   if (c.status == 2) {
     EXPECT_NE(o.err.find("\nusage: swarmsong-capture"), std::string::npos) << o.err;
   } else {

@@ -128,14 +128,17 @@ struct PendingFile {
 // ---- video through ffmpeg (encoder.cpp)
 
 struct Encoder {
+  std::string temp_path;   // the name ffmpeg writes
+  std::string shown_path;  // the name it will have, for messages
   pid_t pid = -1;
   int frames_fd = -1;      // raw RGBA frames go here
   std::FILE* log = nullptr;  // ffmpeg's messages, read back when it fails
 };
 
-// Starts ffmpeg writing video_path from raw frames on a pipe and the soundtrack in wav_path.
-Encoder start_encoder(const std::string& video_path, const std::string& wav_path, int width,
-                      int height, int fps);
+// Starts ffmpeg writing video_path from raw frames on a pipe and the soundtrack in
+// wav_path; its complaints speak of shown_path.
+Encoder start_encoder(const std::string& video_path, const std::string& shown_path,
+                      const std::string& wav_path, int width, int height, int fps);
 void encode_frame(Encoder& encoder, const std::vector<std::uint8_t>& rgba);
 // Closes the pipe and waits for ffmpeg; throws when it did not finish well.
 void finish_encoder(Encoder& encoder);

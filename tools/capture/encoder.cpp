@@ -37,18 +37,27 @@ bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
-// The last line ffmpeg wrote, which says why it stopped.
-std::string last_log_line(std::FILE* log) {
-  std::string last;
-  if (log == nullptr) return last;
-  std::rewind(log);
+// The first thing ffmpeg complained of, which says why it stopped, with the name it was
+// given replaced by the one the user chose and its "[muxer @ 0x...]" tag left out.
+std::string first_log_line(const Encoder& e) {
+  std::string first;
+  if (e.log == nullptr) return first;
+  std::rewind(e.log);
   std::array<char, 1024> line;
-  while (std::fgets(line.data(), line.size(), log) != nullptr) {
-    std::string text = line.data();
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    if (!text.empty()) last = text;
+  while (first.empty() && std::fgets(line.data(), line.size(), e.log) != nullptr) {
+    first = line.data();
+    while (!first.empty() && (first.back() == '\n' || first.back() == '\r')) first.pop_back();
   }
-  return last;
+  if (first.rfind('[', 0) == 0 && first.find(" @ 0x") != std::string::npos) {
+    const auto close = first.find("] ");
+    if (close != std::string::npos) first.erase(0, close + 2);
+  }
+  const std::string given = "file:" + e.temp_path;
+  for (auto at = first.find(given); at != std::string::npos; at = first.find(given, at)) {
+    first.replace(at, given.size(), e.shown_path);
+    at += e.shown_path.size();
+  }
+  return first;
 }
 
 // Waits for ffmpeg; returns its exit status, or -1 when a signal ended it.
@@ -62,7 +71,7 @@ int wait_for(pid_t pid) {
 
 // Throws the reason ffmpeg gave for stopping with status.
 [[noreturn]] void fail_with_log(Encoder& e, int status) {
-  std::string why = last_log_line(e.log);
+  std::string why = first_log_line(e);
   if (why.empty()) why = status < 0 ? "ended by a signal" : "exit status " + std::to_string(status);
   std::fclose(e.log);
   e.log = nullptr;
@@ -71,8 +80,8 @@ int wait_for(pid_t pid) {
 
 }  // namespace
 
-Encoder start_encoder(const std::string& video_path, const std::string& wav_path, int width,
-                      int height, int fps) {
+Encoder start_encoder(const std::string& video_path, const std::string& shown_path,
+                      const std::string& wav_path, int width, int height, int fps) {
   const std::string size = std::to_string(width) + "x" + std::to_string(height);
   const std::string rate = std::to_string(fps);
   std::vector<const char*> args = {
@@ -88,6 +97,8 @@ Encoder start_encoder(const std::string& video_path, const std::string& wav_path
   args.push_back(nullptr);
 
   Encoder e;
+  e.temp_path = video_path;
+  e.shown_path = shown_path;
   e.log = std::tmpfile();
   if (e.log == nullptr) throw Failure(std::string("cannot make a log file for ffmpeg: ") + std::strerror(errno));
   std::array<int, 2> pipe_fds{};

@@ -80,8 +80,8 @@ void run(const Options& o, std::int64_t& frames_written) {
     const int height = 480 * o.scale;
     std::optional<capture::Encoder> encoder;
     if (video_file) {
-      encoder = capture::start_encoder(video_file->temp_path, video_sound->temp_path, width,
-                                       height, o.fps);
+      encoder = capture::start_encoder(video_file->temp_path, o.video_path,
+                                       video_sound->temp_path, width, height, o.fps);
     }
     Progress progress;
     try {

@@ -81,20 +81,21 @@ void make_current(const Offscreen& offscreen);
 void release_current(EGLDisplay display);
 void destroy_offscreen(Offscreen& offscreen);
 
-// Draws the frame at scene_time and reads it back, top row first, RGBA.
+// Draws the frame at scene_time and reads it back, RGBA, bottom row first as GL keeps
+// it: the writers turn it over on their way out, at no cost.
 void draw_offscreen(const Offscreen& offscreen, float scene_time, std::uint8_t* rgba);
 
 // ---- drawing in parallel (drawing.cpp)
 
 struct Frame {
   std::int64_t index = -1;
-  std::vector<std::uint8_t> rgba;  // top row first
+  std::vector<std::uint8_t> rgba;  // bottom row first
   std::vector<std::uint8_t> png;   // empty unless asked for
 };
 
 // Draws one frame per scene time on jobs contexts at once and hands the frames to
 // deliver strictly in order, on the calling thread. A throw from deliver stops the
-// drawing and passes on.
+// drawing and passes on. The pixel buffers are reused once deliver returns.
 void draw_frames(EGLDisplay display, const std::vector<float>& scene_times, int width,
                  int height, int jobs, bool want_png,
                  const std::function<void(const Frame&)>& deliver);
@@ -103,7 +104,7 @@ void draw_frames(EGLDisplay display, const std::vector<float>& scene_times, int 
 
 std::vector<std::int16_t> render_soundtrack(std::int64_t sample_count);
 
-// PNG bytes of an RGBA picture, top row first; alpha is dropped.
+// PNG bytes of an RGBA picture stored bottom row first; alpha is dropped.
 std::vector<std::uint8_t> encode_png(const std::uint8_t* rgba, int width, int height);
 
 void write_wav(const std::string& path, const std::vector<std::int16_t>& samples);

@@ -15,6 +15,7 @@ struct Queue {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<Frame> slots;         // frame n waits in slot n % slots.size()
+  std::vector<std::vector<std::uint8_t>> spare_pixels;  // delivered frames' buffers
   std::int64_t next_to_draw = 0;
   std::int64_t next_to_deliver = 0;
   bool stopping = false;
@@ -43,6 +44,13 @@ void draw_worker(Queue& q, const Offscreen& offscreen, const std::vector<float>&
       }
       Frame frame;
       frame.index = n;
+      {
+        std::lock_guard lock(q.mutex);
+        if (!q.spare_pixels.empty()) {
+          frame.rgba = std::move(q.spare_pixels.back());
+          q.spare_pixels.pop_back();
+        }
+      }
       frame.rgba.resize(frame_bytes);
       draw_offscreen(offscreen, scene_times[static_cast<std::size_t>(n)], frame.rgba.data());
       if (want_png) frame.png = encode_png(frame.rgba.data(), offscreen.width, offscreen.height);
@@ -104,6 +112,8 @@ void draw_frames(EGLDisplay display, const std::vector<float>& scene_times, int 
       }
       q.changed.notify_all();
       deliver(frame);
+      std::lock_guard lock(q.mutex);
+      q.spare_pixels.push_back(std::move(frame.rgba));
     }
   } catch (...) {
     failure = std::current_exception();

@@ -87,7 +87,9 @@ Encoder start_encoder(const std::string& video_path, const std::string& shown_pa
   std::vector<const char*> args = {
       "ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
       "-f", "rawvideo", "-pix_fmt", "rgba", "-video_size", size.c_str(), "-framerate",
-      rate.c_str(), "-i", "pipe:0", "-i", wav_path.c_str(), "-map", "0:v", "-map", "1:a"};
+      rate.c_str(), "-i", "pipe:0", "-i", wav_path.c_str(), "-map", "0:v", "-map", "1:a",
+      // The frames come bottom row first; vflip only turns the row stride round.
+      "-vf", "vflip"};
   for (const Codecs& c : chosen_codecs) {
     if (ends_with(video_path, c.extension)) args.insert(args.end(), c.arguments.begin(), c.arguments.end());
   }

@@ -55,9 +55,10 @@ std::vector<std::uint8_t> encode_png(const std::uint8_t* rgba, int width, int he
     throw Failure("cannot start a PNG: out of memory");
   }
   std::vector<png_bytep> rows(static_cast<std::size_t>(height));
+  const std::size_t row_bytes = static_cast<std::size_t>(width) * 4;
   for (int y = 0; y < height; ++y) {
     rows[static_cast<std::size_t>(y)] =
-        const_cast<png_bytep>(rgba) + static_cast<std::size_t>(y) * static_cast<std::size_t>(width) * 4;
+        const_cast<png_bytep>(rgba) + static_cast<std::size_t>(height - 1 - y) * row_bytes;
   }
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_write_struct(&png, &info);

@@ -171,16 +171,6 @@ void destroy_offscreen(Offscreen& o) {
 void draw_offscreen(const Offscreen& o, float scene_time, std::uint8_t* rgba) {
   app::render_frame(scene_time, o.width, o.height);
   glReadPixels(0, 0, o.width, o.height, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
-  // GL reads the bottom row first; pictures and video frames start at the top.
-  const std::size_t row = static_cast<std::size_t>(o.width) * 4;
-  std::vector<std::uint8_t> swap(row);
-  for (int y = 0; y < o.height / 2; ++y) {
-    std::uint8_t* a = rgba + row * static_cast<std::size_t>(y);
-    std::uint8_t* b = rgba + row * static_cast<std::size_t>(o.height - 1 - y);
-    std::memcpy(swap.data(), a, row);
-    std::memcpy(a, b, row);
-    std::memcpy(b, swap.data(), row);
-  }
   if (glGetError() != GL_NO_ERROR) throw Failure("GL reported an error while drawing");
 }
 

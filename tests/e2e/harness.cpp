@@ -1,0 +1,340 @@
+// The end-to-end harness: processes started by pid and stopped by pid, and an Xlib
+// client speaking XTEST and DAMAGE.
+#include "harness.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xdamage.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace e2e {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds poll_interval{5};
+
+// Starts a command, without a shell: keep_fd stays open in it (unless -1), and quiet sends
+// its output to /dev/null instead of the test's own.
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+            int keep_fd, bool quiet) {
+  std::vector<char*> args;
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& setting : env) envp.push_back(const_cast<char*>(setting.c_str()));
+  envp.push_back(nullptr);
+
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+  if (pid == 0) {
+    if (keep_fd >= 0) fcntl(keep_fd, F_SETFD, 0);
+    if (quiet) {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, STDOUT_FILENO);
+      dup2(null, STDERR_FILENO);
+    }
+    execvpe(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+std::vector<std::string> current_environment() {
+  std::vector<std::string> env;
+  for (char** setting = environ; *setting != nullptr; ++setting) env.emplace_back(*setting);
+  return env;
+}
+
+bool starts_with(const std::string& text, const char* prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
+
+// The program's environment: the test's, less whatever would choose its drivers or hooks.
+std::vector<std::string> program_environment(const std::string& display,
+                                             const std::vector<std::string>& settings) {
+  std::map<std::string, std::string> env;
+  for (const auto& setting : current_environment()) {
+    const auto eq = setting.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string name = setting.substr(0, eq);
+    if (starts_with(name, "SDL_") || starts_with(name, "SWARMSONG_") || name == "LD_PRELOAD" ||
+        name == "DISPLAY" || name == "WAYLAND_DISPLAY") {
+      continue;
+    }
+    env[name] = setting.substr(eq + 1);
+  }
+  env["DISPLAY"] = display;
+  env["LD_PRELOAD"] = SWARMSONG_TESTHOOKS;
+  env["SDL_AUDIODRIVER"] = "dummy";
+  // In a sanitizer build the preloaded hooks come before the sanitizer's runtime.
+  env["ASAN_OPTIONS"] = env["ASAN_OPTIONS"] + (env["ASAN_OPTIONS"].empty() ? "" : ":") +
+                        "verify_asan_link_order=0";
+  for (const auto& setting : settings) {
+    const auto eq = setting.find('=');
+    env[setting.substr(0, eq)] = eq == std::string::npos ? "" : setting.substr(eq + 1);
+  }
+  std::vector<std::string> list;
+  for (const auto& [name, value] : env) list.push_back(name + "=" + value);
+  return list;
+}
+
+// Xlib's default handler ends the process on any error; a window can vanish while it is
+// being looked at, so errors are ignored and calls' results checked instead.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+pid_t window_pid(Display* display, Window window) {
+  const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long remaining = 0;
+  unsigned char* data = nullptr;
+  pid_t pid = -1;
+  if (XGetWindowProperty(display, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format,
+                         &count, &remaining, &data) == Success &&
+      type == XA_CARDINAL && format == 32 && count == 1) {
+    pid = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
+  }
+  if (data != nullptr) XFree(data);
+  return pid;
+}
+
+}  // namespace
+
+XServer::XServer(const std::vector<std::string>& options) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  std::vector<std::string> argv{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                                "640x480x24", "-nolisten", "tcp"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  pid_ = spawn(argv, current_environment(), fds[1], true);
+  close(fds[1]);
+
+  // Xvfb writes its display number and a newline once it accepts clients.
+  std::string number;
+  const auto deadline = SteadyClock::now() + patience;
+  pollfd ready{fds[0], POLLIN, 0};
+  while (number.empty() || number.back() != '\n') {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - SteadyClock::now());
+    char c = 0;
+    if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0 ||
+        read(fds[0], &c, 1) != 1) {
+      close(fds[0]);
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      throw std::runtime_error("Xvfb gave no display (is the xvfb package installed?)");
+    }
+    number += c;
+  }
+  close(fds[0]);
+  number.pop_back();
+  display_ = ":" + number;
+}
+
+XServer::~XServer() {
+  kill(pid_, SIGTERM);
+  const auto deadline = SteadyClock::now() + patience;
+  while (waitpid(pid_, nullptr, WNOHANG) == 0) {
+    if (SteadyClock::now() > deadline) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      return;
+    }
+    std::this_thread::sleep_for(poll_interval);
+  }
+}
+
+ScratchDir::ScratchDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "swarmsong-e2e-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a scratch folder");
+  path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+Program::Program(const std::string& display, const std::vector<std::string>& settings,
+                 const std::vector<std::string>& command) {
+  pid_ = spawn(command, program_environment(display, settings), -1, false);
+}
+
+Program::~Program() {
+  if (!ended_) {
+    kill(pid_, SIGKILL);
+    reap(0);
+  }
+}
+
+bool Program::reap(int options) {
+  int status = 0;
+  if (ended_ || waitpid(pid_, &status, options) != pid_) return ended_;
+  ended_ = true;
+  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return true;
+}
+
+bool Program::running() { return !reap(WNOHANG); }
+
+int Program::wait_for_exit() {
+  const auto deadline = SteadyClock::now() + patience;
+  while (running()) {
+    if (SteadyClock::now() > deadline) {
+      kill(pid_, SIGKILL);
+      reap(0);
+      return -1;
+    }
+    std::this_thread::sleep_for(poll_interval);
+  }
+  return status_;
+}
+
+XClient::XClient(const std::string& display) {
+  XSetErrorHandler(ignore_x_error);
+  display_ = XOpenDisplay(display.c_str());
+  if (display_ == nullptr) throw std::runtime_error("cannot connect to X display " + display);
+  int event_base = 0;
+  int error_base = 0;
+  int major = 0;
+  int minor = 0;
+  if (!XTestQueryExtension(display_, &event_base, &error_base, &major, &minor)) {
+    throw std::runtime_error("the X server has no XTEST extension");
+  }
+}
+
+XClient::~XClient() { XCloseDisplay(display_); }
+
+Window XClient::wait_for_window(Program& program) {
+  const auto deadline = SteadyClock::now() + patience;
+  while (program.running() && SteadyClock::now() < deadline) {
+    Window root = None;
+    Window parent = None;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    Window found = None;
+    if (XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count)) {
+      for (unsigned int n = 0; n < count && found == None; ++n) {
+        XWindowAttributes attributes;
+        if (window_pid(display_, children[n]) == program.pid() &&
+            XGetWindowAttributes(display_, children[n], &attributes) &&
+            attributes.map_state == IsViewable) {
+          found = children[n];
+        }
+      }
+      if (children != nullptr) XFree(children);
+    }
+    if (found != None) {
+      XSetInputFocus(display_, found, RevertToPointerRoot, CurrentTime);
+      XSync(display_, False);
+      return found;
+    }
+    std::this_thread::sleep_for(poll_interval);
+  }
+  return None;
+}
+
+void XClient::press_and_release(KeySym key) {
+  const KeyCode code = XKeysymToKeycode(display_, key);
+  XTestFakeKeyEvent(display_, code, True, CurrentTime);
+  XTestFakeKeyEvent(display_, code, False, CurrentTime);
+  XSync(display_, False);
+}
+
+void XClient::move_pointer(int x, int y) {
+  XTestFakeMotionEvent(display_, DefaultScreen(display_), x, y, CurrentTime);
+  XSync(display_, False);
+}
+
+void XClient::click(unsigned button) {
+  XTestFakeButtonEvent(display_, button, True, CurrentTime);
+  XTestFakeButtonEvent(display_, button, False, CurrentTime);
+  XSync(display_, False);
+}
+
+void XClient::request_close(Window window) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display_, window, False, NoEventMask, &event);
+  XSync(display_, False);
+}
+
+bool XClient::wait_for_frames(Program& program, Window window, int count) {
+  int event_base = 0;
+  int error_base = 0;
+  if (!XDamageQueryExtension(display_, &event_base, &error_base)) {
+    throw std::runtime_error("the X server has no DAMAGE extension");
+  }
+  const Damage damage = XDamageCreate(display_, window, XDamageReportRawRectangles);
+  XSync(display_, False);
+  // A swap may reach the server in several pieces; each frame repaints the top-left
+  // pixel exactly once.
+  int frames = 0;
+  const auto deadline = SteadyClock::now() + patience;
+  pollfd connection{ConnectionNumber(display_), POLLIN, 0};
+  while (frames < count && program.running() && SteadyClock::now() < deadline) {
+    while (frames < count && XPending(display_) > 0) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.type != event_base + XDamageNotify) continue;
+      const auto& notify = reinterpret_cast<const XDamageNotifyEvent&>(event);
+      if (notify.area.x == 0 && notify.area.y == 0 && notify.area.width > 0 &&
+          notify.area.height > 0) {
+        ++frames;
+      }
+    }
+    poll(&connection, 1, 50);
+  }
+  XDamageDestroy(display_, damage);
+  XSync(display_, False);
+  return frames >= count;
+}
+
+std::vector<std::string> read_lines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<unsigned char> read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::int16_t> read_samples(const std::string& path) {
+  const std::vector<unsigned char> bytes = read_bytes(path);
+  std::vector<std::int16_t> samples(bytes.size() / 2);
+  for (std::size_t n = 0; n < samples.size(); ++n) {
+    samples[n] = static_cast<std::int16_t>(bytes[2 * n] | bytes[2 * n + 1] << 8);
+  }
+  return samples;
+}
+
+std::uintmax_t file_size(const std::string& path) {
+  std::error_code missing;
+  const std::uintmax_t size = std::filesystem::file_size(path, missing);
+  return missing ? 0 : size;
+}
+
+}  // namespace e2e

@@ -1,0 +1,115 @@
+// What the end-to-end tests need around the real program: an X server of their own, the
+// program started with the test hooks preloaded, and an X client that finds its window,
+// sends it input as a user would and watches it draw.
+#pragma once
+
+#include <X11/Xlib.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// How long to wait for anything the program or the X server does: generous, so that a
+// loaded 2-core machine is slow but not failing. Waits poll and end as soon as they can.
+inline constexpr std::chrono::seconds patience{20};
+
+// An Xvfb server of its own on the first free display (found through -displayfd), with
+// a 640 x 480 screen and the given extra options; stopped by its pid when destroyed.
+class XServer {
+ public:
+  explicit XServer(const std::vector<std::string>& options = {});
+  ~XServer();
+  XServer(const XServer&) = delete;
+  XServer& operator=(const XServer&) = delete;
+
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// A fresh folder for one test's files, removed with everything in it.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The real swarmsong with the test hooks preloaded (both paths compiled in by CMake), on
+// the given display. It inherits the test's environment less any SDL_, SWARMSONG_ or
+// display settings, then gets SDL_AUDIODRIVER=dummy (CI machines have no sound device)
+// and the given NAME=VALUE settings, which may override it. Another command may stand
+// in for swarmsong, in the same environment.
+class Program {
+ public:
+  Program(const std::string& display, const std::vector<std::string>& settings,
+          const std::vector<std::string>& command = {SWARMSONG_PROGRAM});
+  ~Program();  // kills it by its pid if it is still running
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool running();
+  // The exit status (128 + signal if killed by one), or -1 if it did not end within
+  // patience, in which case it is killed.
+  int wait_for_exit();
+
+ private:
+  bool reap(int options);
+
+  pid_t pid_ = -1;
+  int status_ = -1;
+  bool ended_ = false;
+};
+
+// The test's own connection to an X server.
+class XClient {
+ public:
+  explicit XClient(const std::string& display);
+  ~XClient();
+  XClient(const XClient&) = delete;
+  XClient& operator=(const XClient&) = delete;
+
+  // The program's top-level window once it is mapped, with the keyboard focus given to
+  // it; None if the program ends or no window appears within patience.
+  Window wait_for_window(Program& program);
+
+  // Input through the XTEST extension, as from a real keyboard and mouse.
+  void press_and_release(KeySym key);
+  void move_pointer(int x, int y);
+  void click(unsigned button);
+
+  // What a window manager sends when the user closes the window: a WM_PROTOCOLS
+  // client message carrying WM_DELETE_WINDOW.
+  void request_close(Window window);
+
+  // Waits until the program's window has shown count more frames (seen through the
+  // DAMAGE extension: every buffer swap repaints the whole window); false if the
+  // program ends first or the frames do not come within patience.
+  bool wait_for_frames(Program& program, Window window, int count);
+
+ private:
+  Display* display_ = nullptr;
+};
+
+std::vector<std::string> read_lines(const std::string& path);
+// The whole 16-bit little-endian samples in a file (a trailing odd byte is left out).
+std::vector<std::int16_t> read_samples(const std::string& path);
+std::vector<unsigned char> read_bytes(const std::string& path);
+// 0 when the file does not exist (yet).
+std::uintmax_t file_size(const std::string& path);
+
+}  // namespace e2e

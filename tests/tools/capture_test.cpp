@@ -241,6 +241,7 @@ struct LiveFrame {
 class CaptureMatchesLive : public Capture, public ::testing::WithParamInterface<LiveFrame> {};
 
 TEST_P(CaptureMatchesLive, FrameEqualsTheLiveProgramsPixelForPixel) {
+  if (std::string(SWARMSONG_TESTHOOKS).empty()) GTEST_SKIP() << "built without the test hooks";
   const LiveFrame c = GetParam();
   const fs::path dump = dir / "live.rgba";
   // The hooks go into the program alone, not into the X server or the script.

@@ -126,6 +126,9 @@ struct PendingFile {
   void commit();
 };
 
+// An interrupted capture (Ctrl-C, SIGTERM, SIGHUP) removes its temporary files too.
+void remove_pending_files_on_signals();
+
 // ---- video through ffmpeg (encoder.cpp)
 
 struct Encoder {

@@ -89,7 +89,9 @@ void draw_frames(EGLDisplay display, const std::vector<float>& scene_times, int 
   }
 
   Queue q;
-  q.slots.resize(static_cast<std::size_t>(2 * jobs + 2));
+  // Room for every context's frame and one more each waiting its turn: enough to keep
+  // them all busy, and memory stays small even at the largest scale.
+  q.slots.resize(static_cast<std::size_t>(2 * jobs));
   std::vector<std::thread> workers;
   for (const Offscreen& o : contexts) {
     workers.emplace_back(draw_worker, std::ref(q), std::cref(o), std::cref(scene_times),

@@ -5,7 +5,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +28,36 @@ constexpr int png_strategy = Z_RLE;
 void append_png_bytes(png_structp png, png_bytep data, png_size_t length) {
   auto* out = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(png));
   out->insert(out->end(), data, data + length);
+}
+
+// Temporary names to remove when the capture is interrupted. Plain arrays, since a
+// signal handler reads them; a capture has at most three pending files.
+constexpr std::size_t max_pending = 4;
+constexpr std::size_t max_name = 4096;
+std::array<std::array<char, max_name>, max_pending> pending_names{};
+
+void remember_pending(const std::string& name) {
+  if (name.size() >= max_name) return;  // not removed on a signal; nothing worse
+  for (auto& slot : pending_names) {
+    if (slot[0] == '\0') {
+      std::memcpy(slot.data(), name.c_str(), name.size() + 1);
+      return;
+    }
+  }
+}
+
+void forget_pending(const std::string& name) {
+  for (auto& slot : pending_names) {
+    if (name == slot.data()) slot[0] = '\0';
+  }
+}
+
+void remove_pending_and_end(int signal_number) {
+  for (const auto& slot : pending_names) {
+    if (slot[0] != '\0') unlink(slot.data());
+  }
+  std::signal(signal_number, SIG_DFL);
+  std::raise(signal_number);
 }
 
 std::string system_error(const std::string& what) {
@@ -116,10 +148,12 @@ PendingFile::PendingFile(const std::string& path) : final_path(path) {
   fchmod(fd, 0666 & ~mask);
   close(fd);
   temp_path = name;
+  remember_pending(temp_path);
 }
 
 PendingFile::~PendingFile() {
   if (!committed) std::remove(temp_path.c_str());
+  forget_pending(temp_path);
 }
 
 void PendingFile::commit() {
@@ -127,6 +161,10 @@ void PendingFile::commit() {
     throw Failure(system_error("cannot write " + final_path));
   }
   committed = true;
+}
+
+void remove_pending_files_on_signals() {
+  for (const int s : {SIGINT, SIGTERM, SIGHUP}) std::signal(s, remove_pending_and_end);
 }
 
 }  // namespace capture

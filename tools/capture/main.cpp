@@ -121,6 +121,7 @@ int main(int argc, char** argv) {
   }
   // A dead ffmpeg should show as a failed write, not end this process unannounced.
   signal(SIGPIPE, SIG_IGN);
+  capture::remove_pending_files_on_signals();
   const Options& o = parsed.options;
   std::int64_t frames_written = 0;
   try {

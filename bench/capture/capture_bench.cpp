@@ -7,8 +7,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "capture.hpp"
@@ -148,11 +151,102 @@ void encode_mp4_only(benchmark::State& state) {
   fs::remove(video);
 }
 
-BENCHMARK(draw_one_context)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(encode_one_png)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(render_soundtrack)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(encode_mp4_only)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(capture_to_png)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(capture_to_mp4)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+double largest(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
+
+// Prints the usual table, then two contexts beside one, and what the figures mean for
+// the whole score cycle at 60 fps to MP4. With repetitions the medians are compared and
+// so are the best runs, the least disturbed by other work on the machine.
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  SummaryReporter() : ConsoleReporter(OO_Tabular) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      const auto value = [&](const char* name) {
+        const auto c = run.counters.find(name);
+        return c == run.counters.end() ? 0.0 : c->second.value;
+      };
+      Figures& f = figures_[run.run_name.function_name + "/" + run.run_name.args];
+      if (run.run_type == Run::RT_Iteration && f.median_rate == 0) {
+        f.median_rate = f.best_rate = value("frames_per_s");
+        f.cpu_ms = value("cpu_ms_per_frame");
+        f.realtime = value("realtime_factor");
+      } else if (run.aggregate_name == "median") {
+        f.median_rate = value("frames_per_s");
+        f.cpu_ms = value("cpu_ms_per_frame");
+        f.realtime = value("realtime_factor");
+      } else if (run.aggregate_name == "max") {
+        f.best_rate = value("frames_per_s");
+      }
+    }
+  }
+
+  void Finalize() override {
+    std::printf("\n%-8s %16s %16s %13s %13s\n", "output", "1 context fps", "2 contexts fps",
+                "ratio", "best ratio");
+    for (const char* output : {"png", "mp4"}) {
+      const Figures one = figures_[std::string("capture_to_") + output + "/1"];
+      const Figures two = figures_[std::string("capture_to_") + output + "/2"];
+      if (one.median_rate == 0 || two.median_rate == 0) continue;
+      std::printf("%-8s %16.1f %16.1f %13.2f %13.2f\n", output, one.median_rate,
+                  two.median_rate, two.median_rate / one.median_rate,
+                  two.best_rate / one.best_rate);
+    }
+    const Figures mp4 = figures_["capture_to_mp4/2"];
+    if (mp4.median_rate > 0) {
+      const double frames = static_cast<double>(cycle_frames);
+      const double plays = static_cast<double>(synth::cycle_samples) / synth::sample_rate;
+      std::printf("\nwhole cycle, %.0f frames at 60 fps to MP4 on two contexts: %.0f s at the "
+                  "median rate, %.0f s at the best (it plays %.1f s)\n",
+                  frames, frames / mp4.median_rate, frames / mp4.best_rate, plays);
+      std::printf("CPU per frame, drawing and ffmpeg together: %.1f ms, so at least %.0f s "
+                  "on two otherwise idle cores\n",
+                  mp4.cpu_ms, frames * mp4.cpu_ms / 1000 / 2);
+    }
+    const Figures sound = figures_["render_soundtrack/"];
+    if (sound.realtime > 0) {
+      std::printf("soundtrack: %.0f times faster than it plays\n", sound.realtime);
+    }
+    ConsoleReporter::Finalize();
+  }
+
+ private:
+  struct Figures {
+    double median_rate = 0;  // frames per second of wall-clock time
+    double best_rate = 0;
+    double cpu_ms = 0;       // per frame, every thread and ffmpeg
+    double realtime = 0;     // seconds of music per second
+  };
+  std::map<std::string, Figures> figures_;
+  static constexpr std::int64_t cycle_frames =
+      (2 * synth::cycle_samples * 60 + synth::sample_rate) / (2 * synth::sample_rate);
+};
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  const auto unit = benchmark::kMillisecond;
+  benchmark::RegisterBenchmark("draw_one_context", draw_one_context)->UseRealTime()->Unit(unit)
+      ->ComputeStatistics("max", largest);
+  benchmark::RegisterBenchmark("encode_one_png", encode_one_png)->UseRealTime()->Unit(unit)
+      ->ComputeStatistics("max", largest);
+  benchmark::RegisterBenchmark("render_soundtrack", render_soundtrack)->UseRealTime()->Unit(unit)
+      ->ComputeStatistics("max", largest);
+  // A whole capture is one iteration: long enough to time, and it includes starting up.
+  benchmark::RegisterBenchmark("encode_mp4_only", encode_mp4_only)->UseRealTime()->Unit(unit)
+      ->Iterations(1)->ComputeStatistics("max", largest);
+  using Function = void (*)(benchmark::State&);
+  for (const auto& [name, function] : {std::pair<const char*, Function>{"capture_to_png", capture_to_png},
+                                       std::pair<const char*, Function>{"capture_to_mp4", capture_to_mp4}}) {
+    benchmark::RegisterBenchmark(name, function)->Arg(1)->Arg(2)->UseRealTime()->Unit(unit)
+        ->Iterations(1)->ComputeStatistics("max", largest);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

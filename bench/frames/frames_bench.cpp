@@ -1,0 +1,111 @@
+// The program's frame drawn by real Mesa (llvmpipe) with no display, beside a frame
+// that only clears: the same offscreen framebuffer, the same run, each frame finished
+// with glFinish so the rasterizer threads' work is counted. Times are wall-clock; the
+// CPU time counts every thread of the process, llvmpipe's included.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "app/app.hpp"
+#include "capture.hpp"
+#include "frame_times.hpp"
+
+namespace {
+
+constexpr int width = app::window_width;
+constexpr int height = app::window_height;
+
+// One context for the whole run; nullptr, after a message, when EGL gives none.
+const capture::Offscreen* offscreen() {
+  static const capture::Offscreen* made = [] () -> const capture::Offscreen* {
+    try {
+      static const capture::Offscreen o =
+          capture::create_offscreen(capture::open_display(), EGL_NO_CONTEXT, width, height);
+      return &o;
+    } catch (const capture::Failure& failure) {
+      std::fprintf(stderr, "bench_frames: %s\n", failure.what());
+      return nullptr;
+    }
+  }();
+  return made;
+}
+
+void scene_frame(benchmark::State& state) {
+  if (offscreen() == nullptr) return state.SkipWithError("no offscreen GL context");
+  static std::int64_t frame = 0;  // runs go on through the piece, not back to its start
+  for (auto _ : state) {
+    app::render_frame(bench::frame_scene_time(frame++), width, height);
+    glFinish();
+  }
+}
+
+// Everything render_frame does before the scene: the floor of a frame's GL work.
+void clear_only_frame(benchmark::State& state) {
+  if (offscreen() == nullptr) return state.SkipWithError("no offscreen GL context");
+  for (auto _ : state) {
+    glClearColor(0, 0, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    glViewport(0, 0, width, height);
+    glFinish();
+  }
+}
+
+// Prints the usual table, then the two frames side by side: wall-clock and process CPU
+// milliseconds per frame (medians with repetitions, the one run otherwise). On a busy
+// machine the wall clock stretches while the CPU time holds.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  RatioReporter() : ConsoleReporter(OO_Tabular) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median") {
+        const double to_ms = 1e3 / benchmark::GetTimeUnitMultiplier(run.time_unit);
+        times_[run.run_name.function_name] = {run.GetAdjustedRealTime() * to_ms,
+                                              run.GetAdjustedCPUTime() * to_ms};
+      }
+    }
+  }
+
+  void Finalize() override {
+    const auto scene = times_.find("frame/scene");
+    const auto clear = times_.find("frame/clear_only");
+    if (scene != times_.end() && clear != times_.end()) {
+      std::printf("\n%-12s %10s %10s %10s\n", "frame", "wall ms", "per second", "CPU ms");
+      for (const auto& [name, t] : {*scene, *clear}) {
+        std::printf("%-12s %10.3f %10.1f %10.3f\n", name.c_str() + 6, t.wall_ms, 1e3 / t.wall_ms,
+                    t.cpu_ms);
+      }
+      std::printf("scene frame / clear-only frame: %.1f (wall), %.1f (CPU)\n",
+                  scene->second.wall_ms / clear->second.wall_ms,
+                  scene->second.cpu_ms / clear->second.cpu_ms);
+    }
+    ConsoleReporter::Finalize();
+  }
+
+ private:
+  struct Times {
+    double wall_ms = 0;
+    double cpu_ms = 0;  // every thread of the process
+  };
+  std::map<std::string, Times> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::RegisterBenchmark("frame/scene", scene_frame)
+      ->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("frame/clear_only", clear_only_frame)
+      ->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,22 @@
+// draw_frame's own CPU time: the scene's objects linked against a GL layer that does
+// nothing (gl_noop.cpp), at the same scene times as bench_frames. Set beside the ms of a
+// real frame there, this is the share of a frame the scene code adds to Mesa's work.
+#include <benchmark/benchmark.h>
+
+#include "frame_times.hpp"
+#include "scene/scene.hpp"
+
+namespace {
+
+void draw_frame_without_gl(benchmark::State& state) {
+  static const bool ready = (scene::init_scene(), true);
+  benchmark::DoNotOptimize(ready);
+  static std::int64_t frame = 0;
+  for (auto _ : state) scene::draw_frame(bench::frame_scene_time(frame++));
+  state.counters["spheres_per_s"] = benchmark::Counter(
+      1100 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+}  // namespace
+
+BENCHMARK(draw_frame_without_gl)->Unit(benchmark::kMicrosecond);

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Frame rates under Xvfb with llvmpipe, in turns in one X server: the real swarmsong
+# (silent, SDL's dummy audio driver) beside frames_clear_and_swap, the same loop with
+# an empty frame. Each run's frames per second and CPU use (% of one core, every thread
+# of the process), then the medians and their ratio.
+#   bench/frames/xvfb_rate.sh BUILD [SECONDS [ROUNDS]]   10 s runs, 3 rounds by default
+#   bench/frames/xvfb_rate.sh BUILD --quick              one round of 2 s runs
+set -uo pipefail
+cd "$(dirname "$0")/../.." || exit 1
+source bench/frames/probe_run.sh
+build=${1:?usage: xvfb_rate.sh BUILD [SECONDS [ROUNDS] | --quick]}
+if [ "${2:-}" = --quick ]; then seconds=2 rounds=1 warmup=0.5; else
+  seconds=${2:-10} rounds=${3:-3} warmup=2; fi
+program=$build/src/app/swarmsong
+empty=$build/bench/frames/frames_clear_and_swap
+probe=$build/bench/frames/libframe_probe.so
+for f in "$program" "$empty" "$probe"; do
+  [ -e "$f" ] || { echo "xvfb_rate.sh: $f is missing; build $build first" >&2; exit 1; }
+done
+run_under_xvfb "$0" "$@"
+
+echo "frame rates under Xvfb, ${seconds} s runs less ${warmup} s of warm-up, load $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-16s %8s %6s %6s\n' program fps cpu% MiB
+results=$(mktemp)
+for _ in $(seq "$rounds"); do
+  for label in swarmsong clear_and_swap; do
+    if [ "$label" = swarmsong ]; then target=$program; else target=$empty; fi
+    line=$(probe_run "$seconds" "$target" FRAME_PROBE_WARMUP="$warmup")
+    [ -n "$line" ] || { echo "xvfb_rate.sh: no report from $label" >&2; rm -f "$results"; exit 1; }
+    fps=$(probe_field fps "$line") cpu=$(probe_field cpu_percent "$line")
+    mib=$(( $(probe_field hwm_kib "$line") / 1024 ))
+    printf '%-16s %8s %6s %6s\n' "$label" "$fps" "$cpu" "$mib"
+    echo "$label $fps $cpu" >> "$results"
+  done
+done
+full=$(awk '$1 == "swarmsong" { print $2 }' "$results" | median)
+empty_fps=$(awk '$1 == "clear_and_swap" { print $2 }' "$results" | median)
+full_cpu=$(awk '$1 == "swarmsong" { print $3 }' "$results" | median)
+empty_cpu=$(awk '$1 == "clear_and_swap" { print $3 }' "$results" | median)
+rm -f "$results"
+awk -v f="$full" -v e="$empty_fps" -v fc="$full_cpu" -v ec="$empty_cpu" 'BEGIN {
+  printf "median: swarmsong %.1f fps at %s %% of a core, clear and swap %.1f fps at %s %%; ratio %.1f\n",
+         f, fc, e, ec, e / f }'

@@ -17,12 +17,15 @@ namespace {
 constexpr int width = app::window_width;
 constexpr int height = app::window_height;
 
-// One context for the whole run; nullptr, after a message, when EGL gives none.
+// One context for the whole run, one frame drawn; nullptr, after a message, when EGL gives none.
 const capture::Offscreen* offscreen() {
   static const capture::Offscreen* made = [] () -> const capture::Offscreen* {
     try {
       static const capture::Offscreen o =
           capture::create_offscreen(capture::open_display(), EGL_NO_CONTEXT, width, height);
+      // llvmpipe compiles its shaders at the first frame, which a short run would count.
+      app::render_frame(0, width, height);
+      glFinish();
       return &o;
     } catch (const capture::Failure& failure) {
       std::fprintf(stderr, "bench_frames: %s\n", failure.what());

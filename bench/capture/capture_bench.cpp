@@ -94,7 +94,8 @@ void render_soundtrack(benchmark::State& state) {
   constexpr std::int64_t samples = 10 * synth::sample_rate;
   for (auto _ : state) benchmark::DoNotOptimize(capture::render_soundtrack(samples));
   state.counters["realtime_factor"] = benchmark::Counter(
-      static_cast<double>(samples) / synth::sample_rate, benchmark::Counter::kIsIterationInvariantRate);
+      static_cast<double>(samples) / synth::sample_rate,
+      benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void capture_to_png(benchmark::State& state) {
@@ -237,11 +238,9 @@ int main(int argc, char** argv) {
   // A whole capture is one iteration: long enough to time, and it includes starting up.
   benchmark::RegisterBenchmark("encode_mp4_only", encode_mp4_only)->UseRealTime()->Unit(unit)
       ->Iterations(1)->ComputeStatistics("max", largest);
-  using Function = void (*)(benchmark::State&);
-  for (const auto& [name, function] : {std::pair<const char*, Function>{"capture_to_png", capture_to_png},
-                                       std::pair<const char*, Function>{"capture_to_mp4", capture_to_mp4}}) {
-    benchmark::RegisterBenchmark(name, function)->Arg(1)->Arg(2)->UseRealTime()->Unit(unit)
-        ->Iterations(1)->ComputeStatistics("max", largest);
+  for (auto* b : {benchmark::RegisterBenchmark("capture_to_png", capture_to_png),
+                  benchmark::RegisterBenchmark("capture_to_mp4", capture_to_mp4)}) {
+    b->Arg(1)->Arg(2)->UseRealTime()->Unit(unit)->Iterations(1)->ComputeStatistics("max", largest);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

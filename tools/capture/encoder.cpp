@@ -91,7 +91,9 @@ Encoder start_encoder(const std::string& video_path, const std::string& shown_pa
       // The frames come bottom row first; vflip only turns the row stride round.
       "-vf", "vflip"};
   for (const Codecs& c : chosen_codecs) {
-    if (ends_with(video_path, c.extension)) args.insert(args.end(), c.arguments.begin(), c.arguments.end());
+    if (ends_with(video_path, c.extension)) {
+      args.insert(args.end(), c.arguments.begin(), c.arguments.end());
+    }
   }
   // "file:" keeps a name that starts with a dash or holds a colon a plain file name.
   const std::string output = "file:" + video_path;
@@ -102,7 +104,9 @@ Encoder start_encoder(const std::string& video_path, const std::string& shown_pa
   e.temp_path = video_path;
   e.shown_path = shown_path;
   e.log = std::tmpfile();
-  if (e.log == nullptr) throw Failure(std::string("cannot make a log file for ffmpeg: ") + std::strerror(errno));
+  if (e.log == nullptr) {
+    throw Failure(std::string("cannot make a log file for ffmpeg: ") + std::strerror(errno));
+  }
   std::array<int, 2> pipe_fds{};
   if (pipe2(pipe_fds.data(), O_CLOEXEC) != 0) {
     std::fclose(e.log);

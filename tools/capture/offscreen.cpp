@@ -82,8 +82,8 @@ EGLDisplay open_display() {
   if (!has_extension(client, "EGL_MESA_platform_surfaceless")) {
     throw Failure("EGL unavailable: no surfaceless platform (Mesa's EGL is needed)");
   }
-  const auto get_platform_display =
-      reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
+  const auto get_platform_display = reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(
+      eglGetProcAddress("eglGetPlatformDisplayEXT"));
   if (get_platform_display == nullptr) {
     throw Failure("EGL unavailable: no eglGetPlatformDisplayEXT");
   }

@@ -1,5 +1,7 @@
+# shellcheck shell=bash
 # Sourced by bench/frames/xvfb_rate.sh and bench/startup.sh: runs programs of a build
-# under the frame probe (frame_probe.cpp) in the X server those scripts start.
+# under the frame probe (frame_probe.cpp) in the X server those scripts start. The
+# caller sets probe to the path of libframe_probe.so.
 
 # Re-runs the calling script under an X server of its own, once.
 run_under_xvfb() {  # "$0" "$@" of the calling script
@@ -17,7 +19,8 @@ probe_run() {
   shift 2
   errors=$(mktemp)
   (
-    export SDL_AUDIODRIVER=dummy LIBGL_ALWAYS_SOFTWARE=1 LD_PRELOAD="$probe" "$@"
+    # shellcheck disable=SC2163  # the arguments are NAME=VALUE settings
+    export SDL_AUDIODRIVER=dummy LIBGL_ALWAYS_SOFTWARE=1 LD_PRELOAD="${probe:?}" "$@"
     export FRAME_PROBE_EXEC_TIME=$EPOCHREALTIME  # as late as possible before exec
     exec "$program"
   ) 2>"$errors" &

@@ -17,9 +17,10 @@ namespace {
 constexpr int width = app::window_width;
 constexpr int height = app::window_height;
 
-// One context for the whole run, one frame drawn; nullptr, after a message, when EGL gives none.
+// One context for the whole run, with one frame drawn; nullptr, after a message, when
+// EGL gives none.
 const capture::Offscreen* offscreen() {
-  static const capture::Offscreen* made = [] () -> const capture::Offscreen* {
+  static const capture::Offscreen* made = []() -> const capture::Offscreen* {
     try {
       static const capture::Offscreen o =
           capture::create_offscreen(capture::open_display(), EGL_NO_CONTEXT, width, height);

@@ -51,7 +51,8 @@ void compile_sphere(GLuint list, GLint slices, GLint stacks) {
 }  // namespace
 
 void init_scene() {
-  quadric = gluNewQuadric();
+  // The quadric holds no GL objects, so one serves every context that is set up.
+  if (quadric == nullptr) quadric = gluNewQuadric();
   sphere_lists = glGenLists(2);
   compile_sphere(sphere_lists, 40, 20);
   compile_sphere(sphere_lists + 1, 8, 4);

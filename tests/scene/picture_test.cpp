@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <memory>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -167,21 +166,26 @@ FrameLayout layout_at(float scene_time) {
 
 // ---- Rendering ----
 
-// One context and one init_scene for the whole suite, as the program has.
+// One context and one init_scene per process, as the program has, kept to the end of
+// the process like the program's: tearing EGL down unloads Mesa's driver, and
+// LeakSanitizer then reports the memory the driver still held.
+egl_offscreen::Context& context() {
+  static egl_offscreen::Context* const made = [] {
+    auto* c = new egl_offscreen::Context(width, height);
+    scene::init_scene();
+    return c;
+  }();
+  return *made;
+}
+
 class Picture : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    context_ = std::make_unique<egl_offscreen::Context>(width, height);
-    scene::init_scene();
-  }
-  static void TearDownTestSuite() { context_.reset(); }
+  static void SetUpTestSuite() { context(); }
 
   static Image render(float scene_time) {
     app::render_frame(scene_time, width, height);
-    return context_->read_pixels();
+    return context().read_pixels();
   }
-
-  static inline std::unique_ptr<egl_offscreen::Context> context_;
 };
 
 struct Sums {
@@ -208,8 +212,8 @@ Sums colour_sums(const Image& image, const std::vector<bool>& where,
 }
 
 TEST_F(Picture, RendersWithLlvmpipe) {
-  RecordProperty("renderer", context_->renderer());
-  EXPECT_NE(context_->renderer().find("llvmpipe"), std::string::npos) << context_->renderer();
+  RecordProperty("renderer", context().renderer());
+  EXPECT_NE(context().renderer().find("llvmpipe"), std::string::npos) << context().renderer();
 }
 
 class PictureAt : public Picture, public testing::WithParamInterface<float> {};

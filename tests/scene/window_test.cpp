@@ -10,6 +10,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +34,7 @@ class Program {
   explicit Program(const char* path) {
     pid_ = fork();
     if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the test, however it ends
       setenv("SDL_AUDIODRIVER", "dummy", 1);  // no sound device in a test
       execl(path, path, static_cast<char*>(nullptr));
       _exit(127);

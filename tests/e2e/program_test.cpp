@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "endings.hpp"
 #include "harness.hpp"
 #include "reference.hpp"
 #include "synth/synth.hpp"
@@ -34,18 +35,6 @@ const Lines normal_start{"SDL_Init 0", "SDL_SetVideoMode ok", "SDL_OpenAudio 0",
                          "SDL_PauseAudio 0", "glGenLists"};
 
 // ---- Ending the program ----------------------------------------------------------------
-
-struct Ending {
-  const char* name;
-  void (*end)(XClient&, Window);
-};
-
-const Ending endings[] = {
-    {"EscapePress", [](XClient& x, Window) { x.press_and_release(XK_Escape); }},
-    {"WindowClosedByWindowManager", [](XClient& x, Window w) { x.request_close(w); }},
-};
-
-void PrintTo(const Ending& ending, std::ostream* out) { *out << ending.name; }
 
 class EndsWithStatusZero : public testing::TestWithParam<Ending> {};
 

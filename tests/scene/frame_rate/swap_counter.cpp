@@ -1,7 +1,10 @@
 // LD_PRELOAD library that counts SDL_GL_SwapBuffers calls, for measuring a program's
 // frame rate from outside it. At exit it prints, to standard error, the frames per
-// second over the run after a warm-up of SWAP_COUNTER_WARMUP seconds (default 2).
+// second over the run after a warm-up of SWAP_COUNTER_WARMUP seconds (default 2), and
+// the CPU time the process (all its threads) spent per frame, which a busy machine
+// disturbs less than the rate.
 #include <dlfcn.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -13,7 +16,14 @@ using Clock = std::chrono::steady_clock;
 
 const Clock::time_point loaded = Clock::now();
 Clock::time_point first_counted, last_counted;
-long counted = 0;  // swaps after the warm-up
+double first_cpu, last_cpu;  // process CPU seconds at those swaps
+long counted = 0;            // swaps after the warm-up
+
+double process_cpu_seconds() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 double warmup_seconds() {
   const char* text = std::getenv("SWAP_COUNTER_WARMUP");
@@ -27,8 +37,11 @@ struct Report {
       return;
     }
     const double seconds = std::chrono::duration<double>(last_counted - first_counted).count();
-    std::fprintf(stderr, "swap_counter: %ld frames in %.2f s: %.1f frames per second\n",
-                 counted - 1, seconds, static_cast<double>(counted - 1) / seconds);
+    const auto frames = static_cast<double>(counted - 1);
+    std::fprintf(stderr,
+                 "swap_counter: %ld frames in %.2f s: %.1f frames per second, "
+                 "%.2f ms of CPU per frame\n",
+                 counted - 1, seconds, frames / seconds, (last_cpu - first_cpu) * 1e3 / frames);
   }
 } report;
 
@@ -41,6 +54,11 @@ extern "C" void SDL_GL_SwapBuffers() {
   real();
   const Clock::time_point now = Clock::now();
   if (std::chrono::duration<double>(now - loaded).count() < warmup) return;
-  if (counted++ == 0) first_counted = now;
+  const double cpu = process_cpu_seconds();
+  if (counted++ == 0) {
+    first_counted = now;
+    first_cpu = cpu;
+  }
   last_counted = now;
+  last_cpu = cpu;
 }

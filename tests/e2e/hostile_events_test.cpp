@@ -1,7 +1,7 @@
 // The real swarmsong under a storm of input from a fixed seed: keys other than Escape,
 // the mouse, focus moving away and back, a window passing over it, its own window hidden,
-// resized and exposed. It must keep drawing, look at every event without ending, and
-// then end with status 0 on the Escape press or the close request.
+// resized and exposed. It must keep drawing, take every event SDL queues for it without
+// ending, and then end with status 0 on the Escape press or the close request.
 #include <gtest/gtest.h>  // before Xlib, whose None and Bool macros it would trip over
 
 #include <X11/Xlib.h>
@@ -52,8 +52,8 @@ constexpr int max_frames_to_marker = 1280;
 struct Storm {
   Display* display;
   Window program_window;
-  Window other_window = None;
-  std::mt19937 random{storm_seed};
+  Window other_window;
+  std::mt19937 random;
   std::vector<KeyCode> keys;  // every mapped key but Escape and the marker
   std::vector<KeyCode> held_keys;
   std::vector<unsigned> held_buttons;

@@ -73,8 +73,8 @@ int main(int argc, char** argv) {
       cycle = reference::Summariser();
     }
   }
-  std::printf("%lld samples equal to a fresh synthesizer's; %zu whole score cycles equal to "
-              "the reference checksums\n",
+  std::printf("%lld samples equal to a fresh synthesizer's; whole score cycles equal to "
+              "their reference checksums: %zu\n",
               static_cast<long long>(checked), cycles_checked);
   return 0;
 }

@@ -38,6 +38,10 @@ int main(int, char**) {
       nullptr) {
     std::exit(video_failed);
   }
+  // Mouse motion never ends the piece. Left on, a moving mouse fills SDL's small event
+  // queue faster than one event a frame empties it, and an Escape press that arrives
+  // then is dropped.
+  SDL_EventState(SDL_MOUSEMOTION, SDL_IGNORE);
   // The score's track lengths are compile-time constants, ready before the device asks.
   open_audio();
   SDL_PauseAudio(0);  // the music starts here, before the scene is built

@@ -292,7 +292,8 @@ TEST_P(AfterAnEventStorm, KeepsDrawingThenEndsWithStatusZero) {
   // A storm that never reached the window would prove nothing. Much of it is dropped while
   // the queue is full (the slower the machine draws, the more), so these are floors.
   EXPECT_GE(count_of_type(storm_events, key_down), 5);
-  EXPECT_GE(count_of_type(storm_events, mouse_motion), 5);
+  EXPECT_EQ(count_of_type(storm_events, mouse_motion), 0)
+      << "motion is ignored at the source, so it cannot crowd the queue";
   EXPECT_GE(count_of_type(storm_events, button_down), 2);
   EXPECT_GE(count_of_type(storm_events, active_event), 2) << "focus and visibility changes";
 

@@ -82,6 +82,26 @@ TEST(Program, KeepsRunningThroughOtherKeysAndMouse) {
   EXPECT_EQ(program.wait_for_exit(), 0);
 }
 
+// SDL keeps only a small queue of waiting events and drops new ones while it is full, and
+// the program takes one event a frame. A mouse moving faster than the frame rate must not
+// crowd out the Escape press that comes in the middle of it.
+TEST(Program, EndsOnEscapeWhileTheMouseMoves) {
+  XServer server;
+  Program program(server.display(), {});
+  XClient x(server.display());
+  const Window window = x.wait_for_window(program);
+  ASSERT_NE(window, None) << "no window appeared; exit status " << program.wait_for_exit();
+
+  // About a thousand motions a second for two seconds, far more than the program draws
+  // frames, with Escape pressed halfway.
+  for (int n = 0; n < 2000 && program.running(); ++n) {
+    x.move_pointer(100 + n % 2 * 400, 100 + n % 3 * 100);
+    if (n == 1000) x.press_and_release(XK_Escape);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(program.wait_for_exit(), 0) << "the Escape press was lost";
+}
+
 // ---- Failing to start ------------------------------------------------------------------
 
 struct StartFailure {

@@ -1,7 +1,6 @@
-// The scene's GL stream, call by call, against Parts 3.1 and 3.2 of the specification.
-// The scene code is linked with the recording layer instead of Mesa; every expected
-// value is written from the specification's tables and formulas, never taken from a
-// run of the code.
+// The scene's GL stream, call by call. The scene code is linked with the recording
+// layer instead of Mesa; every expected value is written out here from the light table
+// and the placement formulas, never taken from a run of the code.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -62,7 +61,7 @@ void expect_stream(const Stream& actual, const Stream& expected) {
 
 void append(Stream& to, const Stream& from) { to.insert(to.end(), from.begin(), from.end()); }
 
-// ---- Part 3.1: the light table and the material, as the specification lists them ----
+// ---- The light table and the material ----
 
 using Vec4 = std::array<float, 4>;
 
@@ -121,7 +120,7 @@ Stream expected_set_lights(int variant) {
   return s;
 }
 
-// ---- Part 3.1: the camera ----
+// ---- The camera ----
 
 Stream expected_projection_and_camera(const Eye& eye) {
   return {
@@ -134,9 +133,9 @@ Stream expected_projection_and_camera(const Eye& eye) {
   };
 }
 
-// ---- Part 3.2: where each sphere stands ----
+// ---- Where each sphere stands ----
 
-// The same arithmetic all in float, which the specification rules out.
+// The same arithmetic all in float: the careless version the exact widths rule out.
 Position sphere_position_in_float(float R, float T, int i) {
   const float k = 1 / (R * R);
   const float u = static_cast<float>(i) * R + 0.0001f * T;
@@ -249,7 +248,7 @@ TEST_P(DrawFrame, IsTheProjectionTheCameraThenBothPasses) {
   expect_stream(frame_stream(T), expected);
 }
 
-// The state rules of Part 3.1 checked by walking the frame, whatever its exact calls.
+// The scene's state rules checked by walking the frame, whatever its exact calls.
 TEST_P(DrawFrame, KeepsColourMaterialToThePassesAndEndsWithLightOneOff) {
   const Stream frame = frame_stream(GetParam());
   bool colour_material = false;  // init_scene leaves it off

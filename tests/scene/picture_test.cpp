@@ -1,6 +1,6 @@
 // The scene drawn by real Mesa (llvmpipe) into an offscreen EGL surface, read back
-// and checked against where the specification puts things: the projection and camera
-// of Part 3.1 and the sphere centres of Part 3.2, computed here from the formulas.
+// and checked against where things must stand: the projection, the camera and the
+// sphere centres, computed here from their formulas.
 #include <gtest/gtest.h>
 
 #include <algorithm>

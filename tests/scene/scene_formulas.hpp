@@ -1,4 +1,4 @@
-// The specification's formulas for where things stand (Parts 3.1 and 3.2), written
+// The formulas for where things stand in the scene, written
 // out independently of the scene code so the tests can compare against them: the
 // camera eye at a scene time and the centre of each sphere of a swarm.
 #pragma once

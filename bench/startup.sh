@@ -10,12 +10,7 @@ cd "$(dirname "$0")/.." || exit 1
 source bench/frames/probe_run.sh
 build=${1:?usage: startup.sh BUILD [RUNS [SECONDS] | --quick]}
 if [ "${2:-}" = --quick ]; then runs=3 seconds=2; else runs=${2:-9} seconds=${3:-5}; fi
-program=$build/src/app/swarmsong
-empty=$build/bench/frames/frames_clear_and_swap
-probe=$build/bench/frames/libframe_probe.so
-for f in "$program" "$empty" "$probe"; do
-  [ -e "$f" ] || { echo "startup.sh: $f is missing; build $build first" >&2; exit 1; }
-done
+find_programs "$0" "$build"
 run_under_xvfb "$0" "$@"
 
 echo "exec to first swapped frame under Xvfb, $runs runs each, load $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -1,7 +1,18 @@
 # shellcheck shell=bash
 # Sourced by bench/frames/xvfb_rate.sh and bench/startup.sh: runs programs of a build
-# under the frame probe (frame_probe.cpp) in the X server those scripts start. The
-# caller sets probe to the path of libframe_probe.so.
+# under the frame probe (frame_probe.cpp) in the X server those scripts start.
+
+# Sets program, empty (the clear-and-swap loop) and probe (libframe_probe.so) to their
+# paths in the build folder; ends the calling script if one is missing.
+find_programs() {  # SCRIPT BUILD
+  program=$2/src/app/swarmsong
+  empty=$2/bench/frames/frames_clear_and_swap
+  probe=$2/bench/frames/libframe_probe.so
+  local f
+  for f in "$program" "$empty" "$probe"; do
+    [ -e "$f" ] || { echo "$(basename "$1"): $f is missing; build $2 first" >&2; exit 1; }
+  done
+}
 
 # Re-runs the calling script under an X server of its own, once.
 run_under_xvfb() {  # "$0" "$@" of the calling script

@@ -13,12 +13,7 @@ source bench/frames/probe_run.sh
 build=${1:?usage: xvfb_rate.sh BUILD [SECONDS [ROUNDS] | --quick]}
 if [ "${2:-}" = --quick ]; then seconds=2 rounds=1 warmup=0.5; else
   seconds=${2:-10} rounds=${3:-3} warmup=2; fi
-program=$build/src/app/swarmsong
-empty=$build/bench/frames/frames_clear_and_swap
-probe=$build/bench/frames/libframe_probe.so
-for f in "$program" "$empty" "$probe"; do
-  [ -e "$f" ] || { echo "xvfb_rate.sh: $f is missing; build $build first" >&2; exit 1; }
-done
+find_programs "$0" "$build"
 run_under_xvfb "$0" "$@"
 
 echo "frame rates under Xvfb, ${seconds} s runs less ${warmup} s of warm-up, load $(cut -d' ' -f1-3 /proc/loadavg)"

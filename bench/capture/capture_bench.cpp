@@ -98,6 +98,13 @@ void render_soundtrack(benchmark::State& state) {
       benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The soundtrack of a benchmark capture, written where ffmpeg can mux it in.
+std::string soundtrack_wav() {
+  const std::string wav = (scratch_folder() / "sound.wav").string();
+  capture::write_wav(wav, capture::render_soundtrack(capture_frames * synth::sample_rate / fps));
+  return wav;
+}
+
 void capture_to_png(benchmark::State& state) {
   const int jobs = static_cast<int>(state.range(0));
   const auto times = capture::frame_scene_times(capture_frames, fps);
@@ -116,9 +123,8 @@ void capture_to_png(benchmark::State& state) {
 void capture_to_mp4(benchmark::State& state) {
   const int jobs = static_cast<int>(state.range(0));
   const auto times = capture::frame_scene_times(capture_frames, fps);
-  const std::string wav = (scratch_folder() / "sound.wav").string();
+  const std::string wav = soundtrack_wav();
   const std::string video = (scratch_folder() / "video.mp4").string();
-  capture::write_wav(wav, capture::render_soundtrack(capture_frames * synth::sample_rate / fps));
   const FrameCounters counters;
   for (auto _ : state) {
     capture::Encoder e = capture::start_encoder(video, video, wav, width, height, fps);
@@ -138,9 +144,8 @@ void encode_mp4_only(benchmark::State& state) {
   frame.rgba.resize(static_cast<std::size_t>(width * height * 4));
   capture::draw_offscreen(o, 10000, frame.rgba.data());
   capture::destroy_offscreen(o);
-  const std::string wav = (scratch_folder() / "sound.wav").string();
+  const std::string wav = soundtrack_wav();
   const std::string video = (scratch_folder() / "video.mp4").string();
-  capture::write_wav(wav, capture::render_soundtrack(capture_frames * synth::sample_rate / fps));
   const FrameCounters counters;
   for (auto _ : state) {
     capture::Encoder e = capture::start_encoder(video, video, wav, width, height, fps);

@@ -8,14 +8,14 @@
 #include <map>
 #include <string>
 
-#include "app/app.hpp"
+#include "frame/frame.hpp"
 #include "capture.hpp"
 #include "frame_times.hpp"
 
 namespace {
 
-constexpr int width = app::window_width;
-constexpr int height = app::window_height;
+constexpr int width = frame::picture_width;
+constexpr int height = frame::picture_height;
 
 // One context for the whole run, with one frame drawn; nullptr, after a message, when
 // EGL gives none.
@@ -25,7 +25,7 @@ const capture::Offscreen* offscreen() {
       static const capture::Offscreen o =
           capture::create_offscreen(capture::open_display(), EGL_NO_CONTEXT, width, height);
       // llvmpipe compiles its shaders at the first frame, which a short run would count.
-      app::render_frame(0, width, height);
+      frame::render_frame(0, width, height);
       glFinish();
       return &o;
     } catch (const capture::Failure& failure) {
@@ -38,9 +38,9 @@ const capture::Offscreen* offscreen() {
 
 void scene_frame(benchmark::State& state) {
   if (offscreen() == nullptr) return state.SkipWithError("no offscreen GL context");
-  static std::int64_t frame = 0;  // runs go on through the piece, not back to its start
+  static std::int64_t frame_number = 0;  // runs go on through the piece, not back to its start
   for (auto _ : state) {
-    app::render_frame(bench::frame_scene_time(frame++), width, height);
+    frame::render_frame(bench::frame_scene_time(frame_number++), width, height);
     glFinish();
   }
 }

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "app/app.hpp"
+#include "frame/frame.hpp"
 #include "app/events.hpp"
 #include "scene/scene.hpp"
 #include "synth/synth.hpp"
@@ -34,7 +34,7 @@ int main(int, char**) {
   if (SDL_Init(SDL_INIT_AUDIO | SDL_INIT_VIDEO) < 0) std::exit(sdl_failed);
   std::atexit(SDL_Quit);
   // Drawing without a GL context cannot be relied on, so stop before the music starts.
-  if (SDL_SetVideoMode(app::window_width, app::window_height, bits_per_pixel, SDL_OPENGL) ==
+  if (SDL_SetVideoMode(frame::picture_width, frame::picture_height, bits_per_pixel, SDL_OPENGL) ==
       nullptr) {
     std::exit(video_failed);
   }
@@ -52,8 +52,8 @@ int main(int, char**) {
   for (;;) {
     SDL_Event event;  // one event per frame at most: a queued Escape waits its turn
     if (SDL_PollEvent(&event) == 1 && app::ends_loop(event)) break;
-    scene_time = app::advance_scene_time(scene_time, SDL_GetTicks() - start_tick);
-    app::render_frame(scene_time, app::window_width, app::window_height);
+    scene_time = frame::advance_scene_time(scene_time, SDL_GetTicks() - start_tick);
+    frame::render_frame(scene_time, frame::picture_width, frame::picture_height);
     SDL_GL_SwapBuffers();
     SDL_Delay(1);
   }

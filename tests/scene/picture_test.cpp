@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app.hpp"
+#include "frame/frame.hpp"
 #include "egl_offscreen.hpp"
 #include "png_file.hpp"
 #include "scene/scene.hpp"
@@ -21,8 +21,8 @@ namespace {
 using egl_offscreen::Image;
 using namespace scene_formulas;
 
-constexpr int width = app::window_width;
-constexpr int height = app::window_height;
+constexpr int width = frame::picture_width;
+constexpr int height = frame::picture_height;
 
 // ---- Where things land in the window ----
 
@@ -183,7 +183,7 @@ class Picture : public testing::Test {
   static void SetUpTestSuite() { context(); }
 
   static Image render(float scene_time) {
-    app::render_frame(scene_time, width, height);
+    frame::render_frame(scene_time, width, height);
     return context().read_pixels();
   }
 };

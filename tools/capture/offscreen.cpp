@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/app.hpp"
+#include "frame/frame.hpp"
 #include "capture.hpp"
 #include "scene/scene.hpp"
 
@@ -169,7 +169,7 @@ void destroy_offscreen(Offscreen& o) {
 }
 
 void draw_offscreen(const Offscreen& o, float scene_time, std::uint8_t* rgba) {
-  app::render_frame(scene_time, o.width, o.height);
+  frame::render_frame(scene_time, o.width, o.height);
   glReadPixels(0, 0, o.width, o.height, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
   if (glGetError() != GL_NO_ERROR) throw Failure("GL reported an error while drawing");
 }

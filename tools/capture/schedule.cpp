@@ -1,5 +1,5 @@
 // The frame schedule: the live frame loop replayed at a fixed frame rate.
-#include "app/app.hpp"
+#include "frame/frame.hpp"
 #include "capture.hpp"
 
 namespace capture {
@@ -12,7 +12,7 @@ std::vector<float> frame_scene_times(std::int64_t frame_count, int fps) {
   std::vector<float> times(static_cast<std::size_t>(frame_count));
   float scene_time = 0;  // as the live loop starts
   for (std::int64_t n = 0; n < frame_count; ++n) {
-    scene_time = app::advance_scene_time(scene_time, frame_elapsed_ms(n, fps));
+    scene_time = frame::advance_scene_time(scene_time, frame_elapsed_ms(n, fps));
     times[static_cast<std::size_t>(n)] = scene_time;
   }
   return times;

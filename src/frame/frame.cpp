@@ -1,10 +1,11 @@
-// The scene clock and the per-frame drawing, free of SDL.
+// The scene clock and the per-frame drawing.
+#include "frame/frame.hpp"
+
 #include <GL/gl.h>
 
-#include "app/app.hpp"
 #include "scene/scene.hpp"
 
-namespace app {
+namespace frame {
 
 float advance_scene_time(float scene_time, std::uint32_t elapsed_ms) {
   // The picture trails the wall clock, closing a quarter of the gap each frame, so a
@@ -19,4 +20,4 @@ void render_frame(float scene_time, int width, int height) {
   scene::draw_frame(scene_time);
 }
 
-}  // namespace app
+}  // namespace frame

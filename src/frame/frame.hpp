@@ -1,13 +1,15 @@
-// The parts of the frame loop that need no window system: the scene clock and the
-// drawing of one frame. The live program and the capture tool share them.
+// One frame of the piece, free of any window system: the picture's size, the scene clock
+// and the drawing of a frame. The live program, the capture tool, the tests and the
+// benchmarks share them.
 #pragma once
 
 #include <cstdint>
 
-namespace app {
+namespace frame {
 
-inline constexpr int window_width = 640;
-inline constexpr int window_height = 480;
+// The live window's size in pixels; the capture tool draws multiples of it.
+inline constexpr int picture_width = 640;
+inline constexpr int picture_height = 480;
 
 // The next frame's scene time: a quarter of the way from scene_time to the
 // milliseconds elapsed since the loop began, rounded once to float.
@@ -17,4 +19,4 @@ float advance_scene_time(float scene_time, std::uint32_t elapsed_ms);
 // viewport of width x height pixels.
 void render_frame(float scene_time, int width, int height);
 
-}  // namespace app
+}  // namespace frame

@@ -2,170 +2,21 @@
 // reference, repeatable files, frames equal to the live program's, videos that ffprobe
 // reads back, and failures that say why and leave nothing under the final name.
 #include <gtest/gtest.h>
-#include <png.h>
-#include <sndfile.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "harness.hpp"
 #include "reference.hpp"
 #include "synth/synth.hpp"
 
-extern char** environ;
-
 namespace {
 
-namespace fs = std::filesystem;
-
-constexpr int width = 640;
-constexpr int height = 480;
-
-struct Outcome {
-  int status = -1;  // exit status, or -1 when the program did not exit
-  std::string out;
-  std::string err;
-};
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// Runs argv without a shell, in an environment that is the test's with changes:
-// "NAME=value" sets, a bare "NAME" removes. Output goes through files in scratch.
-Outcome run(const std::vector<std::string>& argv, const std::vector<std::string>& changes,
-            const fs::path& scratch) {
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string s = *e;
-    const auto eq = s.find('=');
-    if (eq != std::string::npos) env[s.substr(0, eq)] = s.substr(eq + 1);
-  }
-  env.erase("DISPLAY");  // the capture needs none, and must show it
-  env.erase("WAYLAND_DISPLAY");
-  for (const std::string& c : changes) {
-    const auto eq = c.find('=');
-    if (eq == std::string::npos) {
-      env.erase(c);
-    } else {
-      env[c.substr(0, eq)] = c.substr(eq + 1);
-    }
-  }
-  std::vector<std::string> settings;
-  for (const auto& [name, value] : env) settings.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (std::string& s : settings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> arg_pointers;
-  for (std::string& a : args) arg_pointers.push_back(a.data());
-  arg_pointers.push_back(nullptr);
-
-  const fs::path out_file = scratch / "run.out";
-  const fs::path err_file = scratch / "run.err";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (std::freopen(out_file.c_str(), "w", stdout) == nullptr ||
-        std::freopen(err_file.c_str(), "w", stderr) == nullptr) {
-      _exit(126);
-    }
-    execve(arg_pointers[0], arg_pointers.data(), envp.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  Outcome o;
-  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  o.out = read_text(out_file);
-  o.err = read_text(err_file);
-  fs::remove(out_file);
-  fs::remove(err_file);
-  return o;
-}
-
-Outcome run_capture(const std::vector<std::string>& options,
-                    const std::vector<std::string>& changes, const fs::path& scratch) {
-  std::vector<std::string> argv = {SWARMSONG_CAPTURE};
-  argv.insert(argv.end(), options.begin(), options.end());
-  return run(argv, changes, scratch);
-}
-
-std::vector<std::int16_t> read_wav(const fs::path& path, SF_INFO& info) {
-  info = SF_INFO{};
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-  if (f == nullptr) {
-    ADD_FAILURE() << "cannot read " << path << ": " << sf_strerror(nullptr);
-    return {};
-  }
-  std::vector<std::int16_t> samples(static_cast<std::size_t>(info.frames * info.channels));
-  sf_read_short(f, samples.data(), static_cast<sf_count_t>(samples.size()));
-  sf_close(f);
-  return samples;
-}
-
-// RGB, top row first.
-std::vector<std::uint8_t> read_png(const fs::path& path, int& w, int& h) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (png_image_begin_read_from_file(&image, path.c_str()) == 0) {
-    ADD_FAILURE() << "cannot read " << path << ": " << image.message;
-    return {};
-  }
-  image.format = PNG_FORMAT_RGB;
-  std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image));
-  png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr);
-  w = static_cast<int>(image.width);
-  h = static_cast<int>(image.height);
-  return pixels;
-}
-
-std::vector<std::int16_t> fresh_render(std::int64_t count) {
-  auto synth = std::make_unique<synth::Synth>();
-  std::vector<std::int16_t> samples(static_cast<std::size_t>(count));
-  synth::render(*synth, samples.data(), static_cast<std::int32_t>(count));
-  return samples;
-}
-
-std::string frame_name(int n) {
-  std::array<char, 32> name{};
-  std::snprintf(name.data(), name.size(), "frame_%06d.png", n);
-  return name.data();
-}
-
-// Every test works in a folder of its own, removed afterwards.
-class Capture : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "capture-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
-  // The names in dir, to catch temporary files left behind.
-  std::vector<std::string> names_in(const fs::path& folder) const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-      names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
-  fs::path dir;
-};
+using namespace capture_test;
 
 // ---- a short capture: lengths, samples, repeatability
 
@@ -377,14 +228,22 @@ struct FailureCase {
 const std::vector<FailureCase>& failure_cases() {
   static const std::vector<FailureCase> cases = {
       {"no_output", {"--seconds", "1"}, {}, 2, "no output", "", ""},
-      {"unknown_option", {"--wav", "@/a.wav", "--colour"}, {}, 2, "unknown option '--colour'", "a.wav", ""},
-      {"missing_value", {"--wav"}, {}, 2, "--wav needs a value", "", ""},
+      {"unknown_option", {"--wav", "@/a.wav", "--colour"}, {}, 2, "not expected: --colour", "a.wav", ""},
+      {"missing_value", {"--wav"}, {}, 2, "--wav: 1 required FILE missing", "", ""},
+      {"empty_name", {"--wav", ""}, {}, 2, "--wav: wants a name", "", ""},
       {"fps_zero", {"--wav", "@/a.wav", "--fps", "0"}, {}, 2, "--fps", "a.wav", ""},
       {"fps_too_high", {"--wav", "@/a.wav", "--fps", "241"}, {}, 2, "--fps", "a.wav", ""},
       {"fps_fraction", {"--wav", "@/a.wav", "--fps", "29.97"}, {}, 2, "--fps", "a.wav", ""},
+      {"fps_hexadecimal", {"--wav", "@/a.wav", "--fps", "0x10"}, {}, 2,
+       "--fps: wants a whole number from 1 to 240, not '0x10'", "a.wav", ""},
+      {"jobs_leading_space", {"--wav", "@/a.wav", "--jobs", " 2"}, {}, 2, "--jobs", "a.wav", ""},
       {"scale_too_large", {"--wav", "@/a.wav", "--scale", "9"}, {}, 2, "--scale", "a.wav", ""},
       {"seconds_negative", {"--wav", "@/a.wav", "--seconds", "-1"}, {}, 2, "--seconds", "a.wav", ""},
       {"seconds_not_a_number", {"--wav", "@/a.wav", "--seconds", "ten"}, {}, 2, "--seconds", "a.wav", ""},
+      {"seconds_hexadecimal", {"--wav", "@/a.wav", "--seconds", "0x10"}, {}, 2, "--seconds", "a.wav", ""},
+      {"seconds_exponent", {"--wav", "@/a.wav", "--seconds", "1e3"}, {}, 2, "--seconds", "a.wav", ""},
+      {"seconds_too_long", {"--wav", "@/a.wav", "--seconds", "86400.5"}, {}, 2,
+       "at most 86400, not '86400.5'", "a.wav", ""},
       {"seconds_too_short", {"-o", "@/v.mp4", "--seconds", "0.001"}, {}, 2, "too short", "v.mp4", ""},
       {"wav_folder_missing", {"--wav", "@/none/a.wav", "--seconds", "1"}, {}, 1,
        "cannot write", "none", ""},
@@ -423,13 +282,9 @@ TEST_P(CaptureFails, WithStatusAndOneLineAndNothingLeft) {
   const std::string first_line = o.err.substr(0, o.err.find('\n'));
   EXPECT_EQ(first_line.rfind("swarmsong-capture: ", 0), 0u) << o.err;
   EXPECT_NE(first_line.find(c.message), std::string::npos) << o.err;
-  EXPECT_EQ(first_line.find(".swarmsong-capture-"), std::string::npos)
+  EXPECT_EQ(first_line.find(".swarmsong-"), std::string::npos)
       << "the message should name the user's file, not the temporary one";
-  if (c.status == 2) {
-    EXPECT_NE(o.err.find("\nusage: swarmsong-capture"), std::string::npos) << o.err;
-  } else {
-    EXPECT_EQ(o.err, first_line + "\n") << "more than one line";
-  }
+  EXPECT_EQ(o.err, first_line + "\n") << "more than one line";
   if (*c.final_name != '\0') {
     EXPECT_FALSE(fs::exists(dir / c.final_name)) << c.final_name;
   }
@@ -440,11 +295,17 @@ TEST_P(CaptureFails, WithStatusAndOneLineAndNothingLeft) {
 INSTANTIATE_TEST_SUITE_P(Cases, CaptureFails, ::testing::ValuesIn(failure_cases()),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
-TEST_F(Capture, HelpDescribesTheSceneClock) {
+TEST_F(Capture, HelpDescribesTheSceneClockAndTheLimits) {
   const Outcome o = run_capture({"--help"}, {}, dir);
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.err, "");
-  EXPECT_NE(o.out.find("floor(n x 1000 / F)"), std::string::npos) << o.out;
+  for (const char* part : {"floor(n x 1000 / F)", "round(S x F)", "from 1 to 240", "from 1 to 8",
+                           "from 1 to 16", "at most 86400"}) {
+    EXPECT_NE(o.out.find(part), std::string::npos) << part << " in\n" << o.out;
+  }
+  const Outcome version = run_capture({"--version"}, {}, dir);
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("swarmsong-capture ", 0), 0u) << version.out;
 }
 
 }  // namespace

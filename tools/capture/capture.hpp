@@ -1,5 +1,6 @@
 // The capture tool's parts: the command line, the frame schedule, offscreen drawing
-// through EGL and the writers. main.cpp ties them together; the benchmark uses them one by one.
+// through EGL, the outputs and the encoder. main.cpp ties them together; the benchmark
+// uses them one by one.
 #pragma once
 
 #include <EGL/egl.h>
@@ -9,17 +10,24 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace capture {
 
 inline constexpr const char* program_name = "swarmsong-capture";
 
-// A failure the tool reports in one line and ends on with status 1.
+enum ExitStatus { done = 0, failed = 1, bad_usage = 2 };
+
+// A failure the tool reports in one line and ends on, with status 1 or, for outputs
+// that cannot go together, 2.
 struct Failure : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  ExitStatus status;
+  explicit Failure(const std::string& what, ExitStatus exit_status = failed)
+      : std::runtime_error(what), status(exit_status) {}
 };
 
 // ---- command line (options.cpp)
@@ -28,23 +36,45 @@ struct Options {
   std::string video_path;  // empty: no video
   std::string frames_dir;  // empty: no PNG frames
   std::string wav_path;    // empty: no WAV
+  std::int64_t first_sample = 0;  // the span, in samples and frames of the whole piece
   std::int64_t sample_count = 0;
+  std::int64_t first_frame = 0;
   std::int64_t frame_count = 0;
   int fps = 60;
   int scale = 1;
   int jobs = 1;  // drawing contexts working side by side
+  bool jobs_chosen = false;
 };
 
-enum class Parsed { run, help, bad };
+enum class Parsed { run, exit_now, bad };
 
 struct ParseResult {
   Parsed status = Parsed::bad;
   Options options;
-  std::string error;  // for Parsed::bad
+  std::string text;  // help or version for exit_now, the complaint for bad
 };
 
 ParseResult parse_command_line(int argc, const char* const* argv);
-std::string usage_text();
+
+// ---- interruption (interrupt.cpp)
+
+// SIGINT, SIGTERM or SIGHUP asked the capture to stop. Thrown from wherever the tool
+// notices, so that every owner of a process or a file cleans up on the way out, the
+// same way as after a failure.
+struct Interrupted : std::exception {
+  int signal_number;
+  explicit Interrupted(int s) : signal_number(s) {}
+  const char* what() const noexcept override { return "interrupted"; }
+};
+
+// Blocks the three signals in this thread and every thread started after it, and notes
+// their arrival on a thread of its own. Call first, before any other thread starts.
+void watch_signals();
+// The signal that arrived, or 0.
+int interruption();
+void stop_if_interrupted();  // throws Interrupted
+// Ends the process as the signal would have, once everything is cleaned up.
+[[noreturn]] void end_by_signal(int signal_number);
 
 // ---- frame schedule (schedule.cpp)
 
@@ -52,9 +82,9 @@ std::string usage_text();
 // second, in whole milliseconds since the loop began.
 std::uint32_t frame_elapsed_ms(std::int64_t frame, int fps);
 
-// The scene time of every frame from 0, by the live loop's smoothing rule; each frame's
-// time depends on all the frames before it.
-std::vector<float> frame_scene_times(std::int64_t frame_count, int fps);
+// The scene times of frames first .. first + count - 1 by the live loop's smoothing
+// rule; each frame's time depends on all the frames before it.
+std::vector<float> frame_scene_times(std::int64_t first, std::int64_t count, int fps);
 
 // ---- offscreen drawing (offscreen.cpp)
 
@@ -88,65 +118,123 @@ void draw_offscreen(const Offscreen& offscreen, float scene_time, std::uint8_t* 
 // ---- drawing in parallel (drawing.cpp)
 
 struct Frame {
-  std::int64_t index = -1;
+  std::int64_t index = -1;         // the frame's number in the piece
   std::vector<std::uint8_t> rgba;  // bottom row first
   std::vector<std::uint8_t> png;   // empty unless asked for
 };
 
-// Draws one frame per scene time on jobs contexts at once and hands the frames to
-// deliver strictly in order, on the calling thread. A throw from deliver stops the
-// drawing and passes on. The pixel buffers are reused once deliver returns.
-void draw_frames(EGLDisplay display, const std::vector<float>& scene_times, int width,
-                 int height, int jobs, bool want_png,
+// Contexts that fit in memory side by side for pictures of width x height, at most
+// wanted: the peak stays under a fixed budget at every size.
+int jobs_that_fit(int wanted, int width, int height);
+
+// Draws frames first, first + 1, ... at the given scene times on jobs contexts at once
+// and hands them to deliver strictly in order, on the calling thread. A throw from
+// deliver, or an interruption, stops the drawing and passes on. The pixel buffers are
+// reused once deliver returns.
+void draw_frames(EGLDisplay display, std::int64_t first, const std::vector<float>& scene_times,
+                 int width, int height, int jobs, bool want_png,
                  const std::function<void(const Frame&)>& deliver);
 
 // ---- files (files.cpp)
 
-std::vector<std::int16_t> render_soundtrack(std::int64_t sample_count);
-
 // PNG bytes of an RGBA picture stored bottom row first; alpha is dropped.
 std::vector<std::uint8_t> encode_png(const std::uint8_t* rgba, int width, int height);
 
-void write_wav(const std::string& path, const std::vector<std::int16_t>& samples);
-void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes);
 std::string frame_file_name(std::int64_t frame);  // frame_000000.png, ...
 
-// A file made under a temporary name beside its final one, renamed by commit and
-// removed otherwise. The temporary name ends as the final one does, so a program
-// that reads the format from the extension sees the same one.
-struct PendingFile {
-  std::string final_path;
-  std::string temp_path;
-  bool committed = false;
+// Writes all of bytes to fd, which may be non-blocking, and gives up when it takes
+// nothing for stall_seconds (0: waits as long as it takes); an interruption stops it.
+// Returns errno of a failed write, ETIMEDOUT for a stall, or 0.
+int write_all(int fd, const void* bytes, std::size_t size, int stall_seconds);
 
-  explicit PendingFile(const std::string& path);
+// The soundtrack from sample first on, count samples, as 16-bit mono at 22050 Hz:
+// in a WAV with its header, or raw for the encoder. Returns as write_all does.
+int write_wav(int fd, std::int64_t first, std::int64_t count);
+int write_raw_samples(int fd, std::int64_t first, std::int64_t count);
+
+// ---- outputs (outputs.cpp)
+
+// A file made under a short hidden name in its final folder (".swarmsong-XXXXXX" and the
+// final name's extension, so a program that goes by the extension sees the same one),
+// renamed over the final name by commit, removed otherwise. A link at the final name is
+// replaced, never written through; a regular file there keeps its permission bits.
+class PendingFile {
+ public:
+  explicit PendingFile(std::string final_path);
   PendingFile(const PendingFile&) = delete;
   PendingFile& operator=(const PendingFile&) = delete;
   ~PendingFile();
-  void commit();
+
+  int fd() const { return fd_; }
+  const std::string& temp_path() const { return temp_path_; }
+  const std::string& final_path() const { return final_path_; }
+  void commit();  // closes and renames
+
+ private:
+  std::string final_path_;
+  std::string temp_path_;
+  int fd_ = -1;
 };
 
-// An interrupted capture (Ctrl-C, SIGTERM, SIGHUP) removes its temporary files too.
-void remove_pending_files_on_signals();
+// Where one named output goes: a pending file when the name is new or a regular file,
+// straight into the stream when it is a FIFO, a character device or a socket.
+// Anything else (a folder, a block device) fails here, before any rendering.
+class Output {
+ public:
+  explicit Output(const std::string& path);
+  bool is_stream() const { return stream_fd_ >= 0; }
+  int fd() const { return is_stream() ? stream_fd_ : file_->fd(); }
+  const std::string& path() const { return path_; }
+  // The name a writer opens for a file output.
+  const std::string& temp_path() const { return file_->temp_path(); }
+  void commit();
+  ~Output();
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+ private:
+  std::string path_;
+  int stream_fd_ = -1;
+  std::optional<PendingFile> file_;
+};
+
+// Checks that no two outputs name the same file, and that the frames folder is not one
+// of the files (status 2); makes the frames folder and checks it takes files (status 1).
+void check_outputs(const Options& options);
+
+// Makes the frames folder when it is missing and checks that it takes files.
+void make_frames_folder(const std::string& dir);
+
+// Writes one PNG frame under its final name in dir through a pending file.
+void write_frame(const std::string& dir, std::int64_t index, const std::vector<std::uint8_t>& png);
 
 // ---- video through ffmpeg (encoder.cpp)
 
-struct Encoder {
-  std::string temp_path;   // the name ffmpeg writes
-  std::string shown_path;  // the name it will have, for messages
-  pid_t pid = -1;
-  int frames_fd = -1;      // raw RGBA frames go here
-  std::FILE* log = nullptr;  // ffmpeg's messages, read back when it fails
-};
+// ffmpeg writing a video from raw frames on one pipe and the soundtrack on another,
+// started from an argument vector (never a shell), in a process group of its own.
+// Stopped and waited for when the object goes before finish() succeeded.
+class Encoder {
+ public:
+  Encoder(const Output& video, const Options& options, int width, int height);
+  ~Encoder();
+  Encoder(const Encoder&) = delete;
+  Encoder& operator=(const Encoder&) = delete;
 
-// Starts ffmpeg writing video_path from raw frames on a pipe and the soundtrack in
-// wav_path; its complaints speak of shown_path.
-Encoder start_encoder(const std::string& video_path, const std::string& shown_path,
-                      const std::string& wav_path, int width, int height, int fps);
-void encode_frame(Encoder& encoder, const std::vector<std::uint8_t>& rgba);
-// Closes the pipe and waits for ffmpeg; throws when it did not finish well.
-void finish_encoder(Encoder& encoder);
-// Stops ffmpeg after a failure elsewhere.
-void abandon_encoder(Encoder& encoder);
+  void encode_frame(const std::vector<std::uint8_t>& rgba);
+  // Closes the pipes and waits for ffmpeg; throws when it did not finish well.
+  void finish();
+
+ private:
+  [[noreturn]] void fail(const std::string& why);
+  std::string first_log_line(int status) const;
+  void stop();
+
+  std::string shown_path_;  // the user's name for the video, for messages
+  std::string given_path_;  // the name ffmpeg was given for it
+  pid_t pid_ = -1;
+  int frames_fd_ = -1;
+  std::FILE* log_ = nullptr;  // ffmpeg's messages, read back when it fails
+  std::thread sound_writer_;
+};
 
 }  // namespace capture

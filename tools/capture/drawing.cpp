@@ -1,6 +1,8 @@
 // Frames drawn side by side on several contexts, handed on one by one in order.
 // Once its scene time is known a frame depends on nothing else, so only the
 // delivery has to wait its turn.
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -22,8 +24,17 @@ struct Queue {
   std::exception_ptr failure;       // the first worker's failure
 };
 
-void draw_worker(Queue& q, const Offscreen& offscreen, const std::vector<float>& scene_times,
-                 bool want_png) {
+constexpr auto interruption_check = std::chrono::milliseconds(100);
+
+// Bytes held per context side by side: its colour and depth buffers in GL and two frames
+// of pixels waiting their turn, each with room for its PNG.
+constexpr std::int64_t bytes_per_pixel_and_job = 4 + 4 + 2 * (4 + 3);
+// What all the contexts' pixels may take together, so a capture at the largest scale fits
+// in a small machine's memory beside the rest of the process.
+constexpr std::int64_t pixel_memory_budget = std::int64_t{1} << 30;
+
+void draw_worker(Queue& q, std::int64_t first, const Offscreen& offscreen,
+                 const std::vector<float>& scene_times, bool want_png) {
   const auto frame_count = static_cast<std::int64_t>(scene_times.size());
   const std::size_t frame_bytes = static_cast<std::size_t>(offscreen.width) *
                                   static_cast<std::size_t>(offscreen.height) * 4;
@@ -36,14 +47,14 @@ void draw_worker(Queue& q, const Offscreen& offscreen, const std::vector<float>&
         if (q.stopping || q.next_to_draw >= frame_count) break;
         n = q.next_to_draw++;
         // Stay a bounded distance ahead of delivery, so memory stays bounded too.
-        q.changed.wait(lock, [&] {
-          return q.stopping ||
-                 n < q.next_to_deliver + static_cast<std::int64_t>(q.slots.size());
-        });
-        if (q.stopping) break;
+        while (!q.stopping && interruption() == 0 &&
+               n >= q.next_to_deliver + static_cast<std::int64_t>(q.slots.size())) {
+          q.changed.wait_for(lock, interruption_check);
+        }
+        if (q.stopping || interruption() != 0) break;
       }
       Frame frame;
-      frame.index = n;
+      frame.index = first + n;
       {
         std::lock_guard lock(q.mutex);
         if (!q.spare_pixels.empty()) {
@@ -71,8 +82,15 @@ void draw_worker(Queue& q, const Offscreen& offscreen, const std::vector<float>&
 
 }  // namespace
 
-void draw_frames(EGLDisplay display, const std::vector<float>& scene_times, int width,
-                 int height, int jobs, bool want_png,
+int jobs_that_fit(int wanted, int width, int height) {
+  const std::int64_t per_job =
+      bytes_per_pixel_and_job * static_cast<std::int64_t>(width) * static_cast<std::int64_t>(height);
+  const std::int64_t fit = std::max<std::int64_t>(1, pixel_memory_budget / per_job);
+  return static_cast<int>(std::min<std::int64_t>(wanted, fit));
+}
+
+void draw_frames(EGLDisplay display, std::int64_t first, const std::vector<float>& scene_times,
+                 int width, int height, int jobs, bool want_png,
                  const std::function<void(const Frame&)>& deliver) {
   // The contexts are set up one after another on this thread: the scene keeps its
   // mesh names in one place, and each set-up must finish before the next begins.
@@ -94,7 +112,7 @@ void draw_frames(EGLDisplay display, const std::vector<float>& scene_times, int 
   q.slots.resize(static_cast<std::size_t>(2 * jobs));
   std::vector<std::thread> workers;
   for (const Offscreen& o : contexts) {
-    workers.emplace_back(draw_worker, std::ref(q), std::cref(o), std::cref(scene_times),
+    workers.emplace_back(draw_worker, std::ref(q), first, std::cref(o), std::cref(scene_times),
                          want_png);
   }
 
@@ -106,7 +124,10 @@ void draw_frames(EGLDisplay display, const std::vector<float>& scene_times, int 
       {
         std::unique_lock lock(q.mutex);
         Frame& slot = q.slots[static_cast<std::size_t>(n) % q.slots.size()];
-        q.changed.wait(lock, [&] { return q.failure || slot.index == n; });
+        while (!q.failure && slot.index != first + n) {
+          stop_if_interrupted();
+          q.changed.wait_for(lock, interruption_check);
+        }
         if (q.failure) break;
         frame = std::move(slot);
         slot.index = -1;

@@ -1,25 +1,39 @@
-// The video: raw frames piped into ffmpeg, started from an argument vector (never a
-// shell, so no file name can change the command), with the soundtrack muxed in.
+// The video: raw frames piped into ffmpeg, and the soundtrack on a second pipe, fed by a
+// thread of its own so that neither input can hold up the other. ffmpeg is started from
+// an argument vector (never a shell, so no file name can change the command), in a
+// process group of its own, so that a Ctrl-C meant for the capture reaches it only
+// through the capture, which stops it and waits for it before removing any file.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
 #include "capture.hpp"
+#include "synth/synth.hpp"
 
 extern char** environ;
 
 namespace capture {
 namespace {
 
+constexpr int sound_fd = 3;  // ffmpeg reads the soundtrack as pipe:3
+// How long ffmpeg may take no frame, or take to finish after the last, before it is
+// taken for hung; the environment can shorten it for tests.
+constexpr int default_stall_seconds = 60;
+constexpr auto grace_after_sigterm = std::chrono::seconds(2);
+
 struct Codecs {
   std::string_view extension;
+  const char* format;  // ffmpeg's name for the container, for a stream
   std::array<const char*, 8> arguments;
 };
 
@@ -27,157 +41,256 @@ struct Codecs {
 // x264's "veryfast" takes half the CPU of its default and, on these mostly black
 // frames, makes no larger a file: the difference is what lets drawing keep both cores.
 constexpr std::array<Codecs, 3> chosen_codecs = {{
-    {".mp4", {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-c:a", "aac"}},
-    {".mov", {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-c:a", "aac"}},
+    {".mp4", "mp4", {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-c:a", "aac"}},
+    {".mov", "mov", {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-c:a", "aac"}},
     // Lossless both ways; the alpha channel is always opaque, so it is left out.
-    {".mkv", {"-c:v", "ffv1", "-pix_fmt", "bgr0", "-c:a", "flac", "-level", "3"}},
+    {".mkv", "matroska", {"-c:v", "ffv1", "-pix_fmt", "bgr0", "-c:a", "flac", "-level", "3"}},
 }};
+// A stream has no seeking back, and the name may say nothing (/dev/stdout): Matroska
+// unless the name asks for another, MP4 and MOV in fragments.
+constexpr const Codecs& stream_default = chosen_codecs[2];
 
 bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
+const Codecs* codecs_for(std::string_view path) {
+  for (const Codecs& c : chosen_codecs) {
+    if (ends_with(path, c.extension)) return &c;
+  }
+  return nullptr;
+}
+
+int stall_seconds() {
+  const char* text = std::getenv("SWARMSONG_CAPTURE_STALL_SECONDS");
+  if (text == nullptr || *text == '\0' || std::strspn(text, "0123456789") != std::strlen(text) ||
+      std::strlen(text) > 4) {
+    return default_stall_seconds;
+  }
+  const int s = std::atoi(text);
+  return s > 0 ? s : default_stall_seconds;
+}
+
+// The exit status, -1 for an ending by a signal, or nothing while it runs.
+std::optional<int> exit_status_now(pid_t pid) {
+  int status = 0;
+  pid_t r = 0;
+  do {
+    r = waitpid(pid, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == 0) return std::nullopt;
+  if (r < 0) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+Encoder::Encoder(const Output& video, const Options& o, int width, int height)
+    : shown_path_(video.path()) {
+  const std::string size = std::to_string(width) + "x" + std::to_string(height);
+  const std::string rate = std::to_string(o.fps);
+  const std::string sample_rate = std::to_string(synth::sample_rate);
+  std::vector<const char*> args = {
+      "ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
+      "-f", "rawvideo", "-pix_fmt", "rgba", "-video_size", size.c_str(), "-framerate",
+      rate.c_str(), "-i", "pipe:0",
+      "-f", "s16le", "-ar", sample_rate.c_str(), "-ac", "1", "-i", "pipe:3",
+      "-map", "0:v", "-map", "1:a",
+      // The frames come bottom row first; vflip only turns the row stride round.
+      "-vf", "vflip"};
+  const Codecs* codecs = codecs_for(video.path());
+  if (video.is_stream() && codecs == nullptr) codecs = &stream_default;
+  if (codecs != nullptr) args.insert(args.end(), codecs->arguments.begin(), codecs->arguments.end());
+  if (video.is_stream()) {
+    args.insert(args.end(), {"-f", codecs->format});
+    if (codecs->format != stream_default.format) {
+      args.insert(args.end(), {"-movflags", "frag_keyframe+empty_moov"});
+    }
+    given_path_ = "pipe:1";
+  } else {
+    // "file:" keeps a name that starts with a dash or holds a colon a plain file name.
+    given_path_ = "file:" + video.temp_path();
+  }
+  args.push_back(given_path_.c_str());
+  args.push_back(nullptr);
+
+  log_ = std::tmpfile();
+  if (log_ == nullptr) {
+    throw Failure(std::string("cannot make a log file for ffmpeg: ") + std::strerror(errno));
+  }
+  std::array<int, 2> frames_pipe{-1, -1};
+  std::array<int, 2> sound_pipe{-1, -1};
+  if (pipe2(frames_pipe.data(), O_CLOEXEC) != 0 || pipe2(sound_pipe.data(), O_CLOEXEC) != 0) {
+    const int error = errno;
+    for (const int fd : {frames_pipe[0], frames_pipe[1]}) {
+      if (fd >= 0) close(fd);
+    }
+    throw Failure(std::string("cannot make a pipe to ffmpeg: ") + std::strerror(error));
+  }
+  if (video.is_stream()) {
+    // ffmpeg writes the stream itself and expects to wait on it.
+    fcntl(video.fd(), F_SETFL, fcntl(video.fd(), F_GETFL) & ~O_NONBLOCK);
+  }
+
+  // The child's descriptors are set one after another; copies above them all keep one
+  // from overwriting another's source (the stream may well be descriptor 3).
+  const auto above_targets = [](int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, sound_fd + 1); };
+  const int frames_source = above_targets(frames_pipe[0]);
+  const int sound_source = above_targets(sound_pipe[0]);
+  const int stream_source = video.is_stream() ? above_targets(video.fd()) : -1;
+  close(frames_pipe[0]);
+  close(sound_pipe[0]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, frames_source, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, sound_source, sound_fd);
+  if (video.is_stream()) {
+    posix_spawn_file_actions_adddup2(&actions, stream_source, STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&actions, fileno(log_), STDERR_FILENO);
+  // ffmpeg gets the signals this process blocks or ignores back to their defaults.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (const int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, s);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  const int spawned = posix_spawnp(&pid_, "ffmpeg", &actions, &attributes,
+                                   const_cast<char* const*>(args.data()), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  for (const int fd : {frames_source, sound_source, stream_source}) {
+    if (fd >= 0) close(fd);
+  }
+  if (spawned != 0) {
+    pid_ = -1;
+    close(frames_pipe[1]);
+    close(sound_pipe[1]);
+    std::fclose(log_);
+    log_ = nullptr;
+    if (spawned == ENOENT) throw Failure("ffmpeg not found: -o needs ffmpeg on the PATH");
+    throw Failure(std::string("cannot start ffmpeg: ") + std::strerror(spawned));
+  }
+  frames_fd_ = frames_pipe[1];
+  fcntl(frames_fd_, F_SETFL, fcntl(frames_fd_, F_GETFL) | O_NONBLOCK);
+  sound_writer_ = std::thread([fd = sound_pipe[1], first = o.first_sample, count = o.sample_count] {
+    // An interruption or a dead ffmpeg ends this early; the frames side reports it.
+    try {
+      write_raw_samples(fd, first, count);
+    } catch (...) {
+    }
+    close(fd);
+  });
+}
+
+Encoder::~Encoder() {
+  stop();
+  if (log_ != nullptr) std::fclose(log_);
+}
+
+void Encoder::encode_frame(const std::vector<std::uint8_t>& rgba) {
+  const int seconds = stall_seconds();
+  const int error = write_all(frames_fd_, rgba.data(), rgba.size(), seconds);
+  if (error == ETIMEDOUT) {
+    fail("ffmpeg took no frame for " + std::to_string(seconds) + " s; stopped it");
+  }
+  if (error != 0) {
+    // Most likely ffmpeg has ended; its own words say why.
+    close(frames_fd_);
+    frames_fd_ = -1;
+    const auto deadline = std::chrono::steady_clock::now() + grace_after_sigterm;
+    std::optional<int> status;
+    while (!(status = exit_status_now(pid_)) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (status) pid_ = -1;
+    fail("ffmpeg failed: " + first_log_line(status.value_or(-1)));
+  }
+}
+
+void Encoder::finish() {
+  close(frames_fd_);
+  frames_fd_ = -1;
+  const int seconds = stall_seconds();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  std::optional<int> status;
+  while (!(status = exit_status_now(pid_))) {
+    stop_if_interrupted();
+    if (std::chrono::steady_clock::now() >= deadline) {
+      fail("ffmpeg did not finish within " + std::to_string(seconds) + " s; stopped it");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  pid_ = -1;
+  if (*status != 0) fail("ffmpeg failed: " + first_log_line(*status));
+  if (sound_writer_.joinable()) sound_writer_.join();
+  // An ffmpeg that says it succeeded has still to show a video.
+  struct stat st {};
+  if (given_path_.rfind("file:", 0) == 0 &&
+      (stat(given_path_.c_str() + 5, &st) != 0 || st.st_size == 0)) {
+    fail("ffmpeg ended well but wrote nothing to " + shown_path_);
+  }
+}
+
+void Encoder::fail(const std::string& why) {
+  stop();
+  throw Failure(why);
+}
+
 // The first thing ffmpeg complained of, which says why it stopped, with the name it was
 // given replaced by the one the user chose and its "[muxer @ 0x...]" tag left out.
-std::string first_log_line(const Encoder& e) {
+std::string Encoder::first_log_line(int status) const {
   std::string first;
-  if (e.log == nullptr) return first;
-  std::rewind(e.log);
-  std::array<char, 1024> line;
-  while (first.empty() && std::fgets(line.data(), line.size(), e.log) != nullptr) {
-    first = line.data();
-    while (!first.empty() && (first.back() == '\n' || first.back() == '\r')) first.pop_back();
+  if (log_ != nullptr) {
+    std::fflush(log_);
+    std::rewind(log_);
+    std::array<char, 1024> line;
+    while (first.empty() && std::fgets(line.data(), line.size(), log_) != nullptr) {
+      first = line.data();
+      while (!first.empty() && (first.back() == '\n' || first.back() == '\r')) first.pop_back();
+    }
   }
   if (first.rfind('[', 0) == 0 && first.find(" @ 0x") != std::string::npos) {
     const auto close = first.find("] ");
     if (close != std::string::npos) first.erase(0, close + 2);
   }
-  const std::string given = "file:" + e.temp_path;
-  for (auto at = first.find(given); at != std::string::npos; at = first.find(given, at)) {
-    first.replace(at, given.size(), e.shown_path);
-    at += e.shown_path.size();
+  for (auto at = first.find(given_path_); at != std::string::npos;
+       at = first.find(given_path_, at)) {
+    first.replace(at, given_path_.size(), shown_path_);
+    at += shown_path_.size();
   }
+  if (first.empty()) first = status < 0 ? "ended by a signal" : "exit status " + std::to_string(status);
   return first;
 }
 
-// Waits for ffmpeg; returns its exit status, or -1 when a signal ended it.
-int wait_for(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Throws the reason ffmpeg gave for stopping with status.
-[[noreturn]] void fail_with_log(Encoder& e, int status) {
-  std::string why = first_log_line(e);
-  if (why.empty()) why = status < 0 ? "ended by a signal" : "exit status " + std::to_string(status);
-  std::fclose(e.log);
-  e.log = nullptr;
-  throw Failure("ffmpeg failed: " + why);
-}
-
-}  // namespace
-
-Encoder start_encoder(const std::string& video_path, const std::string& shown_path,
-                      const std::string& wav_path, int width, int height, int fps) {
-  const std::string size = std::to_string(width) + "x" + std::to_string(height);
-  const std::string rate = std::to_string(fps);
-  std::vector<const char*> args = {
-      "ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
-      "-f", "rawvideo", "-pix_fmt", "rgba", "-video_size", size.c_str(), "-framerate",
-      rate.c_str(), "-i", "pipe:0", "-i", wav_path.c_str(), "-map", "0:v", "-map", "1:a",
-      // The frames come bottom row first; vflip only turns the row stride round.
-      "-vf", "vflip"};
-  for (const Codecs& c : chosen_codecs) {
-    if (ends_with(video_path, c.extension)) {
-      args.insert(args.end(), c.arguments.begin(), c.arguments.end());
+// Stops ffmpeg, politely first, waits for it, and lets the sound thread end.
+void Encoder::stop() {
+  if (frames_fd_ >= 0) close(frames_fd_);
+  frames_fd_ = -1;
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + grace_after_sigterm;
+    while (!exit_status_now(pid_)) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        kill(pid_, SIGKILL);
+        int status = 0;
+        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    pid_ = -1;
   }
-  // "file:" keeps a name that starts with a dash or holds a colon a plain file name.
-  const std::string output = "file:" + video_path;
-  args.push_back(output.c_str());
-  args.push_back(nullptr);
-
-  Encoder e;
-  e.temp_path = video_path;
-  e.shown_path = shown_path;
-  e.log = std::tmpfile();
-  if (e.log == nullptr) {
-    throw Failure(std::string("cannot make a log file for ffmpeg: ") + std::strerror(errno));
-  }
-  std::array<int, 2> pipe_fds{};
-  if (pipe2(pipe_fds.data(), O_CLOEXEC) != 0) {
-    std::fclose(e.log);
-    throw Failure(std::string("cannot make a pipe to ffmpeg: ") + std::strerror(errno));
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], STDIN_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fileno(e.log), STDERR_FILENO);
-  // This process ignores SIGPIPE to hear of a dead ffmpeg as an error; ffmpeg should not.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-  const int spawned = posix_spawnp(&e.pid, "ffmpeg", &actions, &attributes,
-                                   const_cast<char* const*>(args.data()), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  close(pipe_fds[0]);
-  if (spawned != 0) {
-    close(pipe_fds[1]);
-    std::fclose(e.log);
-    if (spawned == ENOENT) throw Failure("ffmpeg not found: -o needs ffmpeg on the PATH");
-    throw Failure(std::string("cannot start ffmpeg: ") + std::strerror(spawned));
-  }
-  e.frames_fd = pipe_fds[1];
-  return e;
-}
-
-void encode_frame(Encoder& e, const std::vector<std::uint8_t>& rgba) {
-  const std::uint8_t* p = rgba.data();
-  std::size_t left = rgba.size();
-  while (left > 0) {
-    const ssize_t n = write(e.frames_fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      close(e.frames_fd);
-      e.frames_fd = -1;
-      const int status = wait_for(e.pid);
-      e.pid = -1;
-      fail_with_log(e, status);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
-
-void finish_encoder(Encoder& e) {
-  close(e.frames_fd);
-  e.frames_fd = -1;
-  const int status = wait_for(e.pid);
-  e.pid = -1;
-  if (status != 0) fail_with_log(e, status);
-  std::fclose(e.log);
-  e.log = nullptr;
-}
-
-void abandon_encoder(Encoder& e) {
-  if (e.frames_fd >= 0) close(e.frames_fd);
-  e.frames_fd = -1;
-  if (e.pid > 0) {
-    kill(e.pid, SIGTERM);
-    wait_for(e.pid);
-  }
-  e.pid = -1;
-  if (e.log != nullptr) std::fclose(e.log);
-  e.log = nullptr;
+  if (sound_writer_.joinable()) sound_writer_.join();
 }
 
 }  // namespace capture

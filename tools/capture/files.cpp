@@ -1,15 +1,15 @@
-// The soundtrack, the PNG frames and the files they go into.
+// The soundtrack and the PNG frames as bytes, and writing bytes out.
 #include <png.h>
-#include <sndfile.h>
-#include <sys/stat.h>
+#include <poll.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
-#include <csignal>
+#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -30,53 +30,32 @@ void append_png_bytes(png_structp png, png_bytep data, png_size_t length) {
   out->insert(out->end(), data, data + length);
 }
 
-// Temporary names to remove when the capture is interrupted. Plain arrays, since a
-// signal handler reads them; a capture has at most three pending files.
-constexpr std::size_t max_pending = 4;
-constexpr std::size_t max_name = 4096;
-std::array<std::array<char, max_name>, max_pending> pending_names{};
+// The soundtrack is rendered a score step at a time, as the live device asks for it.
+constexpr std::int64_t block_samples = std::int64_t{1} << synth::step_shift;
 
-void remember_pending(const std::string& name) {
-  if (name.size() >= max_name) return;  // not removed on a signal; nothing worse
-  for (auto& slot : pending_names) {
-    if (slot[0] == '\0') {
-      std::memcpy(slot.data(), name.c_str(), name.size() + 1);
-      return;
-    }
+// Renders samples from 0 and hands those of first .. first + count - 1 to write, a block
+// at a time: the synthesizer's state at a sample depends on every sample before it.
+template <typename Write>
+int render_span(std::int64_t first, std::int64_t count, const Write& write) {
+  auto state = std::make_unique<synth::Synth>();  // too large for the stack
+  std::array<std::int16_t, block_samples> block{};
+  const std::int64_t end = first + count;
+  for (std::int64_t clock = 0; clock < end; clock += block_samples) {
+    const std::int64_t n = std::min(block_samples, end - clock);
+    synth::render(*state, block.data(), static_cast<std::int32_t>(n));
+    const std::int64_t from = std::max(first, clock);
+    if (from >= clock + n) continue;
+    const auto size = static_cast<std::size_t>(clock + n - from) * sizeof(std::int16_t);
+    if (const int error = write(block.data() + (from - clock), size); error != 0) return error;
   }
+  return 0;
 }
 
-void forget_pending(const std::string& name) {
-  for (auto& slot : pending_names) {
-    if (name == slot.data()) slot[0] = '\0';
-  }
-}
-
-void remove_pending_and_end(int signal_number) {
-  for (const auto& slot : pending_names) {
-    if (slot[0] != '\0') unlink(slot.data());
-  }
-  std::signal(signal_number, SIG_DFL);
-  std::raise(signal_number);
-}
-
-std::string system_error(const std::string& what) {
-  return what + ": " + std::strerror(errno);
+void put_le(std::uint8_t* at, std::uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
 }  // namespace
-
-std::vector<std::int16_t> render_soundtrack(std::int64_t sample_count) {
-  // Fresh state, as at the live program's start; too large for the stack.
-  auto state = std::make_unique<synth::Synth>();
-  std::vector<std::int16_t> samples(static_cast<std::size_t>(sample_count));
-  constexpr std::int64_t block = 4096;  // one score step, as the live device asks
-  for (std::int64_t done = 0; done < sample_count; done += block) {
-    const std::int64_t count = sample_count - done < block ? sample_count - done : block;
-    synth::render(*state, samples.data() + done, static_cast<std::int32_t>(count));
-  }
-  return samples;
-}
 
 std::vector<std::uint8_t> encode_png(const std::uint8_t* rgba, int width, int height) {
   std::vector<std::uint8_t> out;
@@ -109,62 +88,62 @@ std::vector<std::uint8_t> encode_png(const std::uint8_t* rgba, int width, int he
   return out;
 }
 
-void write_wav(const std::string& path, const std::vector<std::int16_t>& samples) {
-  SF_INFO format{};
-  format.samplerate = synth::sample_rate;
-  format.channels = 1;
-  format.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &format);
-  if (file == nullptr) throw Failure("cannot write " + path + ": " + sf_strerror(nullptr));
-  const auto count = static_cast<sf_count_t>(samples.size());
-  const bool written = sf_write_short(file, samples.data(), count) == count;
-  const std::string error = sf_strerror(file);
-  if (sf_close(file) != 0 || !written) throw Failure("cannot write " + path + ": " + error);
-}
-
-void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) throw Failure(system_error("cannot write " + path));
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  if (std::fclose(f) != 0 || !written) throw Failure(system_error("cannot write " + path));
-}
-
 std::string frame_file_name(std::int64_t frame) {
   char name[32];
   std::snprintf(name, sizeof name, "frame_%06lld.png", static_cast<long long>(frame));
   return name;
 }
 
-PendingFile::PendingFile(const std::string& path) : final_path(path) {
-  const std::size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  const std::string tail = "-" + path.substr(slash == std::string::npos ? 0 : slash + 1);
-  std::string name = folder + ".swarmsong-capture-XXXXXX" + tail;
-  const int fd = mkstemps(name.data(), static_cast<int>(tail.size()));
-  if (fd < 0) throw Failure(system_error("cannot write " + path));
-  // mkstemps makes the file private; the finished one gets the usual permissions.
-  const mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask);
-  close(fd);
-  temp_path = name;
-  remember_pending(temp_path);
-}
-
-PendingFile::~PendingFile() {
-  if (!committed) std::remove(temp_path.c_str());
-  forget_pending(temp_path);
-}
-
-void PendingFile::commit() {
-  if (std::rename(temp_path.c_str(), final_path.c_str()) != 0) {
-    throw Failure(system_error("cannot write " + final_path));
+int write_all(int fd, const void* bytes, std::size_t size, int stall_seconds) {
+  const auto* p = static_cast<const std::uint8_t*>(bytes);
+  auto last_progress = std::chrono::steady_clock::now();
+  while (size > 0) {
+    stop_if_interrupted();
+    const ssize_t n = write(fd, p, size);
+    const auto now = std::chrono::steady_clock::now();
+    if (n > 0) {
+      p += n;
+      size -= static_cast<std::size_t>(n);
+      last_progress = now;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return errno;
+    if (stall_seconds > 0 && now - last_progress >= std::chrono::seconds(stall_seconds)) {
+      return ETIMEDOUT;
+    }
+    // A tenth of a second at most, so an interruption is noticed soon.
+    pollfd ready{fd, POLLOUT, 0};
+    poll(&ready, 1, 100);
   }
-  committed = true;
+  return 0;
 }
 
-void remove_pending_files_on_signals() {
-  for (const int s : {SIGINT, SIGTERM, SIGHUP}) std::signal(s, remove_pending_and_end);
+int write_wav(int fd, std::int64_t first, std::int64_t count) {
+  static_assert(std::endian::native == std::endian::little, "WAV samples are little-endian");
+  constexpr int header_size = 44;
+  const auto data_size = static_cast<std::uint32_t>(count * 2);
+  std::array<std::uint8_t, header_size> header{};
+  std::memcpy(header.data(), "RIFF", 4);
+  put_le(&header[4], header_size - 8 + data_size, 4);
+  std::memcpy(&header[8], "WAVEfmt ", 8);
+  put_le(&header[16], 16, 4);  // the size of the format chunk
+  put_le(&header[20], 1, 2);   // integer PCM
+  put_le(&header[22], 1, 2);   // one channel
+  put_le(&header[24], synth::sample_rate, 4);
+  put_le(&header[28], synth::sample_rate * 2, 4);  // bytes per second
+  put_le(&header[32], 2, 2);   // bytes per sample
+  put_le(&header[34], 16, 2);  // bits per sample
+  std::memcpy(&header[36], "data", 4);
+  put_le(&header[40], data_size, 4);
+  if (const int error = write_all(fd, header.data(), header.size(), 0); error != 0) return error;
+  return write_raw_samples(fd, first, count);
+}
+
+int write_raw_samples(int fd, std::int64_t first, std::int64_t count) {
+  return render_span(first, count, [fd](const std::int16_t* samples, std::size_t size) {
+    return write_all(fd, samples, size, 0);
+  });
 }
 
 }  // namespace capture

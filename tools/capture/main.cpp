@@ -1,15 +1,19 @@
 // swarmsong-capture: renders the piece offline, with no display, to a video, PNG
 // frames and a WAV. Status 0 done, 1 a failure (told in one line), 2 a bad command line.
+// Every resource (the EGL display and contexts, ffmpeg, the files not yet complete) is
+// held by an object that gives it up on the way out, so an error and an interruption
+// leave the same way: nothing half-written, no temporary file, no process left behind.
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
+#include <cstring>
 #include <iostream>
 #include <optional>
 
 #include "capture.hpp"
+#include "frame/frame.hpp"
 
 namespace {
 
@@ -37,103 +41,104 @@ struct Progress {
                  left % 60);
     if (done == total) std::fputc('\n', stderr);
   }
+  // Leaves the line for a message that follows.
+  ~Progress() {
+    if (on && last_shown != Clock::time_point{} && std::uncaught_exceptions() > 0) {
+      std::fputc('\n', stderr);
+    }
+  }
 };
 
-void make_frames_folder(const std::string& dir) {
-  std::error_code error;
-  std::filesystem::create_directories(dir, error);
-  if (error || !std::filesystem::is_directory(dir)) {
-    throw Failure("cannot make the frames folder " + dir + ": " +
-                  (error ? error.message() : "a file of that name is in the way"));
+struct Display {
+  EGLDisplay display = EGL_NO_DISPLAY;
+  ~Display() {
+    if (display != EGL_NO_DISPLAY) capture::close_display(display);
   }
-}
+};
 
 void run(const Options& o, std::int64_t& frames_written) {
+  capture::check_outputs(o);
   const bool pictures = !o.video_path.empty() || !o.frames_dir.empty();
-  // EGL first: when it is missing, nothing has been made yet.
-  const EGLDisplay display = pictures ? capture::open_display() : EGL_NO_DISPLAY;
-  struct DisplayCloser {
-    EGLDisplay display;
-    ~DisplayCloser() {
-      if (display != EGL_NO_DISPLAY) capture::close_display(display);
-    }
-  } display_closer{display};
+  // EGL before any output: when it is missing, nothing has been made yet.
+  Display egl;
+  if (pictures) egl.display = capture::open_display();
 
-  std::optional<capture::PendingFile> wav_file;
-  std::optional<capture::PendingFile> video_file;
-  std::optional<capture::PendingFile> video_sound;  // the soundtrack ffmpeg reads, then gone
-  if (!o.wav_path.empty()) wav_file.emplace(o.wav_path);
-  if (!o.video_path.empty()) {
-    video_file.emplace(o.video_path);
-    video_sound.emplace(o.video_path + ".wav");
-  }
-  if (!o.frames_dir.empty()) make_frames_folder(o.frames_dir);
+  // Every output is opened, and every folder tried, before anything is rendered.
+  std::optional<capture::Output> wav;
+  std::optional<capture::Output> video;
+  if (!o.wav_path.empty()) wav.emplace(o.wav_path);
+  if (!o.video_path.empty()) video.emplace(o.video_path);
+  if (!o.frames_dir.empty()) capture::make_frames_folder(o.frames_dir);
 
-  if (wav_file || video_file) {
-    const std::vector<std::int16_t> samples = capture::render_soundtrack(o.sample_count);
-    if (wav_file) capture::write_wav(wav_file->temp_path, samples);
-    if (video_sound) capture::write_wav(video_sound->temp_path, samples);
+  if (wav) {
+    const int error = capture::write_wav(wav->fd(), o.first_sample, o.sample_count);
+    if (error != 0) throw Failure("cannot write " + o.wav_path + ": " + std::strerror(error));
   }
 
   if (pictures) {
-    const int width = 640 * o.scale;
-    const int height = 480 * o.scale;
+    const int width = frame::picture_width * o.scale;
+    const int height = frame::picture_height * o.scale;
     std::optional<capture::Encoder> encoder;
-    if (video_file) {
-      encoder = capture::start_encoder(video_file->temp_path, o.video_path,
-                                       video_sound->temp_path, width, height, o.fps);
-    }
+    if (video) encoder.emplace(*video, o, width, height);
     Progress progress;
-    try {
-      capture::draw_frames(
-          display, capture::frame_scene_times(o.frame_count, o.fps), width, height, o.jobs,
-          !o.frames_dir.empty(), [&](const capture::Frame& frame) {
-            if (!o.frames_dir.empty()) {
-              capture::write_file(o.frames_dir + "/" + capture::frame_file_name(frame.index),
-                                  frame.png);
-              ++frames_written;
-            }
-            if (encoder) capture::encode_frame(*encoder, frame.rgba);
-            progress.show(frame.index + 1, o.frame_count);
-          });
-      if (encoder) capture::finish_encoder(*encoder);
-    } catch (...) {
-      if (encoder) capture::abandon_encoder(*encoder);
-      if (progress.on) std::fputc('\n', stderr);
-      throw;
-    }
-    if (video_file) video_file->commit();
+    capture::draw_frames(
+        egl.display, o.first_frame, capture::frame_scene_times(o.first_frame, o.frame_count, o.fps),
+        width, height, capture::jobs_that_fit(o.jobs, width, height), !o.frames_dir.empty(),
+        [&](const capture::Frame& frame) {
+          if (!o.frames_dir.empty()) {
+            capture::write_frame(o.frames_dir, frame.index, frame.png);
+            ++frames_written;
+          }
+          if (encoder) encoder->encode_frame(frame.rgba);
+          progress.show(frame.index - o.first_frame + 1, o.frame_count);
+        });
+    if (encoder) encoder->finish();
   }
-  if (wav_file) wav_file->commit();
+  // All done: the finished files take their names, the streams are closed.
+  capture::stop_if_interrupted();
+  if (video) video->commit();
+  if (wav) wav->commit();
+}
+
+std::string frames_told(const Options& o, std::int64_t frames_written) {
+  if (o.frames_dir.empty()) return "";
+  return " (" + std::to_string(frames_written) + (frames_written == 1 ? " frame" : " frames") +
+         " written to " + o.frames_dir + ")";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const capture::ParseResult parsed = capture::parse_command_line(argc, argv);
-  if (parsed.status == capture::Parsed::help) {
-    std::cout << capture::usage_text();
-    return 0;
-  }
-  if (parsed.status == capture::Parsed::bad) {
-    std::cerr << capture::program_name << ": " << parsed.error << "\n" << capture::usage_text();
-    return 2;
-  }
+  // First of all, before any thread starts: signals are taken by one watcher thread.
+  capture::watch_signals();
   // A dead ffmpeg should show as a failed write, not end this process unannounced.
   signal(SIGPIPE, SIG_IGN);
-  capture::remove_pending_files_on_signals();
+
+  const capture::ParseResult parsed = capture::parse_command_line(argc, argv);
+  if (parsed.status == capture::Parsed::exit_now) {
+    std::cout << parsed.text;
+    return capture::done;
+  }
+  if (parsed.status == capture::Parsed::bad) {
+    std::cerr << capture::program_name << ": " << parsed.text << " (see --help)\n";
+    return capture::bad_usage;
+  }
   const Options& o = parsed.options;
   std::int64_t frames_written = 0;
   try {
     run(o, frames_written);
   } catch (const Failure& failure) {
-    std::cerr << capture::program_name << ": " << failure.what();
-    if (!o.frames_dir.empty()) {
-      std::cerr << " (" << frames_written << (frames_written == 1 ? " frame" : " frames")
-                << " written to " << o.frames_dir << ")";
-    }
-    std::cerr << "\n";
-    return 1;
+    std::cerr << capture::program_name << ": " << failure.what()
+              << frames_told(o, frames_written) << "\n";
+    return failure.status;
+  } catch (const capture::Interrupted& interrupted) {
+    std::cerr << capture::program_name << ": interrupted" << frames_told(o, frames_written)
+              << "\n";
+    capture::end_by_signal(interrupted.signal_number);
+  } catch (const std::exception& error) {  // out of memory, say: still one line and tidy
+    std::cerr << capture::program_name << ": " << error.what() << frames_told(o, frames_written)
+              << "\n";
+    return capture::failed;
   }
-  return 0;
+  return capture::done;
 }

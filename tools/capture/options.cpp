@@ -1,143 +1,222 @@
-// The command line: which outputs, how long, how fast, how large.
-#include <cmath>
-#include <cstdlib>
+// The command line: which outputs, which span of the piece, how fast, how large. Each
+// option is defined once, with its limits, and the usage is made from the definitions.
+#include <CLI/CLI.hpp>
+
+#include <charconv>
 #include <string_view>
 #include <thread>
 
 #include "capture.hpp"
+#include "frame/frame.hpp"
 #include "synth/synth.hpp"
 
 namespace capture {
 namespace {
 
-constexpr double longest_seconds = 24 * 60 * 60;  // a day: a guard, not a use case
-constexpr int max_fps = 240;
-constexpr int max_scale = 8;
-constexpr int max_jobs = 16;
+// Lengths and times are read as exact decimals in nanoseconds, so that the frame and
+// sample rounding is exact: clips from S to S + D and from S + D on meet with no frame or
+// sample doubled or missing, whatever decimals are typed.
+constexpr int most_decimals = 9;
+// Products of nanoseconds and rates outgrow 64 bits; GCC's 128-bit integer holds them.
+__extension__ typedef __int128 wide_int;
+constexpr std::int64_t nanoseconds_per_second = 1'000'000'000;
+constexpr std::int64_t longest_seconds = 24 * 60 * 60;  // a day: a guard, not a use case
 
-// The default length: one score cycle, exactly, and the frames that round to it.
-constexpr std::int64_t cycle_frames(int fps) {
-  return (2 * synth::cycle_samples * fps + synth::sample_rate) / (2 * synth::sample_rate);
-}
+struct Limits {
+  std::int64_t low;
+  std::int64_t high;
+  bool fraction;             // a decimal in seconds, else a whole number
+  bool above_low = false;    // the low end itself is out
+};
+constexpr Limits fps_limits{1, 240, false};
+constexpr Limits scale_limits{1, 8, false};
+constexpr Limits jobs_limits{1, 16, false};
+constexpr Limits start_limits{0, longest_seconds, true};
+constexpr Limits seconds_limits{0, longest_seconds, true, true};
 
-bool parse_whole(std::string_view text, int low, int high, int& value) {
-  if (text.empty() || text.size() > 9) return false;
-  int v = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
+// Digits with, where fraction is allowed, a point and up to most_decimals more: no sign,
+// no spaces, no exponent, no hexadecimal. In nanoseconds when fraction is allowed.
+std::optional<std::int64_t> parse_decimal(std::string_view text, bool fraction) {
+  const std::size_t point = text.find('.');
+  std::string_view whole = text.substr(0, point);
+  std::string_view part = point == std::string_view::npos ? "" : text.substr(point + 1);
+  const auto digits = [](std::string_view s) {
+    return s.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (whole.empty() || !digits(whole) || whole.size() > 12) return std::nullopt;
+  if (point != std::string_view::npos &&
+      (!fraction || part.empty() || !digits(part) || part.size() > most_decimals)) {
+    return std::nullopt;
   }
-  if (v < low || v > high) return false;
-  value = v;
-  return true;
+  std::int64_t value = 0;
+  std::from_chars(whole.data(), whole.data() + whole.size(), value);
+  if (!fraction) return value;
+  std::int64_t nanoseconds = 0;
+  std::from_chars(part.data(), part.data() + part.size(), nanoseconds);
+  for (std::size_t d = part.size(); d < most_decimals; ++d) nanoseconds *= 10;
+  return value * nanoseconds_per_second + nanoseconds;
 }
 
-bool parse_seconds(const std::string& text, double& seconds) {
-  if (text.empty()) return false;
-  char* end = nullptr;
-  const double s = std::strtod(text.c_str(), &end);
-  if (*end != '\0' || !std::isfinite(s) || s <= 0 || s > longest_seconds) return false;
-  seconds = s;
-  return true;
+// The rule and its limits in words, for the usage and for the complaint alike.
+std::string rule(const Limits& limits) {
+  const std::string low = std::to_string(limits.low);
+  const std::string high = std::to_string(limits.high);
+  const std::string kind =
+      limits.fraction ? "a number of up to " + std::to_string(most_decimals) + " decimals"
+                      : "a whole number";
+  if (limits.above_low) return kind + " more than " + low + " and at most " + high;
+  return kind + " from " + low + " to " + high;
+}
+
+// An option's value checked against its syntax and limits before CLI11 converts it; the
+// text is left in its plain decimal form, so no conversion can read it another way.
+CLI::Validator number_check(const Limits& limits) {
+  return CLI::Validator(
+      [limits](std::string& text) -> std::string {
+        const std::optional<std::int64_t> value = parse_decimal(text, limits.fraction);
+        const std::int64_t unit = limits.fraction ? nanoseconds_per_second : 1;
+        if (!value || *value < limits.low * unit || *value > limits.high * unit ||
+            (limits.above_low && *value == limits.low * unit)) {
+          return "wants " + rule(limits) + ", not '" + text + "'";
+        }
+        if (!limits.fraction) text = std::to_string(*value);  // "010" is ten, never eight
+        return "";
+      },
+      "");
+}
+
+const CLI::Validator non_empty_name(
+    [](std::string& text) -> std::string { return text.empty() ? "wants a name" : ""; }, "");
+
+// round(nanoseconds x per_second / 10^9), halves rounded up, exactly.
+std::int64_t round_count(std::int64_t nanoseconds, std::int64_t per_second) {
+  const wide_int twice = static_cast<wide_int>(2) * nanoseconds * per_second;
+  return static_cast<std::int64_t>((twice + nanoseconds_per_second) / (2 * nanoseconds_per_second));
 }
 
 int default_jobs() {
   const unsigned cores = std::thread::hardware_concurrency();
-  return cores == 0 ? 1 : static_cast<int>(cores < max_jobs ? cores : max_jobs);
+  const auto most = static_cast<unsigned>(jobs_limits.high);
+  return cores == 0 ? 1 : static_cast<int>(cores < most ? cores : most);
 }
 
-ParseResult bad(std::string error) {
-  ParseResult r;
-  r.status = Parsed::bad;
-  r.error = std::move(error);
-  return r;
+const char* const description =
+    "Renders the piece offline, without a display, exactly as the live program would\n"
+    "play and draw it. At least one output.";
+
+std::string footer() {
+  return R"(A capture from S seconds for D seconds holds samples round(S x 22050) to
+round((S + D) x 22050) - 1 and frames round(S x F) to round((S + D) x F) - 1 of the
+piece, halves rounded up, with S and D as typed: clips that meet tile the piece
+with no frame or sample doubled or missing. Frames are named by their number in
+the piece. Frame n is drawn at the scene time the live loop would reach if its
+frames came exactly 1/F s apart: it sees the elapsed time floor(n x 1000 / F) ms,
+and scene time moves a quarter of the way from its previous value towards it:
+t(n) = 0.25 elapsed(n) + 0.75 t(n-1), t(-1) = 0.
+Exit status: 0 done, 1 a failure (one line says why), 2 a bad command line.)";
 }
 
 }  // namespace
 
-std::string usage_text() {
-  return R"(usage: swarmsong-capture [-o VIDEO] [--frames DIR] [--wav FILE] [options]
-Renders the piece offline, without a display, exactly as the live program would
-play and draw it. At least one output:
-  -o VIDEO        video with the soundtrack through ffmpeg: .mp4 is H.264 (yuv420p)
-                  and AAC, .mkv lossless FFV1 and FLAC; other names as ffmpeg takes them
-  --frames DIR    PNG frames DIR/frame_000000.png, frame_000001.png, ...
-  --wav FILE      the soundtrack, 16-bit mono at 22050 Hz (alone: no picture is drawn)
-Options:
-  --seconds S     length, a positive number (default: one score cycle,
-                  2097152 samples, about 95.1 s)
-  --fps F         frames per second, 1-240 (default 60)
-  --scale N       picture size 640N x 480N, N 1-8 (default 1)
-  --jobs N        frames drawn side by side, 1-16 (default: one per core)
-  -h, --help      this text
-S seconds hold round(S x 22050) samples and round(S x F) frames; sound and
-picture both start at 0. Frame n is drawn at the scene time the live loop would
-reach if its frames came exactly 1/F s apart: it sees the elapsed time
-floor(n x 1000 / F) ms, and scene time moves a quarter of the way from its
-previous value towards it: t(n) = 0.25 elapsed(n) + 0.75 t(n-1), t(-1) = 0.
-)";
-}
-
 ParseResult parse_command_line(int argc, const char* const* argv) {
   ParseResult result;
-  result.status = Parsed::run;
   Options& o = result.options;
-  o.jobs = default_jobs();
-  double seconds = 0;  // 0: one score cycle
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "-h" || arg == "--help") {
-      result.status = Parsed::help;
-      return result;
-    }
-    // Both "--fps 30" and "--fps=30".
-    std::string value;
-    bool has_value = false;
-    if (const auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-      arg.resize(eq);
-      has_value = true;
-    }
-    const bool known = arg == "-o" || arg == "--frames" || arg == "--wav" ||
-                       arg == "--seconds" || arg == "--fps" || arg == "--scale" || arg == "--jobs";
-    if (!known) return bad("unknown option '" + arg + "'");
-    if (!has_value) {
-      if (i + 1 >= argc) return bad(arg + " needs a value");
-      value = argv[++i];
-    }
-    if (arg == "-o" || arg == "--frames" || arg == "--wav") {
-      if (value.empty()) return bad(arg + " needs a non-empty name");
-      (arg == "-o" ? o.video_path : arg == "--frames" ? o.frames_dir : o.wav_path) = value;
-    } else if (arg == "--seconds") {
-      if (!parse_seconds(value, seconds)) {
-        return bad("--seconds wants a positive number of seconds, not '" + value + "'");
-      }
-    } else if (arg == "--fps") {
-      if (!parse_whole(value, 1, max_fps, o.fps)) {
-        return bad("--fps wants a whole number from 1 to 240, not '" + value + "'");
-      }
-    } else if (arg == "--scale") {
-      if (!parse_whole(value, 1, max_scale, o.scale)) {
-        return bad("--scale wants a whole number from 1 to 8, not '" + value + "'");
-      }
-    } else if (!parse_whole(value, 1, max_jobs, o.jobs)) {
-      return bad("--jobs wants a whole number from 1 to 16, not '" + value + "'");
-    }
+  std::string start_text = "0";
+  std::string seconds_text;
+  int fps = o.fps;
+  int scale = o.scale;
+  int jobs = 0;
+
+  CLI::App app(description, program_name);
+  app.set_version_flag("--version", std::string(program_name) + " " SWARMSONG_VERSION,
+                       "the version, and exit");
+  app.set_help_flag("-h,--help", "this text, and exit");
+  app.footer(footer());
+  app.get_formatter()->column_width(24);
+  app.add_option("-o", o.video_path,
+                 "video with the soundtrack through ffmpeg: .mp4 and .mov are H.264\n"
+                 "(yuv420p) and AAC, .mkv lossless FFV1 and FLAC; other names as\n"
+                 "ffmpeg takes them")
+      ->type_name("VIDEO")
+      ->check(non_empty_name);
+  app.add_option("--frames", o.frames_dir,
+                 "PNG frames DIR/frame_000000.png, frame_000001.png, ...")
+      ->type_name("DIR")
+      ->check(non_empty_name);
+  app.add_option("--wav", o.wav_path,
+                 "the soundtrack, 16-bit mono at 22050 Hz (alone: no picture is drawn)")
+      ->type_name("FILE")
+      ->check(non_empty_name);
+  app.add_option("--start", start_text,
+                 "where to begin, in seconds: " + rule(start_limits) + " (default 0)")
+      ->type_name("S")
+      ->check(number_check(start_limits));
+  app.add_option("--seconds", seconds_text,
+                 "length: " + rule(seconds_limits) +
+                     " (default: one score cycle, 2097152 samples, about 95.1 s)")
+      ->type_name("D")
+      ->check(number_check(seconds_limits));
+  app.add_option("--fps", fps,
+                 "frames per second: " + rule(fps_limits) + " (default 60)")
+      ->type_name("F")
+      ->check(number_check(fps_limits));
+  app.add_option("--scale", scale,
+                 "picture size " + std::to_string(frame::picture_width) + "N x " +
+                     std::to_string(frame::picture_height) + "N: " + rule(scale_limits) + " (default 1)")
+      ->type_name("N")
+      ->check(number_check(scale_limits));
+  app.add_option("--jobs", jobs,
+                 "frames drawn side by side: " + rule(jobs_limits) +
+                     " (default: one per core)")
+      ->type_name("N")
+      ->check(number_check(jobs_limits));
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    result.status = Parsed::exit_now;
+    result.text = app.help();
+    return result;
+  } catch (const CLI::CallForVersion& version) {
+    result.status = Parsed::exit_now;
+    result.text = std::string(version.what()) + "\n";
+    return result;
+  } catch (const CLI::ParseError& error) {
+    result.text = error.what();
+    return result;
   }
+
   if (o.video_path.empty() && o.frames_dir.empty() && o.wav_path.empty()) {
-    return bad("no output: give -o, --frames or --wav");
+    result.text = "no output: give -o, --frames or --wav";
+    return result;
   }
-  if (seconds == 0) {
+  o.fps = fps;
+  o.scale = scale;
+  o.jobs_chosen = jobs != 0;
+  o.jobs = o.jobs_chosen ? jobs : default_jobs();
+
+  const std::int64_t start = *parse_decimal(start_text, true);
+  o.first_sample = round_count(start, synth::sample_rate);
+  o.first_frame = round_count(start, o.fps);
+  if (seconds_text.empty()) {
+    // One score cycle exactly, and the frames that round to its end.
     o.sample_count = synth::cycle_samples;
-    o.frame_count = cycle_frames(o.fps);
+    const wide_int end_ns = static_cast<wide_int>(start) * synth::sample_rate +
+                            static_cast<wide_int>(synth::cycle_samples) * nanoseconds_per_second;
+    const wide_int twice = 2 * end_ns * o.fps;
+    const wide_int unit = static_cast<wide_int>(2) * nanoseconds_per_second * synth::sample_rate;
+    o.frame_count = static_cast<std::int64_t>((twice + unit / 2) / unit) - o.first_frame;
   } else {
-    o.sample_count = std::llround(seconds * synth::sample_rate);
-    o.frame_count = std::llround(seconds * o.fps);
+    const std::int64_t end = start + *parse_decimal(seconds_text, true);
+    o.sample_count = round_count(end, synth::sample_rate) - o.first_sample;
+    o.frame_count = round_count(end, o.fps) - o.first_frame;
   }
   const bool pictures = !o.video_path.empty() || !o.frames_dir.empty();
   if (o.sample_count == 0 || (pictures && o.frame_count == 0)) {
-    return bad("--seconds is too short to hold a frame and a sample");
+    result.text = "--seconds: too short to hold a frame and a sample";
+    return result;
   }
+  result.status = Parsed::run;
   return result;
 }
 

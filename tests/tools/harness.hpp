@@ -1,0 +1,60 @@
+// What the capture tests share: running a program without a shell in a changed
+// environment, reading back what it wrote, and a folder of its own for every test.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace capture_test {
+
+namespace fs = std::filesystem;
+
+inline constexpr int width = 640;
+inline constexpr int height = 480;
+
+struct Outcome {
+  int status = -1;  // exit status, or -1 when the program did not exit
+  int signal = 0;   // the signal that ended it, if one did
+  std::string out;
+  std::string err;
+};
+
+std::string read_text(const fs::path& path);
+
+// Runs argv without a shell, in an environment that is the test's with changes:
+// "NAME=value" sets, a bare "NAME" removes. Output goes through files in scratch.
+Outcome run(const std::vector<std::string>& argv, const std::vector<std::string>& changes,
+            const fs::path& scratch);
+// The same in two halves, for a test that acts while the program runs.
+pid_t start(const std::vector<std::string>& argv, const std::vector<std::string>& changes,
+            const fs::path& scratch);
+Outcome finish(pid_t pid, const fs::path& scratch);
+Outcome run_capture(const std::vector<std::string>& options,
+                    const std::vector<std::string>& changes, const fs::path& scratch);
+
+std::vector<std::int16_t> read_wav(const fs::path& path, SF_INFO& info);
+// RGB, top row first.
+std::vector<std::uint8_t> read_png(const fs::path& path, int& w, int& h);
+// The soundtrack from the start, as a fresh synthesizer renders it.
+std::vector<std::int16_t> fresh_render(std::int64_t count);
+std::string frame_name(std::int64_t n);
+
+// Every test works in a folder of its own, removed afterwards.
+class Capture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // The names in a folder, sorted, to catch temporary files left behind.
+  static std::vector<std::string> names_in(const fs::path& folder);
+
+  fs::path dir;
+};
+
+}  // namespace capture_test

@@ -213,6 +213,32 @@ INSTANTIATE_TEST_SUITE_P(Containers, CaptureVideo,
                            return std::string(param_info.param.name).substr(4);
                          });
 
+// The video holds the same frames as the PNGs of the same run, in the same order, however
+// many contexts drew them: a delivery out of order shows here and nowhere else.
+TEST_F(Capture, LosslessVideoHoldsThePngFramesInOrder) {
+  const Outcome o = run_capture({"-o", (dir / "v.mkv").string(), "--frames", (dir / "f").string(),
+                                 "--seconds", "2", "--fps", "10", "--jobs", "3"},
+                                {}, dir);
+  ASSERT_EQ(o.status, 0) << o.err;
+  const fs::path raw = dir / "decoded.rgb";
+  const Outcome decoded = run({"/usr/bin/ffmpeg", "-v", "error", "-i", (dir / "v.mkv").string(),
+                               "-f", "rawvideo", "-pix_fmt", "rgb24", raw.string()},
+                              {}, dir);
+  ASSERT_EQ(decoded.status, 0) << decoded.err;
+  const std::string video = read_text(raw);
+  constexpr std::size_t frame_bytes = std::size_t{width} * height * 3;
+  ASSERT_EQ(video.size(), 20 * frame_bytes);
+  for (int n = 0; n < 20; ++n) {
+    int w = 0;
+    int h = 0;
+    const std::vector<std::uint8_t> png = read_png(dir / "f" / frame_name(n), w, h);
+    ASSERT_EQ(png.size(), frame_bytes);
+    EXPECT_TRUE(std::equal(png.begin(), png.end(),
+                           reinterpret_cast<const std::uint8_t*>(video.data()) + n * frame_bytes))
+        << "video frame " << n << " is not PNG frame " << n;
+  }
+}
+
 // ---- failures: status, one line naming the cause, nothing under the final name
 
 struct FailureCase {

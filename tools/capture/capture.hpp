@@ -56,6 +56,12 @@ struct ParseResult {
 
 ParseResult parse_command_line(int argc, const char* const* argv);
 
+// ---- the whole capture (run.cpp)
+
+// Makes every output the options ask for, or fails leaving none half-made; counts the
+// PNG frames completed in frames_written. Progress is shown when stderr is a terminal.
+void run_capture(const Options& options, std::int64_t& frames_written);
+
 // ---- interruption (interrupt.cpp)
 
 // SIGINT, SIGTERM or SIGHUP asked the capture to stop. Thrown from wherever the tool

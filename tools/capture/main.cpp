@@ -1,104 +1,15 @@
 // swarmsong-capture: renders the piece offline, with no display, to a video, PNG
 // frames and a WAV. Status 0 done, 1 a failure (told in one line), 2 a bad command line.
-// Every resource (the EGL display and contexts, ffmpeg, the files not yet complete) is
-// held by an object that gives it up on the way out, so an error and an interruption
-// leave the same way: nothing half-written, no temporary file, no process left behind.
 #include <signal.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
-#include <cstring>
 #include <iostream>
-#include <optional>
 
 #include "capture.hpp"
-#include "frame/frame.hpp"
 
 namespace {
 
 using capture::Failure;
 using capture::Options;
-using Clock = std::chrono::steady_clock;
-
-// Frames done of the total, the rate and the time left, on one line rewritten in place;
-// only on a terminal, so logs and pipes stay clean.
-struct Progress {
-  bool on = isatty(STDERR_FILENO) == 1;
-  Clock::time_point start = Clock::now();
-  Clock::time_point last_shown{};
-
-  void show(std::int64_t done, std::int64_t total) {
-    if (!on) return;
-    const auto now = Clock::now();
-    if (done < total && now - last_shown < std::chrono::milliseconds(250)) return;
-    last_shown = now;
-    const double seconds = std::chrono::duration<double>(now - start).count();
-    const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
-    const auto left = rate > 0 ? static_cast<long>(static_cast<double>(total - done) / rate) : 0L;
-    std::fprintf(stderr, "\rframe %lld of %lld, %.1f frames/s, %ld:%02ld left ",
-                 static_cast<long long>(done), static_cast<long long>(total), rate, left / 60,
-                 left % 60);
-    if (done == total) std::fputc('\n', stderr);
-  }
-  // Leaves the line for a message that follows.
-  ~Progress() {
-    if (on && last_shown != Clock::time_point{} && std::uncaught_exceptions() > 0) {
-      std::fputc('\n', stderr);
-    }
-  }
-};
-
-struct Display {
-  EGLDisplay display = EGL_NO_DISPLAY;
-  ~Display() {
-    if (display != EGL_NO_DISPLAY) capture::close_display(display);
-  }
-};
-
-void run(const Options& o, std::int64_t& frames_written) {
-  capture::check_outputs(o);
-  const bool pictures = !o.video_path.empty() || !o.frames_dir.empty();
-  // EGL before any output: when it is missing, nothing has been made yet.
-  Display egl;
-  if (pictures) egl.display = capture::open_display();
-
-  // Every output is opened, and every folder tried, before anything is rendered.
-  std::optional<capture::Output> wav;
-  std::optional<capture::Output> video;
-  if (!o.wav_path.empty()) wav.emplace(o.wav_path);
-  if (!o.video_path.empty()) video.emplace(o.video_path);
-  if (!o.frames_dir.empty()) capture::make_frames_folder(o.frames_dir);
-
-  if (wav) {
-    const int error = capture::write_wav(wav->fd(), o.first_sample, o.sample_count);
-    if (error != 0) throw Failure("cannot write " + o.wav_path + ": " + std::strerror(error));
-  }
-
-  if (pictures) {
-    const int width = frame::picture_width * o.scale;
-    const int height = frame::picture_height * o.scale;
-    std::optional<capture::Encoder> encoder;
-    if (video) encoder.emplace(*video, o, width, height);
-    Progress progress;
-    capture::draw_frames(
-        egl.display, o.first_frame, capture::frame_scene_times(o.first_frame, o.frame_count, o.fps),
-        width, height, capture::jobs_that_fit(o.jobs, width, height), !o.frames_dir.empty(),
-        [&](const capture::Frame& frame) {
-          if (!o.frames_dir.empty()) {
-            capture::write_frame(o.frames_dir, frame.index, frame.png);
-            ++frames_written;
-          }
-          if (encoder) encoder->encode_frame(frame.rgba);
-          progress.show(frame.index - o.first_frame + 1, o.frame_count);
-        });
-    if (encoder) encoder->finish();
-  }
-  // All done: the finished files take their names, the streams are closed.
-  capture::stop_if_interrupted();
-  if (video) video->commit();
-  if (wav) wav->commit();
-}
 
 std::string frames_told(const Options& o, std::int64_t frames_written) {
   if (o.frames_dir.empty()) return "";
@@ -126,7 +37,7 @@ int main(int argc, char** argv) {
   const Options& o = parsed.options;
   std::int64_t frames_written = 0;
   try {
-    run(o, frames_written);
+    capture::run_capture(o, frames_written);
   } catch (const Failure& failure) {
     std::cerr << capture::program_name << ": " << failure.what()
               << frames_told(o, frames_written) << "\n";

@@ -5,12 +5,12 @@
 run_packages=(
   build-essential cmake ninja-build pkg-config
   libsdl1.2-compat-dev libgl-dev libglu1-mesa-dev libegl-dev libgl1-mesa-dri libegl-mesa0
-  libpng-dev libsndfile1-dev
+  libpng-dev libcli11-dev
 )
 # Building and running the tests: the above, plus test libraries and an X server.
 test_packages=(
   "${run_packages[@]}"
-  libgtest-dev libgmock-dev libssl-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libssl-dev libbenchmark-dev libsndfile1-dev
   xvfb xauth x11-utils libx11-dev libxtst-dev libxdamage-dev xdotool imagemagick ffmpeg
 )
 

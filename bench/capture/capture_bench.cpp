@@ -1,9 +1,12 @@
-// The capture tool's speed, side by side in one run: one context drawing, the PNG
-// encoder, the soundtrack, and whole captures to PNG and to MP4 on one and on two
-// contexts. Rates are per second of wall-clock time, as a capture is felt; the CPU time
-// per frame counts every thread of this process and ffmpeg's, so it says what two
-// cores could do even when the machine is busy.
+// The capture tool's speed, side by side in one run: 300 frames at 60 fps drawn and
+// read back on one context with nothing else (the yardstick), the same frames on one
+// context per core with no waiting and nothing else (the most this machine can do), and
+// whole captures of those frames to MP4 and to PNG as the tool makes them, with the parts
+// alone beside them: ffmpeg fed one finished frame, the PNG encoder, the soundtrack.
+// Rates are per second of wall-clock time, as a capture is felt; the CPU time per frame
+// counts every thread of this process and ffmpeg's.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -13,21 +16,31 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "capture.hpp"
+#include "frame/frame.hpp"
 #include "synth/synth.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int width = 640;
-constexpr int height = 480;
+constexpr int width = frame::picture_width;
+constexpr int height = frame::picture_height;
 constexpr int fps = 60;
-constexpr std::int64_t capture_frames = 240;  // four seconds of the piece
+constexpr std::int64_t capture_frames = 300;  // five seconds of the piece
+constexpr std::int64_t first_frame = 600;     // from ten seconds in, where both swarms move
 
+int cores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+
+// The display as a default capture opens it: one context per core, Mesa's threads set
+// to suit.
 EGLDisplay display() {
-  static const EGLDisplay d = capture::open_display();
+  static const EGLDisplay d = [] {
+    capture::share_cores(cores());
+    return capture::open_display();
+  }();
   return d;
 }
 
@@ -38,6 +51,11 @@ fs::path scratch_folder() {
     return fs::path(pattern);
   }();
   return folder;
+}
+
+const std::vector<float>& scene_times() {
+  static const std::vector<float> times = capture::frame_scene_times(first_frame, capture_frames, fps);
+  return times;
 }
 
 // User and system seconds of this process's threads and of its waited-for children.
@@ -66,23 +84,40 @@ struct FrameCounters {
   }
 };
 
-void draw_one_context(benchmark::State& state) {
-  capture::Offscreen o = capture::create_offscreen(display(), EGL_NO_CONTEXT, width, height);
-  std::vector<std::uint8_t> rgba(static_cast<std::size_t>(width * height * 4));
-  float scene_time = 10000;
+// Draws and reads back frames i, i + step, ... of the benchmark's frames on a context of
+// its own.
+void draw_every(const capture::Offscreen& o, std::int64_t first, std::int64_t step) {
+  capture::make_current(o);
+  std::vector<std::uint8_t> rgba(static_cast<std::size_t>(o.width) * o.height * 4);
+  for (std::int64_t n = first; n < capture_frames; n += step) {
+    capture::draw_offscreen(o, scene_times()[static_cast<std::size_t>(n)], rgba.data());
+  }
+  capture::release_current(o.display);
+}
+
+// jobs contexts, each drawing its share on a thread of its own: no delivery, no order,
+// no output. With one, the yardstick; with one per core, the machine's limit.
+void draw_alone(benchmark::State& state) {
+  const auto jobs = static_cast<int>(state.range(0));
+  std::vector<capture::Offscreen> contexts;
+  for (int i = 0; i < jobs; ++i) {
+    contexts.push_back(capture::create_offscreen(display(), EGL_NO_CONTEXT, width, height));
+    draw_every(contexts.back(), 0, capture_frames);  // a first frame compiles the shaders
+  }
   const FrameCounters counters;
   for (auto _ : state) {
-    capture::draw_offscreen(o, scene_time, rgba.data());
-    scene_time += 1000.0f / fps;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < jobs; ++i) threads.emplace_back(draw_every, std::cref(contexts[i]), i, jobs);
+    for (std::thread& t : threads) t.join();
   }
-  counters.finish(state, 1);
-  capture::destroy_offscreen(o);
+  counters.finish(state, capture_frames);
+  for (capture::Offscreen& o : contexts) capture::destroy_offscreen(o);
 }
 
 void encode_one_png(benchmark::State& state) {
   capture::Offscreen o = capture::create_offscreen(display(), EGL_NO_CONTEXT, width, height);
   std::vector<std::uint8_t> rgba(static_cast<std::size_t>(width * height * 4));
-  capture::draw_offscreen(o, 10000, rgba.data());
+  capture::draw_offscreen(o, scene_times().back(), rgba.data());
   capture::destroy_offscreen(o);
   const FrameCounters counters;
   for (auto _ : state) benchmark::DoNotOptimize(capture::encode_png(rgba.data(), width, height));
@@ -92,76 +127,65 @@ void encode_one_png(benchmark::State& state) {
 // Seconds of music rendered per second.
 void render_soundtrack(benchmark::State& state) {
   constexpr std::int64_t samples = 10 * synth::sample_rate;
-  for (auto _ : state) benchmark::DoNotOptimize(capture::render_soundtrack(samples));
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  for (auto _ : state) capture::write_raw_samples(null, 0, samples);
+  close(null);
   state.counters["realtime_factor"] = benchmark::Counter(
       static_cast<double>(samples) / synth::sample_rate,
       benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// The soundtrack of a benchmark capture, written where ffmpeg can mux it in.
-std::string soundtrack_wav() {
-  const std::string wav = (scratch_folder() / "sound.wav").string();
-  capture::write_wav(wav, capture::render_soundtrack(capture_frames * synth::sample_rate / fps));
-  return wav;
+capture::Options capture_options() {
+  capture::Options o;
+  o.fps = fps;
+  o.first_frame = first_frame;
+  o.frame_count = capture_frames;
+  o.first_sample = first_frame * synth::sample_rate / fps;
+  o.sample_count = capture_frames * synth::sample_rate / fps;
+  o.jobs = cores();
+  return o;
 }
 
-void capture_to_png(benchmark::State& state) {
-  const int jobs = static_cast<int>(state.range(0));
-  const auto times = capture::frame_scene_times(capture_frames, fps);
-  const fs::path folder = scratch_folder() / "frames";
-  fs::create_directories(folder);
+// The whole capture as the tool makes it, soundtrack and all: one iteration is one run.
+void capture_to(benchmark::State& state, const char* output) {
+  capture::Options o = capture_options();
+  const fs::path path = scratch_folder() / output;
+  (std::string(output) == "frames" ? o.frames_dir : o.video_path) = path.string();
+  display();  // opened here, as the tool would, once for the process
   const FrameCounters counters;
   for (auto _ : state) {
-    capture::draw_frames(display(), times, width, height, jobs, true, [&](const capture::Frame& f) {
-      capture::write_file((folder / capture::frame_file_name(f.index)).string(), f.png);
-    });
+    std::int64_t frames_written = 0;
+    capture::run_capture(o, frames_written);
   }
   counters.finish(state, capture_frames);
-  fs::remove_all(folder);
-}
-
-void capture_to_mp4(benchmark::State& state) {
-  const int jobs = static_cast<int>(state.range(0));
-  const auto times = capture::frame_scene_times(capture_frames, fps);
-  const std::string wav = soundtrack_wav();
-  const std::string video = (scratch_folder() / "video.mp4").string();
-  const FrameCounters counters;
-  for (auto _ : state) {
-    capture::Encoder e = capture::start_encoder(video, video, wav, width, height, fps);
-    capture::draw_frames(display(), times, width, height, jobs, false,
-                         [&](const capture::Frame& f) { capture::encode_frame(e, f.rgba); });
-    capture::finish_encoder(e);
-  }
-  counters.finish(state, capture_frames);
-  fs::remove(wav);
-  fs::remove(video);
+  fs::remove_all(path);
 }
 
 // ffmpeg alone, fed one finished frame over and over: the encoder's share of a capture.
 void encode_mp4_only(benchmark::State& state) {
   capture::Offscreen o = capture::create_offscreen(display(), EGL_NO_CONTEXT, width, height);
-  capture::Frame frame;
-  frame.rgba.resize(static_cast<std::size_t>(width * height * 4));
-  capture::draw_offscreen(o, 10000, frame.rgba.data());
+  std::vector<std::uint8_t> rgba(static_cast<std::size_t>(width * height * 4));
+  capture::draw_offscreen(o, scene_times().back(), rgba.data());
   capture::destroy_offscreen(o);
-  const std::string wav = soundtrack_wav();
-  const std::string video = (scratch_folder() / "video.mp4").string();
+  const capture::Options options = capture_options();
+  const std::string path = (scratch_folder() / "alone.mp4").string();
   const FrameCounters counters;
   for (auto _ : state) {
-    capture::Encoder e = capture::start_encoder(video, video, wav, width, height, fps);
-    for (std::int64_t n = 0; n < capture_frames; ++n) capture::encode_frame(e, frame.rgba);
-    capture::finish_encoder(e);
+    capture::Output video(path);
+    capture::Encoder e(video, options, width, height);
+    for (std::int64_t n = 0; n < capture_frames; ++n) e.encode_frame(rgba);
+    e.finish();
+    video.commit();
   }
   counters.finish(state, capture_frames);
-  fs::remove(wav);
-  fs::remove(video);
+  fs::remove(path);
 }
 
 double largest(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 
-// Prints the usual table, then two contexts beside one, and what the figures mean for
-// the whole score cycle at 60 fps to MP4. With repetitions the medians are compared and
-// so are the best runs, the least disturbed by other work on the machine.
+// Prints the usual table, then the capture against the yardstick and against the limit,
+// and what that means for the whole score cycle at 60 fps to MP4. With repetitions the
+// medians are compared and so are the best runs, the least disturbed by other work.
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
   SummaryReporter() : ConsoleReporter(OO_Tabular) {}
@@ -190,26 +214,30 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   }
 
   void Finalize() override {
-    std::printf("\n%-8s %16s %16s %13s %13s\n", "output", "1 context fps", "2 contexts fps",
-                "ratio", "best ratio");
-    for (const char* output : {"png", "mp4"}) {
-      const Figures one = figures_[std::string("capture_to_") + output + "/1"];
-      const Figures two = figures_[std::string("capture_to_") + output + "/2"];
-      if (one.median_rate == 0 || two.median_rate == 0) continue;
-      std::printf("%-8s %16.1f %16.1f %13.2f %13.2f\n", output, one.median_rate,
-                  two.median_rate, two.median_rate / one.median_rate,
-                  two.best_rate / one.best_rate);
-    }
-    const Figures mp4 = figures_["capture_to_mp4/2"];
-    if (mp4.median_rate > 0) {
+    const Figures one = figures_["draw_alone/1"];
+    const Figures limit = figures_["draw_alone/" + std::to_string(cores())];
+    std::printf("\ntime of %lld frames against one context drawing them alone (lower is faster)\n",
+                static_cast<long long>(capture_frames));
+    std::printf("%-34s %10s %10s %12s\n", "", "fps", "ratio", "best ratio");
+    const auto row = [&](const std::string& label, const Figures& f) {
+      if (f.median_rate == 0 || one.median_rate == 0) return;
+      std::printf("%-34s %10.1f %10.3f %12.3f\n", label.c_str(), f.median_rate,
+                  one.median_rate / f.median_rate, one.best_rate / f.best_rate);
+    };
+    row("one context alone", one);
+    row(std::to_string(cores()) + " contexts alone (the limit)", limit);
+    const Figures mp4 = figures_["capture_to_mp4/"];
+    row("capture to MP4", mp4);
+    row("capture to PNG", figures_["capture_to_png/"]);
+    if (mp4.median_rate > 0 && limit.median_rate > 0) {
+      std::printf("capture to MP4 against the limit: %.3f of its speed (best %.3f)\n",
+                  mp4.median_rate / limit.median_rate, mp4.best_rate / limit.best_rate);
       const double frames = static_cast<double>(cycle_frames);
       const double plays = static_cast<double>(synth::cycle_samples) / synth::sample_rate;
-      std::printf("\nwhole cycle, %.0f frames at 60 fps to MP4 on two contexts: %.0f s at the "
-                  "median rate, %.0f s at the best (it plays %.1f s)\n",
+      std::printf("\nwhole cycle, %.0f frames at 60 fps to MP4: %.0f s at the median rate, "
+                  "%.0f s at the best (it plays %.1f s)\n",
                   frames, frames / mp4.median_rate, frames / mp4.best_rate, plays);
-      std::printf("CPU per frame, drawing and ffmpeg together: %.1f ms, so at least %.0f s "
-                  "on two otherwise idle cores\n",
-                  mp4.cpu_ms, frames * mp4.cpu_ms / 1000 / 2);
+      std::printf("CPU per frame, drawing and ffmpeg together: %.1f ms\n", mp4.cpu_ms);
     }
     const Figures sound = figures_["render_soundtrack/"];
     if (sound.realtime > 0) {
@@ -234,18 +262,16 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   const auto unit = benchmark::kMillisecond;
-  benchmark::RegisterBenchmark("draw_one_context", draw_one_context)->UseRealTime()->Unit(unit)
-      ->ComputeStatistics("max", largest);
   benchmark::RegisterBenchmark("encode_one_png", encode_one_png)->UseRealTime()->Unit(unit)
       ->ComputeStatistics("max", largest);
   benchmark::RegisterBenchmark("render_soundtrack", render_soundtrack)->UseRealTime()->Unit(unit)
       ->ComputeStatistics("max", largest);
-  // A whole capture is one iteration: long enough to time, and it includes starting up.
-  benchmark::RegisterBenchmark("encode_mp4_only", encode_mp4_only)->UseRealTime()->Unit(unit)
-      ->Iterations(1)->ComputeStatistics("max", largest);
-  for (auto* b : {benchmark::RegisterBenchmark("capture_to_png", capture_to_png),
-                  benchmark::RegisterBenchmark("capture_to_mp4", capture_to_mp4)}) {
-    b->Arg(1)->Arg(2)->UseRealTime()->Unit(unit)->Iterations(1)->ComputeStatistics("max", largest);
+  // A whole run of frames is one iteration: long enough to time, and it includes starting up.
+  for (auto* b : {benchmark::RegisterBenchmark("draw_alone", draw_alone)->Arg(1)->Arg(cores()),
+                  benchmark::RegisterBenchmark("encode_mp4_only", encode_mp4_only),
+                  benchmark::RegisterBenchmark("capture_to_mp4", capture_to, "video.mp4"),
+                  benchmark::RegisterBenchmark("capture_to_png", capture_to, "frames")}) {
+    b->UseRealTime()->Unit(unit)->Iterations(1)->ComputeStatistics("max", largest);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -106,12 +106,17 @@ struct Offscreen {
   int height = 0;
 };
 
+// Shares the cores out between jobs contexts and Mesa's rasterizer threads; call before
+// the display is opened.
+void share_cores(int jobs);
+
 // The surfaceless Mesa display, initialised. Throws Failure when EGL cannot give one.
 EGLDisplay open_display();
 void close_display(EGLDisplay display);
 
 // Creates a context sharing display lists with share (or with none), makes it current
-// on the calling thread and sets up the scene in it.
+// on the calling thread and sets up the scene in it. Contexts set up one after another
+// on one thread get the same list names, shared or not.
 Offscreen create_offscreen(EGLDisplay display, EGLContext share, int width, int height);
 void make_current(const Offscreen& offscreen);
 void release_current(EGLDisplay display);

@@ -92,13 +92,14 @@ int jobs_that_fit(int wanted, int width, int height) {
 void draw_frames(EGLDisplay display, std::int64_t first, const std::vector<float>& scene_times,
                  int width, int height, int jobs, bool want_png,
                  const std::function<void(const Frame&)>& deliver) {
-  // The contexts are set up one after another on this thread: the scene keeps its
-  // mesh names in one place, and each set-up must finish before the next begins.
+  // Each context compiles meshes of its own: contexts that share display lists share a
+  // lock in Mesa, and their threads spend their time waiting on each other. Set up one
+  // after another on this thread, every context gets the same list names, which the
+  // scene keeps in one place.
   std::vector<Offscreen> contexts;
   try {
     for (int i = 0; i < jobs; ++i) {
-      const EGLContext share = contexts.empty() ? EGL_NO_CONTEXT : contexts.front().context;
-      contexts.push_back(create_offscreen(display, share, width, height));
+      contexts.push_back(create_offscreen(display, EGL_NO_CONTEXT, width, height));
       release_current(display);
     }
   } catch (...) {

@@ -30,6 +30,7 @@ constexpr int sound_fd = 3;  // ffmpeg reads the soundtrack as pipe:3
 // taken for hung; the environment can shorten it for tests.
 constexpr int default_stall_seconds = 60;
 constexpr auto grace_after_sigterm = std::chrono::seconds(2);
+constexpr int frames_pipe_bytes = 1 << 20;  // the most an unprivileged process may ask
 
 struct Codecs {
   std::string_view extension;
@@ -181,6 +182,9 @@ Encoder::Encoder(const Output& video, const Options& o, int width, int height)
   }
   frames_fd_ = frames_pipe[1];
   fcntl(frames_fd_, F_SETFL, fcntl(frames_fd_, F_GETFL) | O_NONBLOCK);
+  // A frame in a few large writes rather than many of the usual 64 KiB; where the system
+  // allows less, the pipe keeps the size it has.
+  fcntl(frames_fd_, F_SETPIPE_SZ, frames_pipe_bytes);
   sound_writer_ = std::thread([fd = sound_pipe[1], first = o.first_sample, count = o.sample_count] {
     // An interruption or a dead ffmpeg ends this early; the frames side reports it.
     try {

@@ -4,9 +4,12 @@
 #include <GL/gl.h>
 #include <GL/glext.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "frame/frame.hpp"
 #include "capture.hpp"
@@ -77,6 +80,17 @@ GLuint make_renderbuffer(GLenum format, GLenum attachment, int width, int height
 
 }  // namespace
 
+void share_cores(int jobs) {
+  // Mesa's software rasterizer starts threads of its own in every context. With a
+  // context drawing on every core they only add waiting, so the drawing thread rasterizes
+  // itself; with fewer contexts than cores, each gets the cores left over. It is read
+  // when the display starts; a user's own setting stands, and other drivers ignore it.
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned per_context = cores / static_cast<unsigned>(std::max(1, jobs));
+  const std::string threads = std::to_string(per_context <= 1 ? 0 : per_context);
+  setenv("LP_NUM_THREADS", threads.c_str(), 0);
+}
+
 EGLDisplay open_display() {
   const char* client = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
   if (!has_extension(client, "EGL_MESA_platform_surfaceless")) {
@@ -137,8 +151,7 @@ Offscreen create_offscreen(EGLDisplay display, EGLContext share, int width, int 
     throw Failure("cannot make a " + std::to_string(width) + " x " + std::to_string(height) +
                   " offscreen framebuffer");
   }
-  // Every context needs the scene's GL state; the meshes' display lists are shared, so
-  // the names the last set-up leaves behind are good in all of them.
+  // Every context needs the scene's GL state and its meshes.
   scene::init_scene();
   return o;
 }

@@ -57,9 +57,15 @@ struct Display {
 void run_capture(const Options& o, std::int64_t& frames_written) {
   check_outputs(o);
   const bool pictures = !o.video_path.empty() || !o.frames_dir.empty();
+  const int width = frame::picture_width * o.scale;
+  const int height = frame::picture_height * o.scale;
+  const int jobs = jobs_that_fit(o.jobs, width, height);
   // EGL before any output: when it is missing, nothing has been made yet.
   Display egl;
-  if (pictures) egl.display = open_display();
+  if (pictures) {
+    share_cores(jobs);
+    egl.display = open_display();
+  }
 
   // Every output is opened, and every folder tried, before anything is rendered.
   std::optional<Output> wav;
@@ -74,14 +80,12 @@ void run_capture(const Options& o, std::int64_t& frames_written) {
   }
 
   if (pictures) {
-    const int width = frame::picture_width * o.scale;
-    const int height = frame::picture_height * o.scale;
     std::optional<Encoder> encoder;
     if (video) encoder.emplace(*video, o, width, height);
     Progress progress;
     draw_frames(
         egl.display, o.first_frame, frame_scene_times(o.first_frame, o.frame_count, o.fps),
-        width, height, jobs_that_fit(o.jobs, width, height), !o.frames_dir.empty(),
+        width, height, jobs, !o.frames_dir.empty(),
         [&](const Frame& frame) {
           if (!o.frames_dir.empty()) {
             write_frame(o.frames_dir, frame.index, frame.png);

@@ -1,17 +1,17 @@
 # Shared by the scripts: the Debian packages each task needs, installing what is
 # missing, and configuring a build folder. Sourced, not run.
 
-# Building and running the piece and its capture tool.
+# Building and running the piece and its capture tool; ffmpeg makes the capture's videos.
 run_packages=(
   build-essential cmake ninja-build pkg-config
   libsdl1.2-compat-dev libgl-dev libglu1-mesa-dev libegl-dev libgl1-mesa-dri libegl-mesa0
-  libpng-dev libcli11-dev
+  libpng-dev libcli11-dev ffmpeg
 )
 # Building and running the tests: the above, plus test libraries and an X server.
 test_packages=(
   "${run_packages[@]}"
   libgtest-dev libgmock-dev libssl-dev libbenchmark-dev libsndfile1-dev
-  xvfb xauth x11-utils libx11-dev libxtst-dev libxdamage-dev xdotool imagemagick ffmpeg
+  xvfb xauth x11-utils libx11-dev libxtst-dev libxdamage-dev xdotool imagemagick
 )
 
 # Installs whichever of the named packages are missing; sudo only when not root.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -80,6 +81,92 @@ TEST_F(Capture, SoundtrackAloneIsTheFirstScoreCycle) {
   reference::Summariser summary;
   summary.add(samples.data(), samples.size());
   EXPECT_EQ(summary.finish().sha256, figures.cycles[0].summary.sha256);
+}
+
+// ---- clips: any span of the piece, identical to the same span of a capture from 0
+
+struct Clip {
+  const char* start;
+  const char* seconds;
+};
+
+// Clips at 20 fps against one capture of 0-2 s: the first two tile it, the third is cut
+// from the middle on no frame or sample boundary (0.55 s is 11 frames, 12127.5 samples).
+TEST_F(Capture, ClipsHoldExactlyTheFramesAndSamplesOfTheirSpan) {
+  const Outcome whole = run_capture({"--seconds", "2", "--fps", "20", "--frames",
+                                     (dir / "whole").string(), "--wav", (dir / "whole.wav").string()},
+                                    {}, dir);
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  SF_INFO info;
+  const std::vector<std::int16_t> all = read_wav(dir / "whole.wav", info);
+  ASSERT_EQ(all.size(), 44100u);
+
+  const Clip clips[] = {{"0", "1.2"}, {"1.2", "0.8"}, {"0.55", "0.7"}};
+  std::vector<std::int16_t> tiled;
+  for (const Clip& c : clips) {
+    const std::string folder = c.start == std::string("0.55") ? "middle" : "tiles";
+    const fs::path wav = dir / (std::string("clip-") + c.start + ".wav");
+    const Outcome o = run_capture({"--start", c.start, "--seconds", c.seconds, "--fps", "20",
+                                   "--frames", (dir / folder).string(), "--wav", wav.string()},
+                                  {}, dir);
+    ASSERT_EQ(o.status, 0) << o.err;
+    const std::vector<std::int16_t> samples = read_wav(wav, info);
+    const double start = std::stod(c.start);
+    const auto first = static_cast<std::size_t>(std::floor(start * 22050 + 0.5));
+    const auto end = static_cast<std::size_t>(std::floor((start + std::stod(c.seconds)) * 22050 + 0.5));
+    ASSERT_EQ(samples.size(), end - first) << c.start;
+    EXPECT_TRUE(std::equal(samples.begin(), samples.end(), all.begin() + static_cast<std::ptrdiff_t>(first)))
+        << "the samples of the clip from " << c.start << " s";
+    if (folder == "tiles") tiled.insert(tiled.end(), samples.begin(), samples.end());
+  }
+  EXPECT_EQ(tiled, all) << "the tiles' sound, one after the other, is the whole";
+  EXPECT_EQ(names_in(dir / "tiles"), names_in(dir / "whole"));
+  for (const std::string& name : names_in(dir / "tiles")) {
+    EXPECT_EQ(read_text(dir / "tiles" / name), read_text(dir / "whole" / name)) << name;
+  }
+  std::vector<std::string> middle;
+  for (int n = 11; n < 25; ++n) middle.push_back(frame_name(n));
+  ASSERT_EQ(names_in(dir / "middle"), middle);
+  for (const std::string& name : middle) {
+    EXPECT_EQ(read_text(dir / "middle" / name), read_text(dir / "whole" / name)) << name;
+  }
+}
+
+// Each supersampled pixel is the mean of its 2 x 2 block in the picture drawn at twice
+// the size, channel by channel, halves rounded up.
+TEST_F(Capture, SupersampledFrameIsTheBlockMeansOfTheLargerPicture) {
+  const Outcome large = run_capture({"--start", "3", "--seconds", "0.2", "--fps", "10", "--scale",
+                                     "2", "--frames", (dir / "large").string()},
+                                    {}, dir);
+  ASSERT_EQ(large.status, 0) << large.err;
+  const Outcome smooth = run_capture({"--start", "3", "--seconds", "0.2", "--fps", "10",
+                                      "--supersample", "2", "--frames", (dir / "smooth").string()},
+                                     {}, dir);
+  ASSERT_EQ(smooth.status, 0) << smooth.err;
+  for (const int n : {30, 31}) {
+    int w = 0;
+    int h = 0;
+    const std::vector<std::uint8_t> big = read_png(dir / "large" / frame_name(n), w, h);
+    ASSERT_EQ(w, 2 * width);
+    const std::vector<std::uint8_t> small = read_png(dir / "smooth" / frame_name(n), w, h);
+    ASSERT_EQ(w, width);
+    ASSERT_EQ(h, height);
+    int differing = 0;
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        for (int k = 0; k < 3; ++k) {
+          int sum = 0;
+          for (int dy = 0; dy < 2; ++dy) {
+            for (int dx = 0; dx < 2; ++dx) {
+              sum += big[static_cast<std::size_t>(((2 * y + dy) * 2 * width + 2 * x + dx) * 3 + k)];
+            }
+          }
+          differing += small[static_cast<std::size_t>((y * width + x) * 3 + k)] != (sum + 2) / 4;
+        }
+      }
+    }
+    EXPECT_EQ(differing, 0) << "frame " << n;
+  }
 }
 
 // ---- the captured frame against the live program's
@@ -264,6 +351,14 @@ const std::vector<FailureCase>& failure_cases() {
        "--fps: wants a whole number from 1 to 240, not '0x10'", "a.wav", ""},
       {"jobs_leading_space", {"--wav", "@/a.wav", "--jobs", " 2"}, {}, 2, "--jobs", "a.wav", ""},
       {"scale_too_large", {"--wav", "@/a.wav", "--scale", "9"}, {}, 2, "--scale", "a.wav", ""},
+      {"start_negative", {"--wav", "@/a.wav", "--start", "-1"}, {}, 2, "--start", "a.wav", ""},
+      {"start_past_a_day", {"--wav", "@/a.wav", "--start", "86401"}, {}, 2,
+       "--start: wants a number of up to 9 decimals from 0 to 86400", "a.wav", ""},
+      {"supersample_zero", {"--wav", "@/a.wav", "--supersample", "0"}, {}, 2, "--supersample", "a.wav", ""},
+      {"supersample_five", {"--wav", "@/a.wav", "--supersample", "5"}, {}, 2,
+       "--supersample: wants a whole number from 1 to 4", "a.wav", ""},
+      {"drawn_too_large", {"--wav", "@/a.wav", "--scale", "8", "--supersample", "3"}, {}, 2,
+       "--scale x --supersample is at most 16", "a.wav", ""},
       {"seconds_negative", {"--wav", "@/a.wav", "--seconds", "-1"}, {}, 2, "--seconds", "a.wav", ""},
       {"seconds_not_a_number", {"--wav", "@/a.wav", "--seconds", "ten"}, {}, 2, "--seconds", "a.wav", ""},
       {"seconds_hexadecimal", {"--wav", "@/a.wav", "--seconds", "0x10"}, {}, 2, "--seconds", "a.wav", ""},

@@ -42,6 +42,7 @@ struct Options {
   std::int64_t frame_count = 0;
   int fps = 60;
   int scale = 1;
+  int supersample = 1;  // each pixel the mean of an N x N block of a larger picture
   int jobs = 1;  // drawing contexts working side by side
   bool jobs_chosen = false;
 };
@@ -102,8 +103,9 @@ struct Offscreen {
   GLuint framebuffer = 0;
   GLuint colour = 0;
   GLuint depth = 0;
-  int width = 0;
+  int width = 0;        // the picture's size, as read back
   int height = 0;
+  int supersample = 1;  // drawn this many times larger each way, then averaged down
 };
 
 // Shares the cores out between jobs contexts and Mesa's rasterizer threads; call before
@@ -117,13 +119,15 @@ void close_display(EGLDisplay display);
 // Creates a context sharing display lists with share (or with none), makes it current
 // on the calling thread and sets up the scene in it. Contexts set up one after another
 // on one thread get the same list names, shared or not.
-Offscreen create_offscreen(EGLDisplay display, EGLContext share, int width, int height);
+Offscreen create_offscreen(EGLDisplay display, EGLContext share, int width, int height,
+                           int supersample = 1);
 void make_current(const Offscreen& offscreen);
 void release_current(EGLDisplay display);
 void destroy_offscreen(Offscreen& offscreen);
 
 // Draws the frame at scene_time and reads it back, RGBA, bottom row first as GL keeps
-// it: the writers turn it over on their way out, at no cost.
+// it: the writers turn it over on their way out, at no cost. A supersampled picture comes
+// back at the output size, each pixel the mean of its block.
 void draw_offscreen(const Offscreen& offscreen, float scene_time, std::uint8_t* rgba);
 
 // ---- drawing in parallel (drawing.cpp)
@@ -134,16 +138,17 @@ struct Frame {
   std::vector<std::uint8_t> png;   // empty unless asked for
 };
 
-// Contexts that fit in memory side by side for pictures of width x height, at most
-// wanted: the peak stays under a fixed budget at every size.
-int jobs_that_fit(int wanted, int width, int height);
+// Contexts that fit in memory side by side for pictures of width x height drawn
+// supersample times larger each way, at most wanted: the peak stays under a fixed
+// budget at every size.
+int jobs_that_fit(int wanted, int width, int height, int supersample);
 
 // Draws frames first, first + 1, ... at the given scene times on jobs contexts at once
 // and hands them to deliver strictly in order, on the calling thread. A throw from
 // deliver, or an interruption, stops the drawing and passes on. The pixel buffers are
 // reused once deliver returns.
 void draw_frames(EGLDisplay display, std::int64_t first, const std::vector<float>& scene_times,
-                 int width, int height, int jobs, bool want_png,
+                 int width, int height, int supersample, int jobs, bool want_png,
                  const std::function<void(const Frame&)>& deliver);
 
 // ---- files (files.cpp)

@@ -26,9 +26,10 @@ struct Queue {
 
 constexpr auto interruption_check = std::chrono::milliseconds(100);
 
-// Bytes held per context side by side: its colour and depth buffers in GL and two frames
-// of pixels waiting their turn, each with room for its PNG.
-constexpr std::int64_t bytes_per_pixel_and_job = 4 + 4 + 2 * (4 + 3);
+// Bytes held per context side by side: its colour and depth buffers in GL for each pixel
+// drawn, and two frames of output pixels waiting their turn, each with room for its PNG.
+constexpr std::int64_t gl_bytes_per_drawn_pixel = 4 + 4;
+constexpr std::int64_t bytes_per_output_pixel = 2 * (4 + 3);
 // What all the contexts' pixels may take together, so a capture at the largest scale fits
 // in a small machine's memory beside the rest of the process.
 constexpr std::int64_t pixel_memory_budget = std::int64_t{1} << 30;
@@ -82,15 +83,16 @@ void draw_worker(Queue& q, std::int64_t first, const Offscreen& offscreen,
 
 }  // namespace
 
-int jobs_that_fit(int wanted, int width, int height) {
-  const std::int64_t per_job =
-      bytes_per_pixel_and_job * static_cast<std::int64_t>(width) * static_cast<std::int64_t>(height);
+int jobs_that_fit(int wanted, int width, int height, int supersample) {
+  const std::int64_t pixels = static_cast<std::int64_t>(width) * height;
+  const std::int64_t per_job = pixels * (gl_bytes_per_drawn_pixel * supersample * supersample +
+                                         bytes_per_output_pixel);
   const std::int64_t fit = std::max<std::int64_t>(1, pixel_memory_budget / per_job);
   return static_cast<int>(std::min<std::int64_t>(wanted, fit));
 }
 
 void draw_frames(EGLDisplay display, std::int64_t first, const std::vector<float>& scene_times,
-                 int width, int height, int jobs, bool want_png,
+                 int width, int height, int supersample, int jobs, bool want_png,
                  const std::function<void(const Frame&)>& deliver) {
   // Each context compiles meshes of its own: contexts that share display lists share a
   // lock in Mesa, and their threads spend their time waiting on each other. Set up one
@@ -99,7 +101,7 @@ void draw_frames(EGLDisplay display, std::int64_t first, const std::vector<float
   std::vector<Offscreen> contexts;
   try {
     for (int i = 0; i < jobs; ++i) {
-      contexts.push_back(create_offscreen(display, EGL_NO_CONTEXT, width, height));
+      contexts.push_back(create_offscreen(display, EGL_NO_CONTEXT, width, height, supersample));
       release_current(display);
     }
   } catch (...) {

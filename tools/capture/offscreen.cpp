@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "frame/frame.hpp"
@@ -30,6 +31,9 @@ struct FramebufferCalls {
   PFNGLFRAMEBUFFERRENDERBUFFERPROC framebuffer_renderbuffer;
   PFNGLCHECKFRAMEBUFFERSTATUSPROC check_framebuffer_status;
 };
+
+// Output rows read back at a time from a supersampled picture.
+constexpr int supersample_band_rows = 16;
 
 template <typename F>
 F look_up(const char* name) {
@@ -128,13 +132,17 @@ void close_display(EGLDisplay display) {
   eglReleaseThread();
 }
 
-Offscreen create_offscreen(EGLDisplay display, EGLContext share, int width, int height) {
+Offscreen create_offscreen(EGLDisplay display, EGLContext share, int width, int height,
+                           int supersample) {
   // No version asked for: a compatibility context, which keeps the fixed-function
   // pipeline and the display lists the scene is made of.
   Offscreen o;
   o.display = display;
   o.width = width;
   o.height = height;
+  o.supersample = supersample;
+  const int drawn_width = width * supersample;
+  const int drawn_height = height * supersample;
   o.context = eglCreateContext(display, EGL_NO_CONFIG_KHR, share, nullptr);
   if (o.context == EGL_NO_CONTEXT) {
     throw Failure("EGL cannot create an OpenGL context (EGL error " + egl_error() + ")");
@@ -144,12 +152,13 @@ Offscreen create_offscreen(EGLDisplay display, EGLContext share, int width, int 
   const FramebufferCalls& gl = framebuffer_calls();
   gl.gen_framebuffers(1, &o.framebuffer);
   gl.bind_framebuffer(GL_FRAMEBUFFER, o.framebuffer);
-  o.colour = make_renderbuffer(GL_RGBA8, GL_COLOR_ATTACHMENT0, width, height);
-  o.depth = make_renderbuffer(GL_DEPTH_COMPONENT24, GL_DEPTH_ATTACHMENT, width, height);
-  if (gl.check_framebuffer_status(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) {
+  o.colour = make_renderbuffer(GL_RGBA8, GL_COLOR_ATTACHMENT0, drawn_width, drawn_height);
+  o.depth = make_renderbuffer(GL_DEPTH_COMPONENT24, GL_DEPTH_ATTACHMENT, drawn_width, drawn_height);
+  if (gl.check_framebuffer_status(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE ||
+      glGetError() != GL_NO_ERROR) {
     destroy_offscreen(o);
-    throw Failure("cannot make a " + std::to_string(width) + " x " + std::to_string(height) +
-                  " offscreen framebuffer");
+    throw Failure("cannot make a " + std::to_string(drawn_width) + " x " +
+                  std::to_string(drawn_height) + " offscreen framebuffer");
   }
   // Every context needs the scene's GL state and its meshes.
   scene::init_scene();
@@ -182,8 +191,37 @@ void destroy_offscreen(Offscreen& o) {
 }
 
 void draw_offscreen(const Offscreen& o, float scene_time, std::uint8_t* rgba) {
-  frame::render_frame(scene_time, o.width, o.height);
-  glReadPixels(0, 0, o.width, o.height, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+  const int n = o.supersample;
+  frame::render_frame(scene_time, o.width * n, o.height * n);
+  if (n == 1) {
+    glReadPixels(0, 0, o.width, o.height, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+  } else {
+    // Read back a band of rows at a time, each output pixel the mean of its n x n block,
+    // channel by channel, halves rounded up: the whole drawn picture is never copied.
+    const std::size_t drawn_row = static_cast<std::size_t>(o.width) * n * 4;
+    const int rows = std::min(o.height, supersample_band_rows);
+    thread_local std::vector<std::uint8_t> band;
+    band.resize(drawn_row * static_cast<std::size_t>(n * rows));
+    const int block = n * n;
+    for (int y0 = 0; y0 < o.height; y0 += rows) {
+      const int band_rows = std::min(rows, o.height - y0);
+      glReadPixels(0, y0 * n, o.width * n, band_rows * n, GL_RGBA, GL_UNSIGNED_BYTE, band.data());
+      for (int y = 0; y < band_rows; ++y) {
+        std::uint8_t* out = rgba + (static_cast<std::size_t>(y0 + y) * o.width) * 4;
+        for (int x = 0; x < o.width; ++x) {
+          for (int channel = 0; channel < 4; ++channel) {
+            int sum = 0;
+            for (int dy = 0; dy < n; ++dy) {
+              const std::uint8_t* in = band.data() + drawn_row * static_cast<std::size_t>(y * n + dy) +
+                                       static_cast<std::size_t>(x * n) * 4 + channel;
+              for (int dx = 0; dx < n; ++dx) sum += in[dx * 4];
+            }
+            out[x * 4 + channel] = static_cast<std::uint8_t>((sum + block / 2) / block);
+          }
+        }
+      }
+    }
+  }
   if (glGetError() != GL_NO_ERROR) throw Failure("GL reported an error while drawing");
 }
 

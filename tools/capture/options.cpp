@@ -31,6 +31,10 @@ struct Limits {
 constexpr Limits fps_limits{1, 240, false};
 constexpr Limits scale_limits{1, 8, false};
 constexpr Limits jobs_limits{1, 16, false};
+constexpr Limits supersample_limits{1, 4, false};
+// The picture is drawn 640 x scale x supersample wide: beyond 16 times the live size it
+// would outgrow what a GL renderbuffer and the memory budget can hold.
+constexpr int largest_drawn_multiple = 16;
 constexpr Limits start_limits{0, longest_seconds, true};
 constexpr Limits seconds_limits{0, longest_seconds, true, true};
 
@@ -125,6 +129,7 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
   std::string seconds_text;
   int fps = o.fps;
   int scale = o.scale;
+  int supersample = o.supersample;
   int jobs = 0;
 
   CLI::App app(description, program_name);
@@ -165,6 +170,12 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
                      std::to_string(frame::picture_height) + "N: " + rule(scale_limits) + " (default 1)")
       ->type_name("N")
       ->check(number_check(scale_limits));
+  app.add_option("--supersample", supersample,
+                 "smoother edges: each pixel the mean of an N x N block of a picture drawn N\n"
+                 "times larger each way; " + rule(supersample_limits) + ", and scale x N at most " +
+                     std::to_string(largest_drawn_multiple) + " (default 1)")
+      ->type_name("N")
+      ->check(number_check(supersample_limits));
   app.add_option("--jobs", jobs,
                  "frames drawn side by side: " + rule(jobs_limits) +
                      " (default: one per core)")
@@ -190,8 +201,14 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
     result.text = "no output: give -o, --frames or --wav";
     return result;
   }
+  if (scale * supersample > largest_drawn_multiple) {
+    result.text = "--scale x --supersample is at most " + std::to_string(largest_drawn_multiple) +
+                  ", not " + std::to_string(scale * supersample);
+    return result;
+  }
   o.fps = fps;
   o.scale = scale;
+  o.supersample = supersample;
   o.jobs_chosen = jobs != 0;
   o.jobs = o.jobs_chosen ? jobs : default_jobs();
 

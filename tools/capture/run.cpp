@@ -59,7 +59,7 @@ void run_capture(const Options& o, std::int64_t& frames_written) {
   const bool pictures = !o.video_path.empty() || !o.frames_dir.empty();
   const int width = frame::picture_width * o.scale;
   const int height = frame::picture_height * o.scale;
-  const int jobs = jobs_that_fit(o.jobs, width, height);
+  const int jobs = jobs_that_fit(o.jobs, width, height, o.supersample);
   // EGL before any output: when it is missing, nothing has been made yet.
   Display egl;
   if (pictures) {
@@ -85,7 +85,7 @@ void run_capture(const Options& o, std::int64_t& frames_written) {
     Progress progress;
     draw_frames(
         egl.display, o.first_frame, frame_scene_times(o.first_frame, o.frame_count, o.fps),
-        width, height, jobs, !o.frames_dir.empty(),
+        width, height, o.supersample, jobs, !o.frames_dir.empty(),
         [&](const Frame& frame) {
           if (!o.frames_dir.empty()) {
             write_frame(o.frames_dir, frame.index, frame.png);

@@ -30,8 +30,13 @@ Lines recorded_calls(const std::string& path) {
   return calls;
 }
 
+// The audio request the piece is written for: 22050 Hz, AUDIO_S16LSB, mono, one score
+// step of 4096 samples a buffer. Another rate or two channels would play the whole piece
+// at another pitch and tempo.
+const std::string audio_request = "SDL_OpenAudio freq=22050 format=0x8010 channels=1 samples=4096";
+
 // The calls of a normal start, in order.
-const Lines normal_start{"SDL_Init 0", "SDL_SetVideoMode ok", "SDL_OpenAudio 0",
+const Lines normal_start{"SDL_Init 0", "SDL_SetVideoMode ok", audio_request + " -> 0",
                          "SDL_PauseAudio 0", "glGenLists"};
 
 // ---- Ending the program ----------------------------------------------------------------
@@ -122,7 +127,7 @@ const StartFailure start_failures[] = {
      {},
      {"SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=/nonexistent-dir/audio"},
      2,
-     {"SDL_Init 0", "SDL_SetVideoMode ok", "SDL_OpenAudio -1"}},
+     {"SDL_Init 0", "SDL_SetVideoMode ok", audio_request + " -> -1"}},
 };
 
 void PrintTo(const StartFailure& failure, std::ostream* out) { *out << failure.name; }

@@ -256,6 +256,15 @@ void XClient::press_and_release(KeySym key) {
   XSync(display_, False);
 }
 
+void XClient::press_and_release_together(const std::vector<KeySym>& keys) {
+  for (const KeySym key : keys) {
+    const KeyCode code = XKeysymToKeycode(display_, key);
+    XTestFakeKeyEvent(display_, code, True, CurrentTime);
+    XTestFakeKeyEvent(display_, code, False, CurrentTime);
+  }
+  XSync(display_, False);
+}
+
 void XClient::move_pointer(int x, int y) {
   XTestFakeMotionEvent(display_, DefaultScreen(display_), x, y, CurrentTime);
   XSync(display_, False);

@@ -89,6 +89,9 @@ class XClient {
 
   // Input through the XTEST extension, as from a real keyboard and mouse.
   void press_and_release(KeySym key);
+  // Each key pressed and released in turn, all sent to the server together, so that the
+  // program finds their events waiting in its queue at once.
+  void press_and_release_together(const std::vector<KeySym>& keys);
   void move_pointer(int x, int y);
   void click(unsigned button);
 

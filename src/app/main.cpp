@@ -1,12 +1,14 @@
 // Swarmsong: opens the window, starts the music, then draws until Escape is pressed
 // or the window is closed. Failures are told only by the exit status:
-// 1 SDL cannot start, 2 no audio device, 3 no window or GL context.
+// 1 SDL cannot start, or its video driver would show nothing; 2 no audio device;
+// 3 no window or GL context.
 #include <SDL.h>
 
 #include <cstdlib>
 
-#include "frame/frame.hpp"
+#include "app/drivers.hpp"
 #include "app/events.hpp"
+#include "frame/frame.hpp"
 #include "scene/scene.hpp"
 #include "synth/synth.hpp"
 
@@ -15,6 +17,7 @@ namespace {
 enum ExitStatus { sdl_failed = 1, audio_failed = 2, video_failed = 3 };
 
 constexpr int bits_per_pixel = 32;
+constexpr int driver_name_size = 32;  // bytes; SDL's driver names are short words
 constexpr Uint16 audio_buffer_samples = 4096;  // one score step
 
 void open_audio() {
@@ -33,6 +36,14 @@ void open_audio() {
 int main(int, char**) {
   if (SDL_Init(SDL_INIT_AUDIO | SDL_INIT_VIDEO) < 0) std::exit(sdl_failed);
   std::atexit(SDL_Quit);
+  // With no display to reach, SDL quietly falls back on a driver that draws offscreen:
+  // the music would play from a program nobody can see or stop with Escape. Only a
+  // user who asks for such a driver gets it.
+  char driver[driver_name_size];
+  if (SDL_VideoDriverName(driver, driver_name_size) == nullptr ||
+      !app::video_driver_usable(driver, std::getenv("SDL_VIDEODRIVER"))) {
+    std::exit(sdl_failed);
+  }
   // Drawing without a GL context cannot be relied on, so stop before the music starts.
   if (SDL_SetVideoMode(frame::picture_width, frame::picture_height, bits_per_pixel, SDL_OPENGL) ==
       nullptr) {

@@ -77,7 +77,13 @@ std::vector<std::string> program_environment(const std::string& display,
     }
     env[name] = setting.substr(eq + 1);
   }
-  env["DISPLAY"] = display;
+  // Without DISPLAY, a Wayland client still finds a compositor's default socket in the
+  // runtime folder: no display means neither.
+  if (display.empty()) {
+    env.erase("XDG_RUNTIME_DIR");
+  } else {
+    env["DISPLAY"] = display;
+  }
   env["LD_PRELOAD"] = SWARMSONG_TESTHOOKS;
   env["SDL_AUDIODRIVER"] = "dummy";
   // In a sanitizer build the preloaded hooks come before the sanitizer's runtime.
@@ -253,6 +259,15 @@ void XClient::press_and_release(KeySym key) {
   const KeyCode code = XKeysymToKeycode(display_, key);
   XTestFakeKeyEvent(display_, code, True, CurrentTime);
   XTestFakeKeyEvent(display_, code, False, CurrentTime);
+  XSync(display_, False);
+}
+
+void XClient::press_and_release_together(const std::vector<KeySym>& keys) {
+  for (const KeySym key : keys) {
+    const KeyCode code = XKeysymToKeycode(display_, key);
+    XTestFakeKeyEvent(display_, code, True, CurrentTime);
+    XTestFakeKeyEvent(display_, code, False, CurrentTime);
+  }
   XSync(display_, False);
 }
 

@@ -49,7 +49,7 @@ class ScratchDir {
 };
 
 // The real swarmsong with the test hooks preloaded (both paths compiled in by CMake), on
-// the given display. It inherits the test's environment less any SDL_, SWARMSONG_ or
+// the given display, or with no display at all when it is empty. It inherits the test's environment less any SDL_, SWARMSONG_ or
 // display settings, then gets SDL_AUDIODRIVER=dummy (CI machines have no sound device)
 // and the given NAME=VALUE settings, which may override it. Another command may stand
 // in for swarmsong, in the same environment.
@@ -89,6 +89,9 @@ class XClient {
 
   // Input through the XTEST extension, as from a real keyboard and mouse.
   void press_and_release(KeySym key);
+  // Each key pressed and released in turn, all sent to the server together, so that the
+  // program finds their events waiting in its queue at once.
+  void press_and_release_together(const std::vector<KeySym>& keys);
   void move_pointer(int x, int y);
   void click(unsigned button);
 

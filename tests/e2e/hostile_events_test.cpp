@@ -1,7 +1,8 @@
 // The real swarmsong under a storm of input from a fixed seed: keys other than Escape,
 // the mouse, focus moving away and back, a window passing over it, its own window hidden,
 // resized and exposed. It must keep drawing, take every event SDL queues for it without
-// ending, and then end with status 0 on the Escape press or the close request.
+// ending, and then end with status 0 on the Escape press or the close request. And a
+// small burst: events waiting together are taken one a frame, Escape in its turn.
 #include <gtest/gtest.h>  // before Xlib, whose None and Bool macros it would trip over
 
 #include <X11/Xlib.h>
@@ -214,6 +215,7 @@ struct Taken {
   int sym;  // the key symbol or mouse button; -1 for other events
 };
 
+// The events in the log, without its frame lines.
 std::vector<Taken> read_event_log(const std::string& path) {
   std::vector<Taken> taken;
   for (const std::string& line : read_lines(path)) {
@@ -307,6 +309,46 @@ TEST_P(AfterAnEventStorm, KeepsDrawingThenEndsWithStatusZero) {
 
 INSTANTIATE_TEST_SUITE_P(Program, AfterAnEventStorm, testing::ValuesIn(endings),
                          [](const auto& test) { return std::string(test.param.name); });
+
+// Several events wait in SDL's queue before a frame, Escape last. A frame takes one of
+// them, so the program draws a frame for each event before the Escape press and ends in
+// the frame that takes it, not in the first one.
+TEST(Program, TakesQueuedEventsOneAFrameAndEndsOnEscapeInItsTurn) {
+  XServer server;
+  ScratchDir scratch;
+  const std::string event_log = scratch.file("events");
+  Program program(server.display(),
+                  {std::string("LD_PRELOAD=") + SWARMSONG_TESTHOOKS + ":" + SWARMSONG_EVENTLOG,
+                   "SWARMSONG_EVENT_LOG=" + event_log});
+  XClient x(server.display());
+  const Window window = x.wait_for_window(program);
+  ASSERT_NE(window, None) << "no window appeared; exit status " << program.wait_for_exit();
+  ASSERT_TRUE(x.wait_for_frames(program, window, 2)) << "it does not draw";
+
+  x.press_and_release_together({XK_a, XK_s, XK_d, XK_f, XK_Escape});
+  EXPECT_EQ(program.wait_for_exit(), 0);
+
+  // As the event log writes them: each key's press and release, then the Escape press.
+  const std::vector<std::string> burst{"2 97",  "3 97",  "2 115", "3 115", "2 100",
+                                       "3 100", "2 102", "3 102", "2 27"};
+  const std::vector<std::string> log = read_lines(event_log);
+  const auto first = std::find(log.begin(), log.end(), burst.front());
+  ASSERT_NE(first, log.end()) << "the program never took the burst's first key press";
+  std::vector<std::string> taken;
+  int frames_since_event = 1;
+  for (auto line = first; line != log.end(); ++line) {
+    if (*line == "frame") {
+      ++frames_since_event;
+      continue;
+    }
+    EXPECT_GT(frames_since_event, 0) << "one frame took both \"" << line[-1] << "\" and \""
+                                     << *line << "\"";
+    frames_since_event = 0;
+    taken.push_back(*line);
+  }
+  EXPECT_EQ(taken, burst) << "the events taken from the burst on";
+  EXPECT_EQ(frames_since_event, 0) << "it drew on after taking the Escape press";
+}
 
 }  // namespace
 }  // namespace e2e

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -30,8 +31,13 @@ Lines recorded_calls(const std::string& path) {
   return calls;
 }
 
+// The audio request the piece is written for: 22050 Hz, AUDIO_S16LSB, mono, one score
+// step of 4096 samples a buffer. Another rate or two channels would play the whole piece
+// at another pitch and tempo.
+const std::string audio_request = "SDL_OpenAudio freq=22050 format=0x8010 channels=1 samples=4096";
+
 // The calls of a normal start, in order.
-const Lines normal_start{"SDL_Init 0", "SDL_SetVideoMode ok", "SDL_OpenAudio 0",
+const Lines normal_start{"SDL_Init 0", "SDL_SetVideoMode ok", audio_request + " -> 0",
                          "SDL_PauseAudio 0", "glGenLists"};
 
 // ---- Ending the program ----------------------------------------------------------------
@@ -110,19 +116,34 @@ struct StartFailure {
   std::vector<std::string> settings;
   int status;
   Lines calls;  // everything recorded, so what is missing is checked too
+  bool no_display = false;  // no X server, no DISPLAY
 };
+
+constexpr bool without_display = true;
 
 const StartFailure start_failures[] = {
     {"UnknownVideoDriver", {}, {"SDL_VIDEODRIVER=nonexistent"}, 1, {"SDL_Init -1"}},
     {"UnknownAudioDriver", {}, {"SDL_AUDIODRIVER=nonexistent"}, 1, {"SDL_Init -1"}},
+    // SDL falls back on its offscreen driver, which shows nothing: stops before any
+    // window, and before the music starts.
+    {"NoDisplay", {}, {}, 1, {"SDL_Init 0"}, without_display},
+    {"DisplayNotAnswering", {}, {"DISPLAY=unix:4242"}, 1, {"SDL_Init 0"}, without_display},
+    // A driver that shows nothing, named by the user, is taken; this one has no GL.
+    {"DummyVideoDriverChosen", {}, {"SDL_VIDEODRIVER=dummy"}, 3,
+     {"SDL_Init 0", "SDL_SetVideoMode null"}, without_display},
     // No GL context: stops before the audio device is opened.
     {"XServerWithoutGlx", {"-extension", "GLX"}, {}, 3, {"SDL_Init 0", "SDL_SetVideoMode null"}},
+    // No GL driver: Mesa turns to the X server for an indirect context, which Xvfb
+    // refuses, and SDL's window set-up makes that request with no X error handler of its
+    // own. Xlib's default handler then ends the program with status 1 from inside
+    // SDL_SetVideoMode, so that call is never recorded.
+    {"NoGlDriver", {}, {"LIBGL_DRIVERS_PATH=/nonexistent"}, 1, {"SDL_Init 0"}},
     // No audio device: stops before anything of the scene is built.
     {"AudioDeviceCannotOpen",
      {},
      {"SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=/nonexistent-dir/audio"},
      2,
-     {"SDL_Init 0", "SDL_SetVideoMode ok", "SDL_OpenAudio -1"}},
+     {"SDL_Init 0", "SDL_SetVideoMode ok", audio_request + " -> -1"}},
 };
 
 void PrintTo(const StartFailure& failure, std::ostream* out) { *out << failure.name; }
@@ -131,12 +152,13 @@ class FailsToStart : public testing::TestWithParam<StartFailure> {};
 
 TEST_P(FailsToStart, WithItsStatusAndNothingAfterTheFailure) {
   const StartFailure& failure = GetParam();
-  XServer server(failure.xvfb_options);
+  std::optional<XServer> server;
+  if (!failure.no_display) server.emplace(failure.xvfb_options);
   ScratchDir scratch;
   const std::string calls = scratch.file("calls");
   std::vector<std::string> settings = failure.settings;
   settings.push_back("SWARMSONG_HOOK_CALLS=" + calls);
-  Program program(server.display(), settings);
+  Program program(server ? server->display() : "", settings);
 
   EXPECT_EQ(program.wait_for_exit(), failure.status);
   EXPECT_EQ(recorded_calls(calls), failure.calls);
@@ -144,6 +166,20 @@ TEST_P(FailsToStart, WithItsStatusAndNothingAfterTheFailure) {
 
 INSTANTIATE_TEST_SUITE_P(Program, FailsToStart, testing::ValuesIn(start_failures),
                          [](const auto& test) { return std::string(test.param.name); });
+
+// Offscreen, unseen, is what a user who names the driver asks for: the piece starts as
+// usual and draws.
+TEST(Program, RunsOnAVideoDriverThatShowsNothingWhenTheUserChoosesIt) {
+  ScratchDir scratch;
+  const std::string calls = scratch.file("calls");
+  const std::string frame = scratch.file("frame.rgba");
+  Program program("", {"SDL_VIDEODRIVER=offscreen", "SWARMSONG_HOOK_CALLS=" + calls,
+                       "SWARMSONG_HOOK_FRAME=2", "SWARMSONG_HOOK_FRAME_FILE=" + frame,
+                       "SWARMSONG_HOOK_EXIT_AFTER_FRAME=1"});
+  EXPECT_EQ(program.wait_for_exit(), 0);
+  EXPECT_EQ(recorded_calls(calls), normal_start);
+  EXPECT_EQ(file_size(frame), 640u * 480u * 4u) << "the third frame read back";
+}
 
 // ---- The samples handed to SDL ---------------------------------------------------------
 

@@ -14,8 +14,12 @@
 //       SDL_PauseAudio, glGenLists and SDL_CloseAudio, in call order: the function
 //       name, a space and a short result:
 //           SDL_Init <return value>           SDL_SetVideoMode ok|null
-//           SDL_OpenAudio <return value>      SDL_PauseAudio <pause_on argument>
+//           SDL_PauseAudio <pause_on argument>
 //           glGenLists <first list name>      SDL_CloseAudio
+//           SDL_OpenAudio freq=<Hz> format=0x<hex> channels=<n> samples=<n> -> <return value>
+//       The SDL_OpenAudio line gives the request as the program made it, before SDL
+//       adjusts anything (format 0x8010 is AUDIO_S16LSB); "SDL_OpenAudio null -> ..."
+//       when it passes no request.
 //
 //   SWARMSONG_HOOK_FPS=F    (F > 0, may have a fraction)
 //       Fakes SDL_GetTicks: the first call (the start tick) returns 0, the call made
@@ -148,6 +152,17 @@ void recording_callback(void* userdata, Uint8* stream, int len) {
   if (len > 0) write_all(audio_fd, stream, static_cast<std::size_t>(len));
 }
 
+// The fields of an audio request that decide pitch and tempo: a wrong rate or channel
+// count plays every sample at the wrong speed.
+std::string audio_request(const SDL_AudioSpec* request) {
+  if (request == nullptr) return "null";
+  char text[96];
+  std::snprintf(text, sizeof text, "freq=%d format=0x%04x channels=%u samples=%u", request->freq,
+                static_cast<unsigned>(request->format), static_cast<unsigned>(request->channels),
+                static_cast<unsigned>(request->samples));
+  return text;
+}
+
 void write_back_buffer(const char* path) {
   using ReadPixels = void (*)(GLint, GLint, GLsizei, GLsizei, GLenum, GLenum, void*);
   // Found in the program's GL library; this library links no GL of its own.
@@ -193,6 +208,9 @@ int SDL_OpenAudio(SDL_AudioSpec* desired, SDL_AudioSpec* obtained) {
   if (internal_call(reinterpret_cast<void*>(real), __builtin_return_address(0))) {
     return real(desired, obtained);
   }
+  // Read before the call: without a record for the granted values, SDL writes them
+  // into the request.
+  const std::string request = audio_request(desired);
   int result = 0;
   if (settings().audio_file != nullptr && desired != nullptr && desired->callback != nullptr) {
     if (audio_fd < 0) audio_fd = open_for_append(settings().audio_file);
@@ -207,7 +225,7 @@ int SDL_OpenAudio(SDL_AudioSpec* desired, SDL_AudioSpec* obtained) {
   } else {
     result = real(desired, obtained);
   }
-  log_call("SDL_OpenAudio " + std::to_string(result));
+  log_call("SDL_OpenAudio " + request + " -> " + std::to_string(result));
   return result;
 }
 

@@ -353,7 +353,7 @@ const std::vector<FailureCase>& failure_cases() {
       {"scale_too_large", {"--wav", "@/a.wav", "--scale", "9"}, {}, 2, "--scale", "a.wav", ""},
       {"start_negative", {"--wav", "@/a.wav", "--start", "-1"}, {}, 2, "--start", "a.wav", ""},
       {"start_past_a_day", {"--wav", "@/a.wav", "--start", "86401"}, {}, 2,
-       "--start: wants a number of up to 9 decimals from 0 to 86400", "a.wav", ""},
+       "--start: wants a decimal of up to 9 places from 0 to 86400", "a.wav", ""},
       {"supersample_zero", {"--wav", "@/a.wav", "--supersample", "0"}, {}, 2, "--supersample", "a.wav", ""},
       {"supersample_five", {"--wav", "@/a.wav", "--supersample", "5"}, {}, 2,
        "--supersample: wants a whole number from 1 to 4", "a.wav", ""},
@@ -421,7 +421,7 @@ TEST_F(Capture, HelpDescribesTheSceneClockAndTheLimits) {
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.err, "");
   for (const char* part : {"floor(n x 1000 / F)", "round(S x F)", "from 1 to 240", "from 1 to 8",
-                           "from 1 to 16", "at most 86400"}) {
+                           "from 1 to 16", "from 1 to 4", "at most 86400"}) {
     EXPECT_NE(o.out.find(part), std::string::npos) << part << " in\n" << o.out;
   }
   const Outcome version = run_capture({"--version"}, {}, dir);

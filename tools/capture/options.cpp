@@ -66,9 +66,9 @@ std::string rule(const Limits& limits) {
   const std::string low = std::to_string(limits.low);
   const std::string high = std::to_string(limits.high);
   const std::string kind =
-      limits.fraction ? "a number of up to " + std::to_string(most_decimals) + " decimals"
+      limits.fraction ? "a decimal of up to " + std::to_string(most_decimals) + " places"
                       : "a whole number";
-  if (limits.above_low) return kind + " more than " + low + " and at most " + high;
+  if (limits.above_low) return kind + ", more than " + low + ", at most " + high;
   return kind + " from " + low + " to " + high;
 }
 
@@ -109,14 +109,14 @@ const char* const description =
     "play and draw it. At least one output.";
 
 std::string footer() {
-  return R"(A capture from S seconds for D seconds holds samples round(S x 22050) to
-round((S + D) x 22050) - 1 and frames round(S x F) to round((S + D) x F) - 1 of the
-piece, halves rounded up, with S and D as typed: clips that meet tile the piece
-with no frame or sample doubled or missing. Frames are named by their number in
-the piece. Frame n is drawn at the scene time the live loop would reach if its
-frames came exactly 1/F s apart: it sees the elapsed time floor(n x 1000 / F) ms,
-and scene time moves a quarter of the way from its previous value towards it:
-t(n) = 0.25 elapsed(n) + 0.75 t(n-1), t(-1) = 0.
+  return R"(A capture from S seconds for D seconds holds samples round(S x 22050)
+to round((S + D) x 22050) - 1 and frames round(S x F) to round((S + D) x F) - 1
+of the piece, halves rounded up, with S and D exactly as typed: clips that meet
+tile the piece with no frame or sample doubled or missing. Frames are named by
+their number in the piece. Frame n is drawn at the scene time the live loop
+would reach if its frames came exactly 1/F s apart: it sees the elapsed time
+floor(n x 1000 / F) ms, and scene time moves a quarter of the way from its
+previous value towards it: t(n) = 0.25 elapsed(n) + 0.75 t(n-1), t(-1) = 0.
 Exit status: 0 done, 1 a failure (one line says why), 2 a bad command line.)";
 }
 
@@ -139,9 +139,9 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
   app.footer(footer());
   app.get_formatter()->column_width(24);
   app.add_option("-o", o.video_path,
-                 "video with the soundtrack through ffmpeg: .mp4 and .mov are H.264\n"
-                 "(yuv420p) and AAC, .mkv lossless FFV1 and FLAC; other names as\n"
-                 "ffmpeg takes them")
+                 "video with the soundtrack through ffmpeg: .mp4 and\n"
+                 ".mov are H.264 (yuv420p) and AAC, .mkv lossless FFV1\n"
+                 "and FLAC; other names as ffmpeg takes them")
       ->type_name("VIDEO")
       ->check(non_empty_name);
   app.add_option("--frames", o.frames_dir,
@@ -149,36 +149,41 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
       ->type_name("DIR")
       ->check(non_empty_name);
   app.add_option("--wav", o.wav_path,
-                 "the soundtrack, 16-bit mono at 22050 Hz (alone: no picture is drawn)")
+                 "the soundtrack, 16-bit mono at 22050 Hz (alone: no\n"
+                 "picture is drawn)")
       ->type_name("FILE")
       ->check(non_empty_name);
   app.add_option("--start", start_text,
-                 "where to begin, in seconds: " + rule(start_limits) + " (default 0)")
+                 "where to begin, in seconds into the piece (default 0):\n" +
+                     rule(start_limits))
       ->type_name("S")
       ->check(number_check(start_limits));
   app.add_option("--seconds", seconds_text,
-                 "length: " + rule(seconds_limits) +
-                     " (default: one score cycle, 2097152 samples, about 95.1 s)")
+                 "length in seconds (default: one score cycle, 2097152\n"
+                 "samples, about 95.1 s):\n" + rule(seconds_limits))
       ->type_name("D")
       ->check(number_check(seconds_limits));
   app.add_option("--fps", fps,
-                 "frames per second: " + rule(fps_limits) + " (default 60)")
+                 "frames per second (default 60):\n" + rule(fps_limits))
       ->type_name("F")
       ->check(number_check(fps_limits));
   app.add_option("--scale", scale,
                  "picture size " + std::to_string(frame::picture_width) + "N x " +
-                     std::to_string(frame::picture_height) + "N: " + rule(scale_limits) + " (default 1)")
+                     std::to_string(frame::picture_height) + "N (default 1):\n" +
+                     rule(scale_limits))
       ->type_name("N")
       ->check(number_check(scale_limits));
   app.add_option("--supersample", supersample,
-                 "smoother edges: each pixel the mean of an N x N block of a picture drawn N\n"
-                 "times larger each way; " + rule(supersample_limits) + ", and scale x N at most " +
-                     std::to_string(largest_drawn_multiple) + " (default 1)")
+                 "smoother edges: each pixel the mean of an N x N block\n"
+                 "of a picture drawn N times larger each way, halves\n"
+                 "rounded up (default 1):\n" + rule(supersample_limits) +
+                     ", and scale x N at most " + std::to_string(largest_drawn_multiple))
       ->type_name("N")
       ->check(number_check(supersample_limits));
   app.add_option("--jobs", jobs,
-                 "frames drawn side by side: " + rule(jobs_limits) +
-                     " (default: one per core)")
+                 "frames drawn side by side (default: one per core;\n"
+                 "fewer at large sizes, to keep memory under 1.5 GiB):\n" +
+                     rule(jobs_limits))
       ->type_name("N")
       ->check(number_check(jobs_limits));
 

@@ -39,6 +39,7 @@ enum class After {
   wav_20_frames,  // a WAV of one second at 22050 Hz (the length the cases capture)
   video,          // a non-empty regular file
   png_frames,     // a folder of complete PNG frames, none temporary
+  same_link,      // the same symbolic link, pointing where it did
 };
 
 struct Expect {
@@ -69,6 +70,10 @@ const std::vector<HostileCase>& hostile_cases() {
        "", {{"out.mkv", After::unchanged}}},
       {"wav_into_socket", "socket out.wav", {"--wav", "@/out.wav", "--seconds", "1"}, {}, 0, "",
        {{"out.wav", After::unchanged}}},
+      {"wav_into_stdout_redirected_to_a_file", "", {"--wav", "/dev/stdout", "--seconds", "1"}, {},
+       0, "", {}},
+      {"link_named_as_output", "link mine.wav", {"--wav", "@/mine.wav", "--seconds", "1"}, {}, 0, "",
+       {{"mine.wav", After::same_link}, {"target.wav", After::wav_20_frames}}},
       {"block_device_refused", "block disk.wav", {"--wav", "@/disk.wav", "--seconds", "1"}, {}, 1,
        "block device", {{"disk.wav", After::unchanged}}},
       {"folder_as_wav", "", {"--wav", "@", "--seconds", "1"}, {}, 1, "it is a folder", {}},
@@ -156,6 +161,9 @@ bool prepare(const std::string& setup, const fs::path& dir, Reader& reader) {
       close(peer);
       close(listener);
     });
+  } else if (kind == "link") {
+    write_file(dir / "target.wav", precious);
+    fs::create_symlink("target.wav", path);
   } else if (kind == "block") {
     if (mknod(path.c_str(), S_IFBLK | 0600, makedev(7, 200)) != 0) return false;
   } else if (kind == "frames_with_link") {
@@ -184,6 +192,7 @@ struct Snapshot {
   bool exists = false;
   mode_t mode = 0;
   std::string content;
+  std::string link;  // where a symbolic link points
 };
 
 Snapshot snapshot(const fs::path& path) {
@@ -192,6 +201,7 @@ Snapshot snapshot(const fs::path& path) {
   s.exists = lstat(path.c_str(), &st) == 0;
   s.mode = st.st_mode;
   if (s.exists && S_ISREG(st.st_mode)) s.content = read_text(path);
+  if (s.exists && S_ISLNK(st.st_mode)) s.link = fs::read_symlink(path).string();
   return s;
 }
 
@@ -239,6 +249,7 @@ TEST_P(Hostile, LeavesOthersFilesAloneAndTellsTheTruth) {
   std::map<std::string, Snapshot> before;
   for (const Expect& e : c.expect) before[e.name] = snapshot(dir / e.name);
   const Snapshot dev_null = snapshot("/dev/null");
+  const Snapshot dev_stdout = snapshot("/dev/stdout");
 
   std::vector<std::string> options;
   std::vector<std::string> environment;
@@ -266,6 +277,7 @@ TEST_P(Hostile, LeavesOthersFilesAloneAndTellsTheTruth) {
   EXPECT_TRUE(children().empty()) << "a process was left behind";
   EXPECT_TRUE(S_ISCHR(snapshot("/dev/null").mode)) << "/dev/null is no longer a device";
   EXPECT_EQ(snapshot("/dev/null").mode, dev_null.mode);
+  EXPECT_EQ(snapshot("/dev/stdout").link, dev_stdout.link) << "/dev/stdout was replaced";
 
   for (const Expect& e : c.expect) {
     const fs::path path = dir / e.name;
@@ -285,6 +297,10 @@ TEST_P(Hostile, LeavesOthersFilesAloneAndTellsTheTruth) {
             << e.name << " lost its permission bits";
         break;
       }
+      case After::same_link:
+        EXPECT_TRUE(S_ISLNK(now.mode)) << e.name;
+        EXPECT_EQ(now.link, before[e.name].link) << e.name;
+        break;
       case After::video:
         EXPECT_TRUE(S_ISREG(now.mode)) << e.name;
         EXPECT_GT(fs::file_size(path), 0u) << e.name;
@@ -307,6 +323,9 @@ TEST_P(Hostile, LeavesOthersFilesAloneAndTellsTheTruth) {
   // What went into a FIFO or a socket is the whole output.
   if (std::string(c.setup).rfind("fifo out.wav", 0) == 0 || std::string(c.setup).rfind("socket", 0) == 0) {
     EXPECT_EQ(reader.bytes.size(), 44u + 2 * 22050);
+  }
+  if (std::string(c.name) == "wav_into_stdout_redirected_to_a_file") {
+    EXPECT_EQ(o.out.size(), 44u + 2 * 22050) << "the WAV goes where stdout went";
   }
   if (std::string(c.setup) == "fifo out.mkv") {
     EXPECT_GT(reader.bytes.size(), 1000u);

@@ -176,7 +176,8 @@ int write_raw_samples(int fd, std::int64_t first, std::int64_t count);
 // replaced, never written through; a regular file there keeps its permission bits.
 class PendingFile {
  public:
-  explicit PendingFile(std::string final_path);
+  // Messages name shown_path, the user's name for the file, when it is given.
+  explicit PendingFile(std::string final_path, std::string shown_path = "");
   PendingFile(const PendingFile&) = delete;
   PendingFile& operator=(const PendingFile&) = delete;
   ~PendingFile();
@@ -188,12 +189,14 @@ class PendingFile {
 
  private:
   std::string final_path_;
+  std::string shown_path_;
   std::string temp_path_;
   int fd_ = -1;
 };
 
-// Where one named output goes: a pending file when the name is new or a regular file,
-// straight into the stream when it is a FIFO, a character device or a socket.
+// Where one named output goes: a pending file when the name is new or a regular file
+// (through a link, the file it stands for), straight into the stream when it is a FIFO,
+// a character device or a socket.
 // Anything else (a folder, a block device) fails here, before any rendering.
 class Output {
  public:

@@ -1,7 +1,8 @@
 // Where the capture's bytes go. The folders it writes into hold people's other work, so
-// a final name only ever appears complete, is replaced only when it is a regular file (or
-// a link, which is replaced and never written through), and a stream standing at the
-// name (a FIFO, a terminal, /dev/null, a socket) is written into, not replaced.
+// a final name only ever appears complete and is replaced only when it is a regular file;
+// a stream standing at the name (a FIFO, a terminal, /dev/null, a socket) is written
+// into, not replaced. A link among the frames is replaced, never written through; a link
+// the user names as an output is followed to what it stands for.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -83,34 +84,35 @@ int open_stream(const std::string& path, mode_t type) {
   }
 }
 
-// What a name stands for, for telling whether two outputs are one: a stream is itself,
-// wherever it is named from; a file is its name in its folder, as the folder resolves.
+// What a name stands for, for telling whether two outputs are one: what is there already
+// is itself, however it is named (links, "..", /dev/stdout); a new name is its place in
+// its folder, as the folder resolves.
 std::string identity(const std::string& path) {
   struct stat st {};
-  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    return "stream " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  if (stat(path.c_str(), &st) == 0) {
+    return "inode " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
   }
   std::error_code ignored;
   const fs::path p = fs::absolute(path, ignored);
-  const fs::path name = p.filename();
-  if (name.empty() || name == "." || name == "..") return fs::weakly_canonical(p, ignored);
-  return (fs::weakly_canonical(p.parent_path(), ignored) / name).string();
+  return (fs::weakly_canonical(p.parent_path(), ignored) / p.filename()).string();
 }
 
 }  // namespace
 
-PendingFile::PendingFile(std::string final_path) : final_path_(std::move(final_path)) {
+PendingFile::PendingFile(std::string final_path, std::string shown_path)
+    : final_path_(std::move(final_path)),
+      shown_path_(shown_path.empty() ? final_path_ : std::move(shown_path)) {
   const fs::path final_name(final_path_);
   struct stat existing {};
   const bool exists = lstat(final_path_.c_str(), &existing) == 0;
-  if (exists && S_ISDIR(existing.st_mode)) throw Failure(cannot_write(final_path_, EISDIR));
+  if (exists && S_ISDIR(existing.st_mode)) throw Failure(cannot_write(shown_path_, EISDIR));
 
   const std::string extension = kept_extension(final_name.filename().string());
   const fs::path folder = final_name.parent_path();
   std::string name =
       (folder.empty() ? "" : folder.string() + "/") + temp_prefix + "XXXXXX" + extension;
   fd_ = mkostemps(name.data(), static_cast<int>(extension.size()), O_CLOEXEC);
-  if (fd_ < 0) throw Failure(cannot_write(final_path_, errno));
+  if (fd_ < 0) throw Failure(cannot_write(shown_path_, errno));
   temp_path_ = std::move(name);
   // A regular file that is replaced keeps its permissions and, where allowed, its owner.
   if (exists && S_ISREG(existing.st_mode)) {
@@ -131,17 +133,26 @@ PendingFile::~PendingFile() {
 void PendingFile::commit() {
   const int closed = close(fd_);
   fd_ = -1;
-  if (closed != 0) throw Failure(cannot_write(final_path_, errno));
+  if (closed != 0) throw Failure(cannot_write(shown_path_, errno));
   if (rename(temp_path_.c_str(), final_path_.c_str()) != 0) {
-    throw Failure(cannot_write(final_path_, errno));
+    throw Failure(cannot_write(shown_path_, errno));
   }
   temp_path_.clear();
 }
 
 Output::Output(const std::string& path) : path_(path) {
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) {
-    file_.emplace(path);  // new, a regular file, or a link to be replaced
+  if (stat(path.c_str(), &st) != 0) {
+    file_.emplace(path);  // a new name, or a link to nothing, which is replaced
+    return;
+  }
+  if (S_ISREG(st.st_mode)) {
+    // A link the user named is followed to the file it stands for, which is replaced
+    // in its own folder: /dev/stdout redirected to a file leaves /dev as it was.
+    std::error_code error;
+    const fs::path target = fs::canonical(path, error);
+    if (error) throw Failure("cannot write " + path + ": " + error.message());
+    file_.emplace(target.string(), path);
     return;
   }
   if (S_ISDIR(st.st_mode)) throw Failure("cannot write " + path + ": it is a folder");
@@ -191,7 +202,7 @@ void make_frames_folder(const std::string& dir) {
     throw Failure("cannot make the frames folder " + dir + ": " +
                   (error ? error.message() : "a file of that name is in the way"));
   }
-  PendingFile probe(dir + "/frame.png");  // fails now, not after the first frame, if it must
+  const PendingFile probe(dir + "/frame.png");  // fails now, not after the first frame, if it must
 }
 
 void write_frame(const std::string& dir, std::int64_t index, const std::vector<std::uint8_t>& png) {

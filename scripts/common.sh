@@ -11,7 +11,7 @@ run_packages=(
 test_packages=(
   "${run_packages[@]}"
   libgtest-dev libgmock-dev libssl-dev libbenchmark-dev libsndfile1-dev
-  xvfb xauth x11-utils libx11-dev libxtst-dev libxdamage-dev xdotool imagemagick
+  xvfb xauth x11-utils libx11-dev libxtst-dev libxdamage-dev xdotool imagemagick parallel
 )
 
 # Installs whichever of the named packages are missing; sudo only when not root.

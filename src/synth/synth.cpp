@@ -31,9 +31,12 @@ constexpr float output_gain = 0.6f;
 constexpr double full_scale = 32767;
 
 // Read offsets into a mirrored line: index i + k holds the value from 16384 - k samples ago.
-constexpr int previous_sample = echo_ring_size - 1;  // t - 1
-constexpr int three_steps_ago = 4096;                // t - 12288: melody and chords
-constexpr int step_and_a_half_ago = 10240;           // t - 6144: bass
+constexpr int previous_sample = echo_ring_size - 1;                         // t - 1
+constexpr int three_steps_ago = echo_ring_size - 3 * step_samples;          // melody and chords
+constexpr int step_and_a_half_ago = echo_ring_size - 3 * step_samples / 2;  // bass
+
+// The loudness pulse restarts every second step.
+constexpr int pulse_period = 2 * step_samples;  // samples
 
 Synth playing;  // the one state the program plays from
 
@@ -180,24 +183,13 @@ void render_in_step(Synth& s, const StepVoices& voices, std::int16_t* out, std::
 
 }  // namespace
 
-int note_semitone(char letter) {
-  if (letter < 'a') return letter - 'A' + 12;
-  return letter - 'a' - 12;
-}
-
 double angular_frequency(int semitone) {
   return std::pow(2.0, semitone * semitone_exponent) * base_rate;
 }
 
 float pulse_envelope(std::int64_t sample_clock) {
-  const auto phase = static_cast<double>(sample_clock & 8191);
-  return static_cast<float>((8192 - phase) / 8192);
-}
-
-std::int64_t score_step(std::int64_t sample_clock) { return sample_clock >> step_shift; }
-
-char track_char(const char* track, std::int32_t length, std::int64_t step) {
-  return track[step % length];
+  const auto phase = static_cast<double>(sample_clock & (pulse_period - 1));
+  return static_cast<float>((pulse_period - phase) / pulse_period);
 }
 
 void render(Synth& synth, std::int16_t* out, std::int32_t count) {
@@ -212,7 +204,7 @@ void render(Synth& synth, std::int16_t* out, std::int32_t count) {
 }
 
 void fill_audio(void*, std::uint8_t* stream, int len) {
-  std::array<std::int16_t, 4096> samples;  // one step; longer requests take several rounds
+  std::array<std::int16_t, step_samples> samples;  // longer requests take several rounds
   const int count = len / 2;
   for (int done = 0; done < count;) {
     const int n = std::min(count - done, static_cast<int>(samples.size()));

@@ -8,9 +8,10 @@
 
 namespace synth {
 
-inline constexpr int sample_rate = 22050;      // samples per second
-inline constexpr int step_shift = 12;          // one score step lasts 2^12 = 4096 samples
-inline constexpr int echo_ring_size = 16384;   // samples of history in an echo line
+inline constexpr int sample_rate = 22050;             // samples per second
+inline constexpr int step_shift = 12;                 // one score step lasts 2^12 samples,
+inline constexpr int step_samples = 1 << step_shift;  // that is 4096
+inline constexpr int echo_ring_size = 16384;          // samples of history in an echo line
 inline constexpr std::int64_t cycle_samples = std::int64_t{512} << step_shift;  // one score cycle
 
 // An echo line holds its ring twice over, so that any delay up to the ring size can be
@@ -25,21 +26,29 @@ struct Synth {
   EchoLine bass_line{};
 };
 
+// The three score rules are inline, so that a loop that applies them per sample, as the
+// benchmarks' floor does, pays for no call.
+
 // Semitone number of a note letter: "A".."Z" give 12..37, "a".."z" give -12..13.
-int note_semitone(char letter);
+inline int note_semitone(char letter) {
+  if (letter < 'a') return letter - 'A' + 12;
+  return letter - 'a' - 12;
+}
+
+// The score step that a sample clock falls in.
+inline std::int64_t score_step(std::int64_t sample_clock) { return sample_clock >> step_shift; }
+
+// The character that a track plays at a step; length is the track's own length.
+inline char track_char(const char* track, std::int32_t length, std::int64_t step) {
+  return track[step % length];
+}
 
 // Angular frequency of a semitone, in radians per sample.
 double angular_frequency(int semitone);
 
 // The loudness pulse shared by the melody and the bass: 1 at the start of every
-// 8192-sample period, falling linearly to 1/8192.
+// second step (8192 samples), falling linearly to 1/8192.
 float pulse_envelope(std::int64_t sample_clock);
-
-// The score step that a sample clock falls in.
-std::int64_t score_step(std::int64_t sample_clock);
-
-// The character that a track plays at a step; length is the track's own length.
-char track_char(const char* track, std::int32_t length, std::int64_t step);
 
 // Renders count samples from the state and advances its clock by count.
 void render(Synth& synth, std::int16_t* out, std::int32_t count);

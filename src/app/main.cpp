@@ -18,7 +18,7 @@ enum ExitStatus { sdl_failed = 1, audio_failed = 2, video_failed = 3 };
 
 constexpr int bits_per_pixel = 32;
 constexpr int driver_name_size = 32;  // bytes; SDL's driver names are short words
-constexpr Uint16 audio_buffer_samples = 4096;  // one score step
+constexpr Uint16 audio_buffer_samples = synth::step_samples;
 
 void open_audio() {
   SDL_AudioSpec wanted{};

@@ -13,27 +13,48 @@ constexpr double sphere_radius = 0.1;
 constexpr float orbit_rate = 0.0001f;  // camera angle in radians per millisecond
 constexpr double orbit_distance = 3;
 
+// The projection: 45 degrees of vertical field and the window's 4:3 shape. The aspect
+// stays this literal, the double nearest 4/3, to the last bit: a quotient of the integer
+// sizes would be 1 and one taken in float 1.3333334, and either would move every edge
+// of the picture.
+constexpr double field_of_view = 45;
+constexpr double aspect = 1.3333333333333333;
+constexpr double near_plane = 0.5;
+constexpr double far_plane = 100;
+
+// The two sphere meshes, compiled into consecutive display lists.
+struct Mesh {
+  GLint slices, stacks;
+};
+enum MeshIndex : GLuint { detailed, coarse };
+constexpr std::array<Mesh, 2> meshes = {{{40, 20}, {8, 4}}};
+
 GLUquadric* quadric;  // kept for the program's life, as are the lists
-GLuint sphere_lists;  // detailed sphere; the coarse one follows it
+GLuint sphere_lists;  // the detailed mesh's list; the coarse one follows it
 
 using Vec4 = std::array<GLfloat, 4>;
 
-struct LightPreset {
-  Vec4 light0_position, light0_ambient, light0_diffuse, light0_specular;
-  bool light1_on;
-  Vec4 light1_position, light1_ambient, light1_diffuse, light1_specular;
+// Light 0 is switched on once by init_scene and stays on; light 1 is switched with
+// each preset.
+enum class Switch { stays_on, on, off };
+
+struct Light {
+  Switch state;
+  Vec4 position, ambient, diffuse, specular;
 };
 
+constexpr std::array<GLenum, 2> gl_lights = {GL_LIGHT0, GL_LIGHT1};
+using LightPreset = std::array<Light, gl_lights.size()>;
+
 // Directional lights (w = 0), fixed in the world because they are set under the camera.
+// A light that is off still has its values set.
 constexpr std::array<LightPreset, 2> light_presets = {{
     // 0: the large swarm, orange-red from above and a dim blue-green from below
-    {{1, 4, -2, 0}, {0.2f, 0, 0, 1}, {0.8f, 0.3f, 0.2f, 1}, {1, 1, 1, 1},
-     true,
-     {0, -2, 0, 0}, {0, 0.2f, 0.3f, 1}, {0, 0.2f, 0.3f, 1}, {0, 0, 0, 1}},
+    {{{Switch::stays_on, {1, 4, -2, 0}, {0.2f, 0, 0, 1}, {0.8f, 0.3f, 0.2f, 1}, {1, 1, 1, 1}},
+      {Switch::on, {0, -2, 0, 0}, {0, 0.2f, 0.3f, 1}, {0, 0.2f, 0.3f, 1}, {0, 0, 0, 1}}}},
     // 1: the small swarm, pale blue from the -Z side
-    {{0, 0, -2, 0}, {0.2f, 0, 0, 1}, {0.5f, 0.75f, 1, 1}, {1, 1, 1, 1},
-     false,
-     {0, -2, 0, 0}, {0, 0.2f, 0.3f, 1}, {0, 0.2f, 0.3f, 1}, {0, 0, 0, 1}},
+    {{{Switch::stays_on, {0, 0, -2, 0}, {0.2f, 0, 0, 1}, {0.5f, 0.75f, 1, 1}, {1, 1, 1, 1}},
+      {Switch::off, {0, -2, 0, 0}, {0, 0.2f, 0.3f, 1}, {0, 0.2f, 0.3f, 1}, {0, 0, 0, 1}}}},
 }};
 
 constexpr Vec4 material_ambient = {0, 0, 0, 1};
@@ -42,10 +63,25 @@ constexpr Vec4 material_specular = {1, 1, 1, 1};
 constexpr Vec4 material_emission = {0, 0, 0, 1};
 constexpr GLfloat material_shininess = 60;
 
-void compile_sphere(GLuint list, GLint slices, GLint stacks) {
-  glNewList(list, GL_COMPILE);
-  gluSphere(quadric, sphere_radius, slices, stacks);
-  glEndList();
+// A frame draws the two swarms in turn, each under its own lighting preset.
+struct Pass {
+  int preset;
+  int sphere_count;
+  float radius;  // the size of the swarm's curve
+  MeshIndex mesh;
+};
+constexpr std::array<Pass, 2> passes = {{
+    {0, 100, 1.0f, detailed},  // the large swarm, near the origin
+    {1, 1000, 15.0f, coarse},  // the small swarm, spread wide
+}};
+
+void set_light(GLenum gl_light, const Light& light) {
+  if (light.state == Switch::on) glEnable(gl_light);
+  if (light.state == Switch::off) glDisable(gl_light);
+  glLightfv(gl_light, GL_POSITION, light.position.data());
+  glLightfv(gl_light, GL_AMBIENT, light.ambient.data());
+  glLightfv(gl_light, GL_DIFFUSE, light.diffuse.data());
+  glLightfv(gl_light, GL_SPECULAR, light.specular.data());
 }
 
 }  // namespace
@@ -53,9 +89,12 @@ void compile_sphere(GLuint list, GLint slices, GLint stacks) {
 void init_scene() {
   // The quadric holds no GL objects, so one serves every context that is set up.
   if (quadric == nullptr) quadric = gluNewQuadric();
-  sphere_lists = glGenLists(2);
-  compile_sphere(sphere_lists, 40, 20);
-  compile_sphere(sphere_lists + 1, 8, 4);
+  sphere_lists = glGenLists(static_cast<GLsizei>(meshes.size()));
+  for (GLuint m = 0; m < meshes.size(); ++m) {
+    glNewList(sphere_lists + m, GL_COMPILE);
+    gluSphere(quadric, sphere_radius, meshes[m].slices, meshes[m].stacks);
+    glEndList();
+  }
 
   glEnable(GL_LIGHTING);
   glEnable(GL_LIGHT0);
@@ -68,20 +107,8 @@ void init_scene() {
 }
 
 void set_lights(int variant) {
-  const LightPreset& p = light_presets[variant == 0 ? 0 : 1];
-  glLightfv(GL_LIGHT0, GL_POSITION, p.light0_position.data());
-  glLightfv(GL_LIGHT0, GL_AMBIENT, p.light0_ambient.data());
-  glLightfv(GL_LIGHT0, GL_DIFFUSE, p.light0_diffuse.data());
-  glLightfv(GL_LIGHT0, GL_SPECULAR, p.light0_specular.data());
-  if (p.light1_on) {
-    glEnable(GL_LIGHT1);
-  } else {
-    glDisable(GL_LIGHT1);
-  }
-  glLightfv(GL_LIGHT1, GL_POSITION, p.light1_position.data());
-  glLightfv(GL_LIGHT1, GL_AMBIENT, p.light1_ambient.data());
-  glLightfv(GL_LIGHT1, GL_DIFFUSE, p.light1_diffuse.data());
-  glLightfv(GL_LIGHT1, GL_SPECULAR, p.light1_specular.data());
+  const LightPreset& preset = light_presets[variant == 0 ? 0 : 1];
+  for (std::size_t k = 0; k < gl_lights.size(); ++k) set_light(gl_lights[k], preset[k]);
 
   glMaterialfv(GL_FRONT_AND_BACK, GL_AMBIENT, material_ambient.data());
   glMaterialfv(GL_FRONT_AND_BACK, GL_DIFFUSE, material_diffuse.data());
@@ -95,7 +122,7 @@ void set_lights(int variant) {
 void draw_frame(float scene_time) {
   glMatrixMode(GL_PROJECTION);
   glLoadIdentity();
-  gluPerspective(45, 1.3333333333333333, 0.5, 100);
+  gluPerspective(field_of_view, aspect, near_plane, far_plane);
 
   glMatrixMode(GL_MODELVIEW);
   glLoadIdentity();
@@ -103,13 +130,11 @@ void draw_frame(float scene_time) {
   gluLookAt(orbit_distance * std::cos(a), 0, orbit_distance * std::sin(a), 0, 0, 0, 0, 1, 0);
 
   // Each pass sets its own lights, so the two passes could be drawn in either order.
-  set_lights(0);
-  draw_swarm(100, 1.0f, sphere_lists, scene_time);
-  glDisable(GL_COLOR_MATERIAL);
-
-  set_lights(1);
-  draw_swarm(1000, 15.0f, sphere_lists + 1, scene_time);
-  glDisable(GL_COLOR_MATERIAL);
+  for (const Pass& pass : passes) {
+    set_lights(pass.preset);
+    draw_swarm(pass.sphere_count, pass.radius, sphere_lists + pass.mesh, scene_time);
+    glDisable(GL_COLOR_MATERIAL);
+  }
 }
 
 }  // namespace scene

@@ -4,9 +4,13 @@
 #include <GL/gl.h>
 #include <SDL.h>
 
+#include "frame/frame.hpp"
+
 int main(int, char**) {
   if (SDL_Init(SDL_INIT_VIDEO) < 0) return 1;
-  if (SDL_SetVideoMode(640, 480, 32, SDL_OPENGL) == nullptr) return 3;
+  if (SDL_SetVideoMode(frame::picture_width, frame::picture_height, 32, SDL_OPENGL) == nullptr) {
+    return 3;
+  }
   for (;;) {
     SDL_Event event;
     if (SDL_PollEvent(&event) == 1 &&
@@ -16,7 +20,7 @@ int main(int, char**) {
     }
     glClearColor(0, 0, 0, 1);
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-    glViewport(0, 0, 640, 480);
+    glViewport(0, 0, frame::picture_width, frame::picture_height);
     SDL_GL_SwapBuffers();
     SDL_Delay(1);
   }

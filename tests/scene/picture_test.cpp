@@ -1,6 +1,6 @@
-// The scene drawn by real Mesa (llvmpipe) into an offscreen EGL surface, read back
-// and checked against where things must stand: the projection, the camera and the
-// sphere centres, computed here from their formulas.
+// The scene drawn by real Mesa (llvmpipe) offscreen, through the capture tool's EGL
+// set-up, read back and checked against where things must stand: the projection, the
+// camera and the sphere centres, computed here from their formulas.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,15 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "capture.hpp"
 #include "frame/frame.hpp"
-#include "egl_offscreen.hpp"
 #include "png_file.hpp"
-#include "scene/scene.hpp"
 #include "scene_formulas.hpp"
 
 namespace {
 
-using egl_offscreen::Image;
+using png_file::Image;
 using namespace scene_formulas;
 
 constexpr int width = frame::picture_width;
@@ -166,25 +165,40 @@ FrameLayout layout_at(float scene_time) {
 
 // ---- Rendering ----
 
-// One context and one init_scene per process, as the program has, kept to the end of
-// the process like the program's: tearing EGL down unloads Mesa's driver, and
-// LeakSanitizer then reports the memory the driver still held.
-egl_offscreen::Context& context() {
-  static egl_offscreen::Context* const made = [] {
-    auto* c = new egl_offscreen::Context(width, height);
-    scene::init_scene();
-    return c;
-  }();
-  return *made;
+// One context and one init_scene per process, as the program has (the offscreen set-up
+// runs init_scene), kept to the end of the process like the program's: tearing EGL
+// down unloads Mesa's driver, and LeakSanitizer then reports the memory the driver
+// still held.
+const capture::Offscreen& offscreen() {
+  static const capture::Offscreen made =
+      capture::create_offscreen(capture::open_display(), EGL_NO_CONTEXT, width, height);
+  return made;
+}
+
+std::string renderer() {
+  offscreen();
+  const auto* name = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+  return name != nullptr ? name : "";  // e.g. "llvmpipe (LLVM 15.0.6, 256 bits)"
 }
 
 class Picture : public testing::Test {
  protected:
-  static void SetUpTestSuite() { context(); }
+  static void SetUpTestSuite() { offscreen(); }
 
+  // The frame at scene_time, turned from GL's RGBA rows, bottom first, into RGB rows
+  // from the top.
   static Image render(float scene_time) {
-    frame::render_frame(scene_time, width, height);
-    return context().read_pixels();
+    std::vector<std::uint8_t> rgba(static_cast<std::size_t>(width * height) * 4);
+    capture::draw_offscreen(offscreen(), scene_time, rgba.data());
+    Image image{width, height, {}};
+    image.rgb.reserve(static_cast<std::size_t>(width * height) * 3);
+    for (int y = height - 1; y >= 0; --y) {
+      for (int x = 0; x < width; ++x) {
+        const auto* p = &rgba[static_cast<std::size_t>(y * width + x) * 4];
+        image.rgb.insert(image.rgb.end(), p, p + 3);
+      }
+    }
+    return image;
   }
 };
 
@@ -212,8 +226,8 @@ Sums colour_sums(const Image& image, const std::vector<bool>& where,
 }
 
 TEST_F(Picture, RendersWithLlvmpipe) {
-  RecordProperty("renderer", context().renderer());
-  EXPECT_NE(context().renderer().find("llvmpipe"), std::string::npos) << context().renderer();
+  RecordProperty("renderer", renderer());
+  EXPECT_NE(renderer().find("llvmpipe"), std::string::npos) << renderer();
 }
 
 class PictureAt : public Picture, public testing::WithParamInterface<float> {};

@@ -5,12 +5,12 @@
 
 namespace png_file {
 
-std::optional<egl_offscreen::Image> read(const std::string& path) {
+std::optional<Image> read(const std::string& path) {
   png_image png{};
   png.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_file(&png, path.c_str())) return std::nullopt;
   png.format = PNG_FORMAT_RGB;
-  egl_offscreen::Image image{static_cast<int>(png.width), static_cast<int>(png.height), {}};
+  Image image{static_cast<int>(png.width), static_cast<int>(png.height), {}};
   image.rgb.resize(PNG_IMAGE_SIZE(png));
   if (!png_image_finish_read(&png, nullptr, image.rgb.data(), 0, nullptr)) {
     png_image_free(&png);
@@ -19,7 +19,7 @@ std::optional<egl_offscreen::Image> read(const std::string& path) {
   return image;
 }
 
-bool write(const std::string& path, const egl_offscreen::Image& image) {
+bool write(const std::string& path, const Image& image) {
   png_image png{};
   png.version = PNG_IMAGE_VERSION;
   png.width = static_cast<png_uint_32>(image.width);

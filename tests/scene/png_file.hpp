@@ -1,15 +1,27 @@
 // Reads and writes the RGB images of the picture tests as PNG files (libpng).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
-
-#include "egl_offscreen.hpp"
+#include <vector>
 
 namespace png_file {
 
+// An RGB image, rows from the top.
+struct Image {
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> rgb;  // width × height × 3
+
+  const std::uint8_t* pixel(int x, int y) const {
+    return &rgb[(static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                 static_cast<std::size_t>(x)) * 3];
+  }
+  friend bool operator==(const Image&, const Image&) = default;
+};
+
 // Nothing if the file is missing or not a PNG; any PNG is converted to 8-bit RGB.
-std::optional<egl_offscreen::Image> read(const std::string& path);
-bool write(const std::string& path, const egl_offscreen::Image& image);
+std::optional<Image> read(const std::string& path);
+bool write(const std::string& path, const Image& image);
 
 }  // namespace png_file

@@ -20,12 +20,14 @@
 #include <optional>
 #include <thread>
 
+#include "frame/frame.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr int window_width = 640, window_height = 480;
+constexpr int window_width = frame::picture_width, window_height = frame::picture_height;
 
 // The program, started with the dummy audio driver; killed if a check stops the test
 // while it still runs.

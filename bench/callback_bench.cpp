@@ -1,5 +1,6 @@
-// The audio callback's load: the median and the worst of one score cycle of 4096-sample
-// calls to fill_audio, against the 185.8 ms that each buffer lasts when it plays.
+// The audio callback's load: the median and the worst of one score cycle of calls to
+// fill_audio for one score step each, against the 185.8 ms that each buffer lasts when
+// it plays.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -13,7 +14,7 @@
 
 namespace {
 
-constexpr int buffer_samples = 4096;
+constexpr int buffer_samples = synth::step_samples;  // as the program asks of the device
 constexpr int calls_per_cycle = static_cast<int>(synth::cycle_samples / buffer_samples);
 constexpr double buffer_ms = 1000.0 * buffer_samples / synth::sample_rate;  // 185.8 ms
 

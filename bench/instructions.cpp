@@ -1,7 +1,7 @@
 // A fixed workload for counting instructions under callgrind, where Google Benchmark's
 // timed iteration counts would not repeat:
 //   synth_instructions synth|floor FIRST_STEP END_STEP
-// renders the steps [FIRST_STEP, END_STEP) in 4096-sample buffers. Count only the
+// renders the steps [FIRST_STEP, END_STEP) in buffers of one step. Count only the
 // render with --toggle-collect='bench::play_*' and divide by the samples it prints.
 #include <array>
 #include <cstdio>
@@ -13,7 +13,7 @@
 
 namespace bench {
 
-constexpr std::int32_t buffer_samples = 4096;
+constexpr std::int32_t buffer_samples = synth::step_samples;
 
 // Not inlined, so that callgrind can switch its counting on and off around them.
 [[gnu::noinline]] double play_synth(std::int64_t first_clock, std::int64_t count) {

@@ -1,5 +1,6 @@
 // The synthesizer against its floor, side by side in one run: both render the same
-// samples in 4096-sample buffers, and the closing table gives each one's ratio to the floor.
+// samples, one score step per buffer, and the closing table gives each one's ratio to
+// the floor.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -13,7 +14,7 @@
 
 namespace {
 
-constexpr std::int32_t buffer_samples = 4096;  // one audio callback's worth
+constexpr std::int32_t buffer_samples = synth::step_samples;  // one audio callback's worth
 
 struct Range {
   const char* name;

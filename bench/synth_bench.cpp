@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <map>
 #include <string>
 
 #include "floor.hpp"
+#include "summary_reporter.hpp"
 #include "synth/synth.hpp"
 
 namespace {
@@ -66,54 +66,27 @@ void render_floor(benchmark::State& state, bench::StepRange r) {
   set_sample_counters(state, r);
 }
 
-// Prints the usual table, then each synth/RANGE beside floor/RANGE. With repetitions
-// the medians are compared, and so are the fastest runs, the least disturbed by other
-// work on the machine; with one run, that run.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(OO_Tabular) {}
+// Seconds of CPU time per pass over the range.
+double pass_seconds(const benchmark::BenchmarkReporter::Run& run) {
+  return run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+}
 
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      const double seconds =
-          run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-      Times& times = times_[run.run_name.str()];
-      if (run.run_type == Run::RT_Iteration) {
-        times.median = times.best = seconds;
-      } else if (run.aggregate_name == "median") {
-        times.median = seconds;
-      } else if (run.aggregate_name == "min") {
-        times.best = seconds;
-      }
-    }
+// Each synth/RANGE beside floor/RANGE. With repetitions the medians are compared, and so
+// are the fastest runs, the least disturbed by other work on the machine; with one run,
+// that run.
+void print_ratios(const bench::FiguresByName<double>& seconds) {
+  std::printf("\n%-14s %13s %13s %7s %11s %11s\n", "range", "synth ns/smp", "floor ns/smp",
+              "ratio", "best ratio", "realtime x");
+  for (const Range& r : ranges) {
+    const auto* s = bench::find(seconds, std::string("synth/") + r.name);
+    const auto* f = bench::find(seconds, std::string("floor/") + r.name);
+    if (s == nullptr || f == nullptr) continue;
+    const auto samples = static_cast<double>(range_samples(r.steps));
+    std::printf("%-14s %13.1f %13.1f %7.3f %11.3f %11.0f\n", r.name, s->median / samples * 1e9,
+                f->median / samples * 1e9, s->median / f->median, s->best / f->best,
+                samples / synth::sample_rate / s->median);
   }
-
-  void Finalize() override {
-    std::printf("\n%-14s %13s %13s %7s %11s %11s\n", "range", "synth ns/smp", "floor ns/smp",
-                "ratio", "best ratio", "realtime x");
-    for (const Range& r : ranges) {
-      const auto synth = times_.find(std::string("synth/") + r.name);
-      const auto floor = times_.find(std::string("floor/") + r.name);
-      if (synth == times_.end() || floor == times_.end()) continue;
-      const auto samples = static_cast<double>(range_samples(r.steps));
-      const Times& s = synth->second;
-      const Times& f = floor->second;
-      std::printf("%-14s %13.1f %13.1f %7.3f %11.3f %11.0f\n", r.name, s.median / samples * 1e9,
-                  f.median / samples * 1e9, s.median / f.median, s.best / f.best,
-                  samples / synth::sample_rate / s.median);
-    }
-    ConsoleReporter::Finalize();
-  }
-
- private:
-  struct Times {
-    double median = 0;  // seconds of CPU time per pass over the range
-    double best = 0;
-  };
-  std::map<std::string, Times> times_;
-};
+}
 
 double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
@@ -130,7 +103,7 @@ int main(int argc, char** argv) {
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  bench::SummaryReporter<double> reporter("min", pass_seconds, print_ratios);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

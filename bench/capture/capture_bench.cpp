@@ -14,12 +14,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <thread>
 
 #include "capture.hpp"
 #include "frame/frame.hpp"
+#include "summary_reporter.hpp"
 #include "synth/synth.hpp"
 
 namespace {
@@ -183,80 +183,55 @@ void encode_mp4_only(benchmark::State& state) {
 
 double largest(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 
-// Prints the usual table, then the capture against the yardstick and against the limit,
-// and what that means for the whole score cycle at 60 fps to MP4. With repetitions the
-// medians are compared and so are the best runs, the least disturbed by other work.
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  SummaryReporter() : ConsoleReporter(OO_Tabular) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      const auto value = [&](const char* name) {
-        const auto c = run.counters.find(name);
-        return c == run.counters.end() ? 0.0 : c->second.value;
-      };
-      Figures& f = figures_[run.run_name.function_name + "/" + run.run_name.args];
-      if (run.run_type == Run::RT_Iteration && f.median_rate == 0) {
-        f.median_rate = f.best_rate = value("frames_per_s");
-        f.cpu_ms = value("cpu_ms_per_frame");
-        f.realtime = value("realtime_factor");
-      } else if (run.aggregate_name == "median") {
-        f.median_rate = value("frames_per_s");
-        f.cpu_ms = value("cpu_ms_per_frame");
-        f.realtime = value("realtime_factor");
-      } else if (run.aggregate_name == "max") {
-        f.best_rate = value("frames_per_s");
-      }
-    }
-  }
-
-  void Finalize() override {
-    const Figures one = figures_["draw_alone/1"];
-    const Figures limit = figures_["draw_alone/" + std::to_string(cores())];
-    std::printf("\ntime of %lld frames against one context drawing them alone (lower is faster)\n",
-                static_cast<long long>(capture_frames));
-    std::printf("%-34s %10s %10s %12s\n", "", "fps", "ratio", "best ratio");
-    const auto row = [&](const std::string& label, const Figures& f) {
-      if (f.median_rate == 0 || one.median_rate == 0) return;
-      std::printf("%-34s %10.1f %10.3f %12.3f\n", label.c_str(), f.median_rate,
-                  one.median_rate / f.median_rate, one.best_rate / f.best_rate);
-    };
-    row("one context alone", one);
-    row(std::to_string(cores()) + " contexts alone (the limit)", limit);
-    const Figures mp4 = figures_["capture_to_mp4/"];
-    row("capture to MP4", mp4);
-    row("capture to PNG", figures_["capture_to_png/"]);
-    if (mp4.median_rate > 0 && limit.median_rate > 0) {
-      std::printf("capture to MP4 against the limit: %.3f of its speed (best %.3f)\n",
-                  mp4.median_rate / limit.median_rate, mp4.best_rate / limit.best_rate);
-      const double frames = static_cast<double>(cycle_frames);
-      const double plays = static_cast<double>(synth::cycle_samples) / synth::sample_rate;
-      std::printf("\nwhole cycle, %.0f frames at 60 fps to MP4: %.0f s at the median rate, "
-                  "%.0f s at the best (it plays %.1f s)\n",
-                  frames, frames / mp4.median_rate, frames / mp4.best_rate, plays);
-      std::printf("CPU per frame, drawing and ffmpeg together: %.1f ms\n", mp4.cpu_ms);
-    }
-    const Figures sound = figures_["render_soundtrack/"];
-    if (sound.realtime > 0) {
-      std::printf("soundtrack: %.0f times faster than it plays\n", sound.realtime);
-    }
-    ConsoleReporter::Finalize();
-  }
-
- private:
-  struct Figures {
-    double median_rate = 0;  // frames per second of wall-clock time
-    double best_rate = 0;
-    double cpu_ms = 0;       // per frame, every thread and ffmpeg
-    double realtime = 0;     // seconds of music per second
-  };
-  std::map<std::string, Figures> figures_;
-  static constexpr std::int64_t cycle_frames =
-      (2 * synth::cycle_samples * 60 + synth::sample_rate) / (2 * synth::sample_rate);
+struct Figures {
+  double rate = 0;      // frames per second of wall-clock time
+  double cpu_ms = 0;    // per frame, every thread and ffmpeg
+  double realtime = 0;  // seconds of music per second
 };
+
+Figures read_figures(const benchmark::BenchmarkReporter::Run& run) {
+  const auto value = [&](const char* name) {
+    const auto c = run.counters.find(name);
+    return c == run.counters.end() ? 0.0 : c->second.value;
+  };
+  return {value("frames_per_s"), value("cpu_ms_per_frame"), value("realtime_factor")};
+}
+
+// The capture against the yardstick and against the limit, and what that means for the
+// whole score cycle at 60 fps to MP4. With repetitions the medians are compared and so
+// are the best runs, the least disturbed by other work.
+void print_summary(const bench::FiguresByName<Figures>& figures) {
+  const auto* one = bench::find(figures, "draw_alone/1");
+  const auto* limit = bench::find(figures, "draw_alone/" + std::to_string(cores()));
+  std::printf("\ntime of %lld frames against one context drawing them alone (lower is faster)\n",
+              static_cast<long long>(capture_frames));
+  std::printf("%-34s %10s %10s %12s\n", "", "fps", "ratio", "best ratio");
+  const auto row = [&](const std::string& label, const bench::MedianAndBest<Figures>* f) {
+    if (f == nullptr || one == nullptr) return;
+    std::printf("%-34s %10.1f %10.3f %12.3f\n", label.c_str(), f->median.rate,
+                one->median.rate / f->median.rate, one->best.rate / f->best.rate);
+  };
+  row("one context alone", one);
+  row(std::to_string(cores()) + " contexts alone (the limit)", limit);
+  const auto* mp4 = bench::find(figures, "capture_to_mp4");
+  row("capture to MP4", mp4);
+  row("capture to PNG", bench::find(figures, "capture_to_png"));
+  if (mp4 != nullptr && limit != nullptr) {
+    std::printf("capture to MP4 against the limit: %.3f of its speed (best %.3f)\n",
+                mp4->median.rate / limit->median.rate, mp4->best.rate / limit->best.rate);
+    constexpr std::int64_t cycle_frames =
+        (2 * synth::cycle_samples * 60 + synth::sample_rate) / (2 * synth::sample_rate);
+    const double frames = static_cast<double>(cycle_frames);
+    const double plays = static_cast<double>(synth::cycle_samples) / synth::sample_rate;
+    std::printf("\nwhole cycle, %.0f frames at 60 fps to MP4: %.0f s at the median rate, "
+                "%.0f s at the best (it plays %.1f s)\n",
+                frames, frames / mp4->median.rate, frames / mp4->best.rate, plays);
+    std::printf("CPU per frame, drawing and ffmpeg together: %.1f ms\n", mp4->median.cpu_ms);
+  }
+  if (const auto* sound = bench::find(figures, "render_soundtrack")) {
+    std::printf("soundtrack: %.0f times faster than it plays\n", sound->median.realtime);
+  }
+}
 
 }  // namespace
 
@@ -275,7 +250,7 @@ int main(int argc, char** argv) {
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  SummaryReporter reporter;
+  bench::SummaryReporter<Figures> reporter("max", read_figures, print_summary);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

@@ -5,12 +5,12 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
-#include <string>
+#include <utility>
 
 #include "frame/frame.hpp"
 #include "capture.hpp"
 #include "frame_times.hpp"
+#include "summary_reporter.hpp"
 
 namespace {
 
@@ -56,48 +56,32 @@ void clear_only_frame(benchmark::State& state) {
   }
 }
 
-// Prints the usual table, then the two frames side by side: wall-clock and process CPU
-// milliseconds per frame (medians with repetitions, the one run otherwise). On a busy
-// machine the wall clock stretches while the CPU time holds.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(OO_Tabular) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median") {
-        const double to_ms = 1e3 / benchmark::GetTimeUnitMultiplier(run.time_unit);
-        times_[run.run_name.function_name] = {run.GetAdjustedRealTime() * to_ms,
-                                              run.GetAdjustedCPUTime() * to_ms};
-      }
-    }
-  }
-
-  void Finalize() override {
-    const auto scene = times_.find("frame/scene");
-    const auto clear = times_.find("frame/clear_only");
-    if (scene != times_.end() && clear != times_.end()) {
-      std::printf("\n%-12s %10s %10s %10s\n", "frame", "wall ms", "per second", "CPU ms");
-      for (const auto& [name, t] : {*scene, *clear}) {
-        std::printf("%-12s %10.3f %10.1f %10.3f\n", name.c_str() + 6, t.wall_ms, 1e3 / t.wall_ms,
-                    t.cpu_ms);
-      }
-      std::printf("scene frame / clear-only frame: %.1f (wall), %.1f (CPU)\n",
-                  scene->second.wall_ms / clear->second.wall_ms,
-                  scene->second.cpu_ms / clear->second.cpu_ms);
-    }
-    ConsoleReporter::Finalize();
-  }
-
- private:
-  struct Times {
-    double wall_ms = 0;
-    double cpu_ms = 0;  // every thread of the process
-  };
-  std::map<std::string, Times> times_;
+// Wall-clock and process CPU milliseconds per frame. On a busy machine the wall clock
+// stretches while the CPU time holds.
+struct FrameMs {
+  double wall_ms = 0;
+  double cpu_ms = 0;  // every thread of the process
 };
+
+FrameMs frame_ms(const benchmark::BenchmarkReporter::Run& run) {
+  const double to_ms = 1e3 / benchmark::GetTimeUnitMultiplier(run.time_unit);
+  return {run.GetAdjustedRealTime() * to_ms, run.GetAdjustedCPUTime() * to_ms};
+}
+
+// The two frames side by side, medians with repetitions, the one run otherwise.
+void print_frames(const bench::FiguresByName<FrameMs>& times) {
+  const auto* scene = bench::find(times, "frame/scene");
+  const auto* clear = bench::find(times, "frame/clear_only");
+  if (scene == nullptr || clear == nullptr) return;
+  std::printf("\n%-12s %10s %10s %10s\n", "frame", "wall ms", "per second", "CPU ms");
+  for (const auto& [name, t] :
+       {std::pair{"scene", scene->median}, std::pair{"clear_only", clear->median}}) {
+    std::printf("%-12s %10.3f %10.1f %10.3f\n", name, t.wall_ms, 1e3 / t.wall_ms, t.cpu_ms);
+  }
+  std::printf("scene frame / clear-only frame: %.1f (wall), %.1f (CPU)\n",
+              scene->median.wall_ms / clear->median.wall_ms,
+              scene->median.cpu_ms / clear->median.cpu_ms);
+}
 
 }  // namespace
 
@@ -108,7 +92,7 @@ int main(int argc, char** argv) {
       ->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  bench::SummaryReporter<FrameMs> reporter("", frame_ms, print_frames);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

@@ -1,5 +1,5 @@
 # Shared by the scripts: the Debian packages each task needs, installing what is
-# missing, and configuring a build folder. Sourced, not run.
+# missing, and building a CMake preset. Sourced, not run.
 
 # Building and running the piece and its capture tool; ffmpeg makes the capture's videos.
 run_packages=(
@@ -28,10 +28,18 @@ ensure_packages() {
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-# Configures (once) and builds folder $1 with the extra CMake options that follow.
-build_in() {
-  local dir=$1
-  shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-  cmake --build "$dir" -j "$(nproc)"
+# Configures and builds preset $1 of CMakePresets.json, which gives each build its folder
+# and its type, and sets build to that folder. Warnings fail the build only when
+# SWARMSONG_WARNINGS_AS_ERRORS is ON, as CI sets it: a warning that a newer compiler
+# adds should not stop someone who only wants to run the piece.
+build_preset() {
+  local preset=$1 configured
+  if ! configured=$(cmake --preset "$preset" \
+                      -DCMAKE_COMPILE_WARNING_AS_ERROR="${SWARMSONG_WARNINGS_AS_ERRORS:-OFF}"); then
+    echo "$configured"
+    return 1
+  fi
+  build=$(sed -n 's/^-- Build files have been written to: //p' <<< "$configured")
+  [ -n "$build" ] || { echo "cmake --preset $preset named no build folder" >&2; return 1; }
+  cmake --build --preset "$preset" -j "$(nproc)"
 }

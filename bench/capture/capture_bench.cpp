@@ -35,13 +35,10 @@ constexpr std::int64_t first_frame = 600;     // from ten seconds in, where both
 int cores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
 
 // The display as a default capture opens it: one context per core, Mesa's threads set
-// to suit.
+// to suit. Opened anew for every benchmark, since a whole capture closes it at its end.
 EGLDisplay display() {
-  static const EGLDisplay d = [] {
-    capture::share_cores(cores());
-    return capture::open_display();
-  }();
-  return d;
+  capture::share_cores(cores());
+  return capture::open_display();
 }
 
 fs::path scratch_folder() {
@@ -151,7 +148,6 @@ void capture_to(benchmark::State& state, const char* output) {
   capture::Options o = capture_options();
   const fs::path path = scratch_folder() / output;
   (std::string(output) == "frames" ? o.frames_dir : o.video_path) = path.string();
-  display();  // opened here, as the tool would, once for the process
   const FrameCounters counters;
   for (auto _ : state) {
     std::int64_t frames_written = 0;
@@ -236,6 +232,7 @@ void print_summary(const bench::FiguresByName<Figures>& figures) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  capture::reuse_large_blocks();  // as the tool does
   const auto unit = benchmark::kMillisecond;
   benchmark::RegisterBenchmark("encode_one_png", encode_one_png)->UseRealTime()->Unit(unit)
       ->ComputeStatistics("max", largest);

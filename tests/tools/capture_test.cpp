@@ -326,6 +326,44 @@ TEST_F(Capture, LosslessVideoHoldsThePngFramesInOrder) {
   }
 }
 
+// An MP4's picture, decoded, is the drawn picture within what 4:2:0 H.264 loses: the
+// right way up, the colours in their places. Its frames are converted here, not by ffmpeg.
+TEST_F(Capture, Mp4PictureIsTheDrawnPictureWithinCompressionLoss) {
+  const Outcome o = run_capture({"-o", (dir / "v.mp4").string(), "--frames", (dir / "f").string(),
+                                 "--start", "10", "--seconds", "0.5", "--fps", "10"},
+                                {}, dir);
+  ASSERT_EQ(o.status, 0) << o.err;
+  const fs::path raw = dir / "decoded.rgb";
+  const Outcome decoded = run({"/usr/bin/ffmpeg", "-v", "error", "-i", (dir / "v.mp4").string(),
+                               "-f", "rawvideo", "-pix_fmt", "rgb24", raw.string()},
+                              {}, dir);
+  ASSERT_EQ(decoded.status, 0) << decoded.err;
+  const std::string video = read_text(raw);
+  constexpr std::size_t frame_bytes = std::size_t{width} * height * 3;
+  ASSERT_EQ(video.size(), 5 * frame_bytes);
+  int w = 0;
+  int h = 0;
+  const std::vector<std::uint8_t> drawn = read_png(dir / "f" / frame_name(104), w, h);
+  ASSERT_EQ(drawn.size(), frame_bytes);
+  // Mean absolute difference per channel, against the picture and against it upside down.
+  double upright = 0;
+  double flipped = 0;
+  std::array<double, 3> channel{};
+  for (std::size_t y = 0; y < height; ++y) {
+    for (std::size_t i = 0; i < std::size_t{width} * 3; ++i) {
+      const int v = static_cast<std::uint8_t>(video[4 * frame_bytes + y * width * 3 + i]);
+      const int d = std::abs(v - drawn[y * width * 3 + i]);
+      upright += d;
+      channel[i % 3] += d;
+      flipped += std::abs(v - drawn[(height - 1 - y) * width * 3 + i]);
+    }
+  }
+  const double pixels = double{width} * height;
+  EXPECT_LT(upright / (3 * pixels), 4.0) << "levels off on average";
+  for (int k = 0; k < 3; ++k) EXPECT_LT(channel[k] / pixels, 6.0) << "channel " << k;
+  EXPECT_GT(flipped, 2 * upright) << "the picture should not match upside down as well";
+}
+
 // ---- failures: status, one line naming the cause, nothing under the final name
 
 struct FailureCase {

@@ -63,6 +63,10 @@ ParseResult parse_command_line(int argc, const char* const* argv);
 // PNG frames completed in frames_written. Progress is shown when stderr is a terminal.
 void run_capture(const Options& options, std::int64_t& frames_written);
 
+// Keeps the large blocks Mesa allocates for every frame in the heap for reuse; a process
+// setting, made once at its start.
+void reuse_large_blocks();
+
 // ---- interruption (interrupt.cpp)
 
 // SIGINT, SIGTERM or SIGHUP asked the capture to stop. Thrown from wherever the tool
@@ -254,6 +258,10 @@ class Encoder {
   int frames_fd_ = -1;
   std::FILE* log_ = nullptr;  // ffmpeg's messages, read back when it fails
   std::thread sound_writer_;
+  bool sends_yuv_ = false;  // frames converted to 4:2:0 YUV here, for x264
+  int width_ = 0;
+  int height_ = 0;
+  std::vector<std::uint8_t> yuv_;
 };
 
 }  // namespace capture

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "capture.hpp"
 #include "synth/synth.hpp"
@@ -31,10 +32,16 @@ constexpr int sound_fd = 3;  // ffmpeg reads the soundtrack as pipe:3
 constexpr int default_stall_seconds = 60;
 constexpr auto grace_after_sigterm = std::chrono::seconds(2);
 constexpr int frames_pipe_bytes = 1 << 20;  // the most an unprivileged process may ask
+// ffmpeg allocates a packet for every frame it reads and frees it again; with glibc's
+// defaults each is mapped and unmapped, and every page faulted in anew: a third of
+// ffmpeg's CPU time here. Kept in its heap, they are reused. A user's own setting stands.
+constexpr const char* ffmpeg_malloc_tunables =
+    "GLIBC_TUNABLES=glibc.malloc.mmap_threshold=67108864:glibc.malloc.trim_threshold=134217728";
 
 struct Codecs {
   std::string_view extension;
   const char* format;  // ffmpeg's name for the container, for a stream
+  bool sends_yuv;      // frames go as 4:2:0 YUV, converted here, rather than as RGBA
   std::array<const char*, 8> arguments;
 };
 
@@ -44,14 +51,57 @@ struct Codecs {
 // over ten seconds of the piece), at about twice the bit rate, 2.6 Mbit/s at 640 x 480:
 // the CPU it leaves is what lets drawing keep the cores.
 constexpr std::array<Codecs, 3> chosen_codecs = {{
-    {".mp4", "mp4", {"-c:v", "libx264", "-preset", "superfast", "-pix_fmt", "yuv420p", "-c:a", "aac"}},
-    {".mov", "mov", {"-c:v", "libx264", "-preset", "superfast", "-pix_fmt", "yuv420p", "-c:a", "aac"}},
+    {".mp4", "mp4", true,
+     {"-c:v", "libx264", "-preset", "superfast", "-pix_fmt", "yuv420p", "-c:a", "aac"}},
+    {".mov", "mov", true,
+     {"-c:v", "libx264", "-preset", "superfast", "-pix_fmt", "yuv420p", "-c:a", "aac"}},
     // Lossless both ways; the alpha channel is always opaque, so it is left out.
-    {".mkv", "matroska", {"-c:v", "ffv1", "-pix_fmt", "bgr0", "-c:a", "flac", "-level", "3"}},
+    {".mkv", "matroska", false,
+     {"-c:v", "ffv1", "-pix_fmt", "bgr0", "-c:a", "flac", "-level", "3"}},
 }};
 // A stream has no seeking back, and the name may say nothing (/dev/stdout): Matroska
 // unless the name asks for another, MP4 and MOV in fragments.
 constexpr const Codecs& stream_default = chosen_codecs[2];
+
+// Studio-range BT.601, as ffmpeg converts RGB for H.264, in 16-bit fixed point.
+constexpr std::int32_t luma_red = 16829, luma_green = 33039, luma_blue = 6416;
+constexpr std::int32_t blue_red = -9714, blue_green = -19070, blue_blue = 28784;
+constexpr std::int32_t red_red = 28784, red_green = -24103, red_blue = -4681;
+
+// RGBA rows, bottom first, to the three planes of 4:2:0 YUV, top first: each chroma
+// sample from the sum of its 2 x 2 block. Done on this side of the pipe, it sends
+// ffmpeg less than half the bytes and spares it a conversion slower than this one.
+void rgba_to_yuv420(const std::uint8_t* rgba, int width, int height, std::uint8_t* yuv) {
+  std::uint8_t* luma = yuv;
+  std::uint8_t* blue = luma + static_cast<std::size_t>(width) * height;
+  std::uint8_t* red = blue + static_cast<std::size_t>(width / 2) * (height / 2);
+  const auto row = [&](int y) { return rgba + static_cast<std::size_t>(height - 1 - y) * width * 4; };
+  for (int y = 0; y < height; y += 2) {
+    const std::uint8_t* upper = row(y);
+    const std::uint8_t* lower = row(y + 1);
+    std::uint8_t* luma_upper = luma + static_cast<std::size_t>(y) * width;
+    std::uint8_t* luma_lower = luma_upper + width;
+    std::uint8_t* blue_row = blue + static_cast<std::size_t>(y / 2) * (width / 2);
+    std::uint8_t* red_row = red + static_cast<std::size_t>(y / 2) * (width / 2);
+    for (int x = 0; x < width; x += 2) {
+      std::int32_t r = 0, g = 0, b = 0;
+      for (const auto& [in, out] : {std::pair{upper, luma_upper}, std::pair{lower, luma_lower}}) {
+        for (int dx = 0; dx < 2; ++dx) {
+          const std::uint8_t* p = in + (x + dx) * 4;
+          out[x + dx] = static_cast<std::uint8_t>(
+              (luma_red * p[0] + luma_green * p[1] + luma_blue * p[2] + (16 << 16) + (1 << 15)) >> 16);
+          r += p[0];
+          g += p[1];
+          b += p[2];
+        }
+      }
+      blue_row[x / 2] = static_cast<std::uint8_t>(
+          (blue_red * r + blue_green * g + blue_blue * b + (128 << 18) + (1 << 17)) >> 18);
+      red_row[x / 2] = static_cast<std::uint8_t>(
+          (red_red * r + red_green * g + red_blue * b + (128 << 18) + (1 << 17)) >> 18);
+    }
+  }
+}
 
 bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
@@ -93,16 +143,19 @@ Encoder::Encoder(const Output& video, const Options& o, int width, int height)
   const std::string size = std::to_string(width) + "x" + std::to_string(height);
   const std::string rate = std::to_string(o.fps);
   const std::string sample_rate = std::to_string(synth::sample_rate);
-  std::vector<const char*> args = {
-      "ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
-      "-f", "rawvideo", "-pix_fmt", "rgba", "-video_size", size.c_str(), "-framerate",
-      rate.c_str(), "-i", "pipe:0",
-      "-f", "s16le", "-ar", sample_rate.c_str(), "-ac", "1", "-i", "pipe:3",
-      "-map", "0:v", "-map", "1:a",
-      // The frames come bottom row first; vflip only turns the row stride round.
-      "-vf", "vflip"};
   const Codecs* codecs = codecs_for(video.path());
   if (video.is_stream() && codecs == nullptr) codecs = &stream_default;
+  sends_yuv_ = codecs != nullptr && codecs->sends_yuv;
+  width_ = width;
+  height_ = height;
+  std::vector<const char*> args = {
+      "ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
+      "-f", "rawvideo", "-pix_fmt", sends_yuv_ ? "yuv420p" : "rgba", "-video_size", size.c_str(),
+      "-framerate", rate.c_str(), "-i", "pipe:0",
+      "-f", "s16le", "-ar", sample_rate.c_str(), "-ac", "1", "-i", "pipe:3",
+      "-map", "0:v", "-map", "1:a"};
+  // RGBA frames come bottom row first; vflip only turns the row stride round.
+  if (!sends_yuv_) args.insert(args.end(), {"-vf", "vflip"});
   if (codecs != nullptr) args.insert(args.end(), codecs->arguments.begin(), codecs->arguments.end());
   if (video.is_stream()) {
     args.insert(args.end(), {"-f", codecs->format});
@@ -166,8 +219,14 @@ Encoder::Encoder(const Output& video, const Options& o, int width, int height)
   posix_spawnattr_setpgroup(&attributes, 0);
   posix_spawnattr_setflags(&attributes,
                            POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  std::vector<char*> environment;
+  for (char** e = environ; *e != nullptr; ++e) environment.push_back(*e);
+  if (std::getenv("GLIBC_TUNABLES") == nullptr) {
+    environment.push_back(const_cast<char*>(ffmpeg_malloc_tunables));
+  }
+  environment.push_back(nullptr);
   const int spawned = posix_spawnp(&pid_, "ffmpeg", &actions, &attributes,
-                                   const_cast<char* const*>(args.data()), environ);
+                                   const_cast<char* const*>(args.data()), environment.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   for (const int fd : {frames_source, sound_source, stream_source}) {
@@ -203,8 +262,14 @@ Encoder::~Encoder() {
 }
 
 void Encoder::encode_frame(const std::vector<std::uint8_t>& rgba) {
+  const std::vector<std::uint8_t>* frame = &rgba;
+  if (sends_yuv_) {
+    yuv_.resize(static_cast<std::size_t>(width_) * height_ * 3 / 2);
+    rgba_to_yuv420(rgba.data(), width_, height_, yuv_.data());
+    frame = &yuv_;
+  }
   const int seconds = stall_seconds();
-  const int error = write_all(frames_fd_, rgba.data(), rgba.size(), seconds);
+  const int error = write_all(frames_fd_, frame->data(), frame->size(), seconds);
   if (error == ETIMEDOUT) {
     fail("ffmpeg took no frame for " + std::to_string(seconds) + " s; stopped it");
   }

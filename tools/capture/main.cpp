@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
   capture::watch_signals();
   // A dead ffmpeg should show as a failed write, not end this process unannounced.
   signal(SIGPIPE, SIG_IGN);
+  capture::reuse_large_blocks();
 
   const capture::ParseResult parsed = capture::parse_command_line(argc, argv);
   if (parsed.status == capture::Parsed::exit_now) {

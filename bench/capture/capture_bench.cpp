@@ -111,6 +111,19 @@ void draw_alone(benchmark::State& state) {
   for (capture::Offscreen& o : contexts) capture::destroy_offscreen(o);
 }
 
+// One context drawing every tenth of the benchmark's frames supersampled N x N, read
+// back averaged down to 640 x 480: what the smoother picture costs per frame.
+void draw_supersampled(benchmark::State& state) {
+  const auto n = static_cast<int>(state.range(0));
+  constexpr std::int64_t every = 10;
+  capture::Offscreen o = capture::create_offscreen(display(), EGL_NO_CONTEXT, width, height, n);
+  draw_every(o, 0, capture_frames);  // a first frame compiles the shaders
+  const FrameCounters counters;
+  for (auto _ : state) draw_every(o, 0, every);
+  counters.finish(state, capture_frames / every);
+  capture::destroy_offscreen(o);
+}
+
 void encode_one_png(benchmark::State& state) {
   capture::Offscreen o = capture::create_offscreen(display(), EGL_NO_CONTEXT, width, height);
   std::vector<std::uint8_t> rgba(static_cast<std::size_t>(width * height * 4));
@@ -224,6 +237,15 @@ void print_summary(const bench::FiguresByName<Figures>& figures) {
                 frames, frames / mp4->median.rate, frames / mp4->best.rate, plays);
     std::printf("CPU per frame, drawing and ffmpeg together: %.1f ms\n", mp4->median.cpu_ms);
   }
+  if (const auto* plain = bench::find(figures, "draw_supersampled/1")) {
+    std::printf("\n%-22s %14s %12s\n", "supersampled, 640x480", "ms per frame", "times N=1");
+    for (int n = 1; n <= 4; ++n) {
+      const auto* f = bench::find(figures, "draw_supersampled/" + std::to_string(n));
+      if (f == nullptr) continue;
+      std::printf("N = %-18d %14.1f %12.2f\n", n, 1000 / f->median.rate,
+                  plain->median.rate / f->median.rate);
+    }
+  }
   if (const auto* sound = bench::find(figures, "render_soundtrack")) {
     std::printf("soundtrack: %.0f times faster than it plays\n", sound->median.realtime);
   }
@@ -240,6 +262,8 @@ int main(int argc, char** argv) {
       ->ComputeStatistics("max", largest);
   // A whole run of frames is one iteration: long enough to time, and it includes starting up.
   for (auto* b : {benchmark::RegisterBenchmark("draw_alone", draw_alone)->Arg(1)->Arg(cores()),
+                  benchmark::RegisterBenchmark("draw_supersampled", draw_supersampled)
+                      ->Arg(1)->Arg(2)->Arg(3)->Arg(4),
                   benchmark::RegisterBenchmark("encode_mp4_only", encode_mp4_only),
                   benchmark::RegisterBenchmark("capture_to_mp4", capture_to, "video.mp4"),
                   benchmark::RegisterBenchmark("capture_to_png", capture_to, "frames")}) {

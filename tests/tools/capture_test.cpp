@@ -307,12 +307,7 @@ TEST_F(Capture, LosslessVideoHoldsThePngFramesInOrder) {
                                  "--seconds", "2", "--fps", "10", "--jobs", "3"},
                                 {}, dir);
   ASSERT_EQ(o.status, 0) << o.err;
-  const fs::path raw = dir / "decoded.rgb";
-  const Outcome decoded = run({"/usr/bin/ffmpeg", "-v", "error", "-i", (dir / "v.mkv").string(),
-                               "-f", "rawvideo", "-pix_fmt", "rgb24", raw.string()},
-                              {}, dir);
-  ASSERT_EQ(decoded.status, 0) << decoded.err;
-  const std::string video = read_text(raw);
+  const std::string video = decode_video(dir / "v.mkv", dir);
   constexpr std::size_t frame_bytes = std::size_t{width} * height * 3;
   ASSERT_EQ(video.size(), 20 * frame_bytes);
   for (int n = 0; n < 20; ++n) {
@@ -333,12 +328,7 @@ TEST_F(Capture, Mp4PictureIsTheDrawnPictureWithinCompressionLoss) {
                                  "--start", "10", "--seconds", "0.5", "--fps", "10"},
                                 {}, dir);
   ASSERT_EQ(o.status, 0) << o.err;
-  const fs::path raw = dir / "decoded.rgb";
-  const Outcome decoded = run({"/usr/bin/ffmpeg", "-v", "error", "-i", (dir / "v.mp4").string(),
-                               "-f", "rawvideo", "-pix_fmt", "rgb24", raw.string()},
-                              {}, dir);
-  ASSERT_EQ(decoded.status, 0) << decoded.err;
-  const std::string video = read_text(raw);
+  const std::string video = decode_video(dir / "v.mp4", dir);
   constexpr std::size_t frame_bytes = std::size_t{width} * height * 3;
   ASSERT_EQ(video.size(), 5 * frame_bytes);
   int w = 0;

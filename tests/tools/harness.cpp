@@ -122,6 +122,17 @@ std::vector<std::uint8_t> read_png(const fs::path& path, int& w, int& h) {
   return pixels;
 }
 
+std::string decode_video(const fs::path& video, const fs::path& scratch) {
+  const fs::path raw = scratch / "decoded.rgb";
+  const Outcome decoded = run({"/usr/bin/ffmpeg", "-v", "error", "-i", video.string(), "-f",
+                               "rawvideo", "-pix_fmt", "rgb24", raw.string()},
+                              {}, scratch);
+  EXPECT_EQ(decoded.status, 0) << decoded.err;
+  std::string frames = read_text(raw);
+  fs::remove(raw);
+  return frames;
+}
+
 std::vector<std::int16_t> fresh_render(std::int64_t count) {
   auto synth = std::make_unique<synth::Synth>();
   std::vector<std::int16_t> samples(static_cast<std::size_t>(count));

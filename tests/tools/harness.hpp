@@ -42,6 +42,8 @@ Outcome run_capture(const std::vector<std::string>& options,
 std::vector<std::int16_t> read_wav(const fs::path& path, SF_INFO& info);
 // RGB, top row first.
 std::vector<std::uint8_t> read_png(const fs::path& path, int& w, int& h);
+// Every frame of a video as ffmpeg decodes it, RGB, top row first, one after another.
+std::string decode_video(const fs::path& video, const fs::path& scratch);
 // The soundtrack from the start, as a fresh synthesizer renders it.
 std::vector<std::int16_t> fresh_render(std::int64_t count);
 std::string frame_name(std::int64_t n);

@@ -34,6 +34,17 @@ constexpr std::int64_t bytes_per_output_pixel = 2 * (4 + 3);
 // in a small machine's memory beside the rest of the process.
 constexpr std::int64_t pixel_memory_budget = std::int64_t{1} << 30;
 
+// The drawing contexts, given up however the drawing ends, once no thread uses them.
+struct Contexts {
+  std::vector<Offscreen> list;
+  Contexts() = default;
+  Contexts(const Contexts&) = delete;
+  Contexts& operator=(const Contexts&) = delete;
+  ~Contexts() {
+    for (Offscreen& o : list) destroy_offscreen(o);
+  }
+};
+
 void draw_worker(Queue& q, std::int64_t first, const Offscreen& offscreen,
                  const std::vector<float>& scene_times, bool want_png) {
   const auto frame_count = static_cast<std::int64_t>(scene_times.size());
@@ -98,15 +109,10 @@ void draw_frames(EGLDisplay display, std::int64_t first, const std::vector<float
   // lock in Mesa, and their threads spend their time waiting on each other. Set up one
   // after another on this thread, every context gets the same list names, which the
   // scene keeps in one place.
-  std::vector<Offscreen> contexts;
-  try {
-    for (int i = 0; i < jobs; ++i) {
-      contexts.push_back(create_offscreen(display, EGL_NO_CONTEXT, width, height, supersample));
-      release_current(display);
-    }
-  } catch (...) {
-    for (Offscreen& o : contexts) destroy_offscreen(o);
-    throw;
+  Contexts contexts;
+  for (int i = 0; i < jobs; ++i) {
+    contexts.list.push_back(create_offscreen(display, EGL_NO_CONTEXT, width, height, supersample));
+    release_current(display);
   }
 
   Queue q;
@@ -114,7 +120,7 @@ void draw_frames(EGLDisplay display, std::int64_t first, const std::vector<float
   // them all busy, and memory stays small even at the largest scale.
   q.slots.resize(static_cast<std::size_t>(2 * jobs));
   std::vector<std::thread> workers;
-  for (const Offscreen& o : contexts) {
+  for (const Offscreen& o : contexts.list) {
     workers.emplace_back(draw_worker, std::ref(q), first, std::cref(o), std::cref(scene_times),
                          want_png);
   }
@@ -151,7 +157,6 @@ void draw_frames(EGLDisplay display, std::int64_t first, const std::vector<float
   }
   q.changed.notify_all();
   for (std::thread& t : workers) t.join();
-  for (Offscreen& o : contexts) destroy_offscreen(o);
   if (failure) std::rethrow_exception(failure);
 }
 

@@ -12,12 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "frame/frame.hpp"
+
 namespace capture_test {
 
 namespace fs = std::filesystem;
 
-inline constexpr int width = 640;
-inline constexpr int height = 480;
+inline constexpr int width = frame::picture_width;
+inline constexpr int height = frame::picture_height;
 
 struct Outcome {
   int status = -1;  // exit status, or -1 when the program did not exit

@@ -31,7 +31,7 @@ void append_png_bytes(png_structp png, png_bytep data, png_size_t length) {
 }
 
 // The soundtrack is rendered a score step at a time, as the live device asks for it.
-constexpr std::int64_t block_samples = std::int64_t{1} << synth::step_shift;
+constexpr std::int64_t block_samples = synth::step_samples;
 
 // Renders samples from 0 and hands those of first .. first + count - 1 to write, a block
 // at a time: the synthesizer's state at a sample depends on every sample before it.

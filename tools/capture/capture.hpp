@@ -44,7 +44,6 @@ struct Options {
   int scale = 1;
   int supersample = 1;  // each pixel the mean of an N x N block of a larger picture
   int jobs = 1;  // drawing contexts working side by side
-  bool jobs_chosen = false;
 };
 
 enum class Parsed { run, exit_now, bad };

@@ -214,8 +214,7 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
   o.fps = fps;
   o.scale = scale;
   o.supersample = supersample;
-  o.jobs_chosen = jobs != 0;
-  o.jobs = o.jobs_chosen ? jobs : default_jobs();
+  o.jobs = jobs != 0 ? jobs : default_jobs();
 
   const std::int64_t start = *parse_decimal(start_text, true);
   o.first_sample = round_count(start, synth::sample_rate);

@@ -47,7 +47,9 @@ std::optional<std::int64_t> parse_decimal(std::string_view text, bool fraction) 
   const auto digits = [](std::string_view s) {
     return s.find_first_not_of("0123456789") == std::string_view::npos;
   };
-  if (whole.empty() || !digits(whole) || whole.size() > 12) return std::nullopt;
+  // Long enough for every limit, short enough that nanoseconds stay within 64 bits.
+  const std::size_t longest_whole = fraction ? 9 : 12;
+  if (whole.empty() || !digits(whole) || whole.size() > longest_whole) return std::nullopt;
   if (point != std::string_view::npos &&
       (!fraction || part.empty() || !digits(part) || part.size() > most_decimals)) {
     return std::nullopt;

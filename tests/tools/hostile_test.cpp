@@ -77,7 +77,7 @@ const std::vector<HostileCase>& hostile_cases() {
       {"block_device_refused", "block disk.wav", {"--wav", "@/disk.wav", "--seconds", "1"}, {}, 1,
        "block device", {{"disk.wav", After::unchanged}}},
       {"folder_as_wav", "", {"--wav", "@", "--seconds", "1"}, {}, 1, "it is a folder", {}},
-      {"folder_as_video", "file keep.txt", {"-o", "@", "--wav", "@/a.wav", "--seconds", "1"}, {}, 1,
+      {"folder_as_video", "file keep.txt", {"-o", "@", "--wav", "@/a.wav", "--seconds", "30"}, {}, 1,
        "it is a folder", {{"a.wav", After::absent}, {"keep.txt", After::unchanged}}},
       {"link_among_frames", "frames_with_link",
        {"--frames", "@/frames", "--seconds", "1", "--fps", "10"}, {}, 0, "",
@@ -86,7 +86,7 @@ const std::vector<HostileCase>& hostile_cases() {
        "name the same file", {{"same.mkv", After::unchanged}}},
       {"same_file_two_names", "file a.wav", {"--wav", "@/a.wav", "-o", "@/./a.wav"}, {}, 2,
        "name the same file", {{"a.wav", After::unchanged}}},
-      {"frames_folder_is_the_video", "", {"-o", "@/x", "--frames", "@/x", "--seconds", "1"}, {}, 2,
+      {"frames_folder_is_the_video", "", {"-o", "@/x", "--frames", "@/x", "--seconds", "30"}, {}, 2,
        "name the same file", {{"x", After::absent}}},
       {"disk_full_while_framing", "small_disk",
        {"--frames", "@/small/frames", "--seconds", "2", "--fps", "10"}, {}, 1,
@@ -271,7 +271,8 @@ TEST_P(Hostile, LeavesOthersFilesAloneAndTellsTheTruth) {
   }
   if (c.status != 0 && std::string(c.setup).rfind("fake_ffmpeg", 0) != 0 &&
       std::string(c.setup) != "small_disk") {
-    EXPECT_LT(seconds, 2.0) << "a capture that is going to fail fails before it renders";
+    // Rendering 30 s of frames takes far longer than this.
+    EXPECT_LT(seconds, 5.0) << "a capture that is going to fail fails before it renders";
   }
   EXPECT_TRUE(temporary_names(dir).empty()) << temporary_names(dir)[0];
   EXPECT_TRUE(children().empty()) << "a process was left behind";

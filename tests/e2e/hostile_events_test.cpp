@@ -237,7 +237,12 @@ int count_of_type(const std::vector<Taken>& events, int type) {
 }
 
 // The program under an X server of its own, every event it takes logged, its window found.
-struct LoggedProgram {
+class LoggedProgram : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(window, None) << "no window appeared; exit status " << program.wait_for_exit();
+  }
+
   XServer server;
   ScratchDir scratch;
   const std::string event_log = scratch.file("events");
@@ -248,18 +253,10 @@ struct LoggedProgram {
   const Window window = x.wait_for_window(program);
 };
 
-class AfterAnEventStorm : public testing::TestWithParam<Ending> {};
+class AfterAnEventStorm : public LoggedProgram, public testing::WithParamInterface<Ending> {};
 
 TEST_P(AfterAnEventStorm, KeepsDrawingThenEndsWithStatusZero) {
-  LoggedProgram logged;
-  ASSERT_NE(logged.window, None) << "no window appeared; exit status "
-                                 << logged.program.wait_for_exit();
-  const std::string& event_log = logged.event_log;
-  Program& program = logged.program;
-  XClient& x = logged.x;
-  const Window window = logged.window;
-
-  Display* const display = XOpenDisplay(logged.server.display().c_str());
+  Display* const display = XOpenDisplay(server.display().c_str());
   ASSERT_NE(display, nullptr);
   Storm storm{display, window, None, std::mt19937{storm_seed}, storm_keys(display), {}, {}};
   ASSERT_GT(storm.keys.size(), 40u) << "the X server maps too few keys";
@@ -323,14 +320,7 @@ INSTANTIATE_TEST_SUITE_P(Program, AfterAnEventStorm, testing::ValuesIn(endings),
 // Several events wait in SDL's queue before a frame, Escape last. A frame takes one of
 // them, so the program draws a frame for each event before the Escape press and ends in
 // the frame that takes it, not in the first one.
-TEST(Program, TakesQueuedEventsOneAFrameAndEndsOnEscapeInItsTurn) {
-  LoggedProgram logged;
-  ASSERT_NE(logged.window, None) << "no window appeared; exit status "
-                                 << logged.program.wait_for_exit();
-  const std::string& event_log = logged.event_log;
-  Program& program = logged.program;
-  XClient& x = logged.x;
-  const Window window = logged.window;
+TEST_F(LoggedProgram, TakesQueuedEventsOneAFrameAndEndsOnEscapeInItsTurn) {
   ASSERT_TRUE(x.wait_for_frames(program, window, 2)) << "it does not draw";
 
   x.press_and_release_together({XK_a, XK_s, XK_d, XK_f, XK_Escape});

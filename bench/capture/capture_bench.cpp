@@ -98,7 +98,7 @@ void draw_alone(benchmark::State& state) {
   const auto jobs = static_cast<int>(state.range(0));
   std::vector<capture::Offscreen> contexts;
   for (int i = 0; i < jobs; ++i) {
-    contexts.push_back(capture::create_offscreen(display(), EGL_NO_CONTEXT, width, height));
+    contexts.push_back(capture::create_offscreen(display(), width, height));
     draw_every(contexts.back(), 0, capture_frames);  // a first frame compiles the shaders
   }
   const FrameCounters counters;
@@ -116,7 +116,7 @@ void draw_alone(benchmark::State& state) {
 void draw_supersampled(benchmark::State& state) {
   const auto n = static_cast<int>(state.range(0));
   constexpr std::int64_t every = 10;
-  capture::Offscreen o = capture::create_offscreen(display(), EGL_NO_CONTEXT, width, height, n);
+  capture::Offscreen o = capture::create_offscreen(display(), width, height, n);
   draw_every(o, 0, capture_frames);  // a first frame compiles the shaders
   const FrameCounters counters;
   for (auto _ : state) draw_every(o, 0, every);
@@ -125,7 +125,7 @@ void draw_supersampled(benchmark::State& state) {
 }
 
 void encode_one_png(benchmark::State& state) {
-  capture::Offscreen o = capture::create_offscreen(display(), EGL_NO_CONTEXT, width, height);
+  capture::Offscreen o = capture::create_offscreen(display(), width, height);
   std::vector<std::uint8_t> rgba(static_cast<std::size_t>(width * height * 4));
   capture::draw_offscreen(o, scene_times().back(), rgba.data());
   capture::destroy_offscreen(o);
@@ -172,7 +172,7 @@ void capture_to(benchmark::State& state, const char* output) {
 
 // ffmpeg alone, fed one finished frame over and over: the encoder's share of a capture.
 void encode_mp4_only(benchmark::State& state) {
-  capture::Offscreen o = capture::create_offscreen(display(), EGL_NO_CONTEXT, width, height);
+  capture::Offscreen o = capture::create_offscreen(display(), width, height);
   std::vector<std::uint8_t> rgba(static_cast<std::size_t>(width * height * 4));
   capture::draw_offscreen(o, scene_times().back(), rgba.data());
   capture::destroy_offscreen(o);

@@ -23,7 +23,7 @@ const capture::Offscreen* offscreen() {
   static const capture::Offscreen* made = []() -> const capture::Offscreen* {
     try {
       static const capture::Offscreen o =
-          capture::create_offscreen(capture::open_display(), EGL_NO_CONTEXT, width, height);
+          capture::create_offscreen(capture::open_display(), width, height);
       // llvmpipe compiles its shaders at the first frame, which a short run would count.
       frame::render_frame(0, width, height);
       glFinish();

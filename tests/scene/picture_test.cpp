@@ -171,7 +171,7 @@ FrameLayout layout_at(float scene_time) {
 // still held.
 const capture::Offscreen& offscreen() {
   static const capture::Offscreen made =
-      capture::create_offscreen(capture::open_display(), EGL_NO_CONTEXT, width, height);
+      capture::create_offscreen(capture::open_display(), width, height);
   return made;
 }
 

@@ -119,11 +119,10 @@ void share_cores(int jobs);
 EGLDisplay open_display();
 void close_display(EGLDisplay display);
 
-// Creates a context sharing display lists with share (or with none), makes it current
-// on the calling thread and sets up the scene in it. Contexts set up one after another
-// on one thread get the same list names, shared or not.
-Offscreen create_offscreen(EGLDisplay display, EGLContext share, int width, int height,
-                           int supersample = 1);
+// Creates a context of its own, makes it current on the calling thread and sets up the
+// scene in it. It shares nothing with other contexts: shared display lists share a lock
+// in Mesa. Contexts set up one after another on one thread get the same list names.
+Offscreen create_offscreen(EGLDisplay display, int width, int height, int supersample = 1);
 void make_current(const Offscreen& offscreen);
 void release_current(EGLDisplay display);
 void destroy_offscreen(Offscreen& offscreen);
@@ -253,6 +252,7 @@ class Encoder {
 
   std::string shown_path_;  // the user's name for the video, for messages
   std::string given_path_;  // the name ffmpeg was given for it
+  int stall_seconds_;       // how long ffmpeg may take nothing before it counts as hung
   pid_t pid_ = -1;
   int frames_fd_ = -1;
   std::FILE* log_ = nullptr;  // ffmpeg's messages, read back when it fails

@@ -105,13 +105,11 @@ int jobs_that_fit(int wanted, int width, int height, int supersample) {
 void draw_frames(EGLDisplay display, std::int64_t first, const std::vector<float>& scene_times,
                  int width, int height, int supersample, int jobs, bool want_png,
                  const std::function<void(const Frame&)>& deliver) {
-  // Each context compiles meshes of its own: contexts that share display lists share a
-  // lock in Mesa, and their threads spend their time waiting on each other. Set up one
-  // after another on this thread, every context gets the same list names, which the
-  // scene keeps in one place.
+  // Set up one after another on this thread, every context gets the same list names,
+  // which the scene keeps in one place.
   Contexts contexts;
   for (int i = 0; i < jobs; ++i) {
-    contexts.list.push_back(create_offscreen(display, EGL_NO_CONTEXT, width, height, supersample));
+    contexts.list.push_back(create_offscreen(display, width, height, supersample));
     release_current(display);
   }
 

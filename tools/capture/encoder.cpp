@@ -139,7 +139,7 @@ std::optional<int> exit_status_now(pid_t pid) {
 }  // namespace
 
 Encoder::Encoder(const Output& video, const Options& o, int width, int height)
-    : shown_path_(video.path()) {
+    : shown_path_(video.path()), stall_seconds_(stall_seconds()) {
   const std::string size = std::to_string(width) + "x" + std::to_string(height);
   const std::string rate = std::to_string(o.fps);
   const std::string sample_rate = std::to_string(synth::sample_rate);
@@ -268,10 +268,9 @@ void Encoder::encode_frame(const std::vector<std::uint8_t>& rgba) {
     rgba_to_yuv420(rgba.data(), width_, height_, yuv_.data());
     frame = &yuv_;
   }
-  const int seconds = stall_seconds();
-  const int error = write_all(frames_fd_, frame->data(), frame->size(), seconds);
+  const int error = write_all(frames_fd_, frame->data(), frame->size(), stall_seconds_);
   if (error == ETIMEDOUT) {
-    fail("ffmpeg took no frame for " + std::to_string(seconds) + " s; stopped it");
+    fail("ffmpeg took no frame for " + std::to_string(stall_seconds_) + " s; stopped it");
   }
   if (error != 0) {
     // Most likely ffmpeg has ended; its own words say why.
@@ -290,13 +289,12 @@ void Encoder::encode_frame(const std::vector<std::uint8_t>& rgba) {
 void Encoder::finish() {
   close(frames_fd_);
   frames_fd_ = -1;
-  const int seconds = stall_seconds();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(stall_seconds_);
   std::optional<int> status;
   while (!(status = exit_status_now(pid_))) {
     stop_if_interrupted();
     if (std::chrono::steady_clock::now() >= deadline) {
-      fail("ffmpeg did not finish within " + std::to_string(seconds) + " s; stopped it");
+      fail("ffmpeg did not finish within " + std::to_string(stall_seconds_) + " s; stopped it");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -132,8 +132,7 @@ void close_display(EGLDisplay display) {
   eglReleaseThread();
 }
 
-Offscreen create_offscreen(EGLDisplay display, EGLContext share, int width, int height,
-                           int supersample) {
+Offscreen create_offscreen(EGLDisplay display, int width, int height, int supersample) {
   // No version asked for: a compatibility context, which keeps the fixed-function
   // pipeline and the display lists the scene is made of.
   Offscreen o;
@@ -143,7 +142,7 @@ Offscreen create_offscreen(EGLDisplay display, EGLContext share, int width, int 
   o.supersample = supersample;
   const int drawn_width = width * supersample;
   const int drawn_height = height * supersample;
-  o.context = eglCreateContext(display, EGL_NO_CONFIG_KHR, share, nullptr);
+  o.context = eglCreateContext(display, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, nullptr);
   if (o.context == EGL_NO_CONTEXT) {
     throw Failure("EGL cannot create an OpenGL context (EGL error " + egl_error() + ")");
   }

@@ -19,6 +19,7 @@
 
 #include "capture.hpp"
 #include "frame/frame.hpp"
+#include "offscreen/offscreen.hpp"
 #include "summary_reporter.hpp"
 #include "synth/synth.hpp"
 
@@ -36,9 +37,9 @@ int cores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurr
 
 // The display as a default capture opens it: one context per core, Mesa's threads set
 // to suit. Opened anew for every benchmark, since a whole capture closes it at its end.
-EGLDisplay display() {
-  capture::share_cores(cores());
-  return capture::open_display();
+offscreen::Display open_display() {
+  offscreen::share_cores(cores());
+  return offscreen::Display();
 }
 
 fs::path scratch_folder() {
@@ -83,32 +84,42 @@ struct FrameCounters {
 
 // Draws and reads back frames i, i + step, ... of the benchmark's frames on a context of
 // its own.
-void draw_every(const capture::Offscreen& o, std::int64_t first, std::int64_t step) {
-  capture::make_current(o);
-  std::vector<std::uint8_t> rgba(static_cast<std::size_t>(o.width) * o.height * 4);
+void draw_every(offscreen::Context& o, std::int64_t first, std::int64_t step) {
+  o.make_current();
+  std::vector<std::uint8_t> rgba(static_cast<std::size_t>(o.width()) * o.height() * 4);
   for (std::int64_t n = first; n < capture_frames; n += step) {
-    capture::draw_offscreen(o, scene_times()[static_cast<std::size_t>(n)], rgba.data());
+    o.draw(scene_times()[static_cast<std::size_t>(n)], rgba.data());
   }
-  capture::release_current(o.display);
+  o.release();
+}
+
+// The benchmark's last frame, drawn on a context of its own, given up again.
+std::vector<std::uint8_t> last_frame() {
+  const offscreen::Display display = open_display();
+  offscreen::Context o(display, width, height);
+  std::vector<std::uint8_t> rgba(static_cast<std::size_t>(width * height * 4));
+  o.draw(scene_times().back(), rgba.data());
+  return rgba;
 }
 
 // jobs contexts, each drawing its share on a thread of its own: no delivery, no order,
 // no output. With one, the yardstick; with one per core, the machine's limit.
 void draw_alone(benchmark::State& state) {
   const auto jobs = static_cast<int>(state.range(0));
-  std::vector<capture::Offscreen> contexts;
+  const offscreen::Display display = open_display();
+  std::vector<offscreen::Context> contexts;
+  contexts.reserve(static_cast<std::size_t>(jobs));
   for (int i = 0; i < jobs; ++i) {
-    contexts.push_back(capture::create_offscreen(display(), width, height));
+    contexts.emplace_back(display, width, height);
     draw_every(contexts.back(), 0, capture_frames);  // a first frame compiles the shaders
   }
   const FrameCounters counters;
   for (auto _ : state) {
     std::vector<std::thread> threads;
-    for (int i = 0; i < jobs; ++i) threads.emplace_back(draw_every, std::cref(contexts[i]), i, jobs);
+    for (int i = 0; i < jobs; ++i) threads.emplace_back(draw_every, std::ref(contexts[i]), i, jobs);
     for (std::thread& t : threads) t.join();
   }
   counters.finish(state, capture_frames);
-  for (capture::Offscreen& o : contexts) capture::destroy_offscreen(o);
 }
 
 // One context drawing every tenth of the benchmark's frames supersampled N x N, read
@@ -116,19 +127,16 @@ void draw_alone(benchmark::State& state) {
 void draw_supersampled(benchmark::State& state) {
   const auto n = static_cast<int>(state.range(0));
   constexpr std::int64_t every = 10;
-  capture::Offscreen o = capture::create_offscreen(display(), width, height, n);
+  const offscreen::Display display = open_display();
+  offscreen::Context o(display, width, height, n);
   draw_every(o, 0, capture_frames);  // a first frame compiles the shaders
   const FrameCounters counters;
   for (auto _ : state) draw_every(o, 0, every);
   counters.finish(state, capture_frames / every);
-  capture::destroy_offscreen(o);
 }
 
 void encode_one_png(benchmark::State& state) {
-  capture::Offscreen o = capture::create_offscreen(display(), width, height);
-  std::vector<std::uint8_t> rgba(static_cast<std::size_t>(width * height * 4));
-  capture::draw_offscreen(o, scene_times().back(), rgba.data());
-  capture::destroy_offscreen(o);
+  const std::vector<std::uint8_t> rgba = last_frame();
   const FrameCounters counters;
   for (auto _ : state) benchmark::DoNotOptimize(capture::encode_png(rgba.data(), width, height));
   counters.finish(state, 1);
@@ -172,10 +180,7 @@ void capture_to(benchmark::State& state, const char* output) {
 
 // ffmpeg alone, fed one finished frame over and over: the encoder's share of a capture.
 void encode_mp4_only(benchmark::State& state) {
-  capture::Offscreen o = capture::create_offscreen(display(), width, height);
-  std::vector<std::uint8_t> rgba(static_cast<std::size_t>(width * height * 4));
-  capture::draw_offscreen(o, scene_times().back(), rgba.data());
-  capture::destroy_offscreen(o);
+  const std::vector<std::uint8_t> rgba = last_frame();
   const capture::Options options = capture_options();
   const std::string path = (scratch_folder() / "alone.mp4").string();
   const FrameCounters counters;

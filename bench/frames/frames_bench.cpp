@@ -2,13 +2,14 @@
 // that only clears: the same offscreen framebuffer, the same run, each frame finished
 // with glFinish so the rasterizer threads' work is counted. Times are wall-clock; the
 // CPU time counts every thread of the process, llvmpipe's included.
+#include <GL/gl.h>
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <utility>
 
 #include "frame/frame.hpp"
-#include "capture.hpp"
+#include "offscreen/offscreen.hpp"
 #include "frame_times.hpp"
 #include "summary_reporter.hpp"
 
@@ -18,17 +19,17 @@ constexpr int width = frame::picture_width;
 constexpr int height = frame::picture_height;
 
 // One context for the whole run, with one frame drawn; nullptr, after a message, when
-// EGL gives none.
-const capture::Offscreen* offscreen() {
-  static const capture::Offscreen* made = []() -> const capture::Offscreen* {
+// EGL gives none. Kept to the end of the process, as the program keeps its window.
+const offscreen::Context* offscreen() {
+  static const offscreen::Context* made = []() -> const offscreen::Context* {
     try {
-      static const capture::Offscreen o =
-          capture::create_offscreen(capture::open_display(), width, height);
+      static const offscreen::Display display;
+      static const offscreen::Context o(display, width, height);
       // llvmpipe compiles its shaders at the first frame, which a short run would count.
       frame::render_frame(0, width, height);
       glFinish();
       return &o;
-    } catch (const capture::Failure& failure) {
+    } catch (const offscreen::Error& failure) {
       std::fprintf(stderr, "bench_frames: %s\n", failure.what());
       return nullptr;
     }

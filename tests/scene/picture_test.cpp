@@ -1,6 +1,7 @@
-// The scene drawn by real Mesa (llvmpipe) offscreen, through the capture tool's EGL
-// set-up, read back and checked against where things must stand: the projection, the
+// The scene drawn by real Mesa (llvmpipe) offscreen, through the same EGL set-up as the
+// capture tool, read back and checked against where things must stand: the projection, the
 // camera and the sphere centres, computed here from their formulas.
+#include <GL/gl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "capture.hpp"
 #include "frame/frame.hpp"
+#include "offscreen/offscreen.hpp"
 #include "png_file.hpp"
 #include "scene_formulas.hpp"
 
@@ -169,10 +170,10 @@ FrameLayout layout_at(float scene_time) {
 // runs init_scene), kept to the end of the process like the program's: tearing EGL
 // down unloads Mesa's driver, and LeakSanitizer then reports the memory the driver
 // still held.
-const capture::Offscreen& offscreen() {
-  static const capture::Offscreen made =
-      capture::create_offscreen(capture::open_display(), width, height);
-  return made;
+offscreen::Context& offscreen() {
+  static offscreen::Context* const made =
+      new offscreen::Context(*new offscreen::Display(), width, height);
+  return *made;
 }
 
 std::string renderer() {
@@ -189,7 +190,7 @@ class Picture : public testing::Test {
   // from the top.
   static Image render(float scene_time) {
     std::vector<std::uint8_t> rgba(static_cast<std::size_t>(width * height) * 4);
-    capture::draw_offscreen(offscreen(), scene_time, rgba.data());
+    offscreen().draw(scene_time, rgba.data());
     Image image{width, height, {}};
     image.rgb.reserve(static_cast<std::size_t>(width * height) * 3);
     for (int y = height - 1; y >= 0; --y) {

@@ -1,10 +1,8 @@
-// The capture tool's parts: the command line, the frame schedule, offscreen drawing
-// through EGL, the outputs and the encoder. main.cpp ties them together; the benchmark
+// The capture tool's parts: the command line, the frame schedule, drawing on several
+// offscreen contexts, the outputs and the encoder. main.cpp ties them together; the benchmark
 // uses them one by one.
 #pragma once
 
-#include <EGL/egl.h>
-#include <GL/gl.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -15,6 +13,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "offscreen/offscreen.hpp"
 
 namespace capture {
 
@@ -96,42 +96,6 @@ std::uint32_t frame_elapsed_ms(std::int64_t frame, int fps);
 // rule; each frame's time depends on all the frames before it.
 std::vector<float> frame_scene_times(std::int64_t first, std::int64_t count, int fps);
 
-// ---- offscreen drawing (offscreen.cpp)
-
-// A GL context drawing into a framebuffer object of its own, made current on one
-// thread at a time.
-struct Offscreen {
-  EGLDisplay display = EGL_NO_DISPLAY;
-  EGLContext context = EGL_NO_CONTEXT;
-  GLuint framebuffer = 0;
-  GLuint colour = 0;
-  GLuint depth = 0;
-  int width = 0;        // the picture's size, as read back
-  int height = 0;
-  int supersample = 1;  // drawn this many times larger each way, then averaged down
-};
-
-// Shares the cores out between jobs contexts and Mesa's rasterizer threads; call before
-// the display is opened.
-void share_cores(int jobs);
-
-// The surfaceless Mesa display, initialised. Throws Failure when EGL cannot give one.
-EGLDisplay open_display();
-void close_display(EGLDisplay display);
-
-// Creates a context of its own, makes it current on the calling thread and sets up the
-// scene in it. It shares nothing with other contexts: shared display lists share a lock
-// in Mesa. Contexts set up one after another on one thread get the same list names.
-Offscreen create_offscreen(EGLDisplay display, int width, int height, int supersample = 1);
-void make_current(const Offscreen& offscreen);
-void release_current(EGLDisplay display);
-void destroy_offscreen(Offscreen& offscreen);
-
-// Draws the frame at scene_time and reads it back, RGBA, bottom row first as GL keeps
-// it: the writers turn it over on their way out, at no cost. A supersampled picture comes
-// back at the output size, each pixel the mean of its block.
-void draw_offscreen(const Offscreen& offscreen, float scene_time, std::uint8_t* rgba);
-
 // ---- drawing in parallel (drawing.cpp)
 
 struct Frame {
@@ -149,8 +113,9 @@ int jobs_that_fit(int wanted, int width, int height, int supersample);
 // and hands them to deliver strictly in order, on the calling thread. A throw from
 // deliver, or an interruption, stops the drawing and passes on. The pixel buffers are
 // reused once deliver returns.
-void draw_frames(EGLDisplay display, std::int64_t first, const std::vector<float>& scene_times,
-                 int width, int height, int supersample, int jobs, bool want_png,
+void draw_frames(const offscreen::Display& display, std::int64_t first,
+                 const std::vector<float>& scene_times, int width, int height, int supersample,
+                 int jobs, bool want_png,
                  const std::function<void(const Frame&)>& deliver);
 
 // ---- files (files.cpp)

@@ -34,24 +34,13 @@ constexpr std::int64_t bytes_per_output_pixel = 2 * (4 + 3);
 // in a small machine's memory beside the rest of the process.
 constexpr std::int64_t pixel_memory_budget = std::int64_t{1} << 30;
 
-// The drawing contexts, given up however the drawing ends, once no thread uses them.
-struct Contexts {
-  std::vector<Offscreen> list;
-  Contexts() = default;
-  Contexts(const Contexts&) = delete;
-  Contexts& operator=(const Contexts&) = delete;
-  ~Contexts() {
-    for (Offscreen& o : list) destroy_offscreen(o);
-  }
-};
-
-void draw_worker(Queue& q, std::int64_t first, const Offscreen& offscreen,
+void draw_worker(Queue& q, std::int64_t first, offscreen::Context& context,
                  const std::vector<float>& scene_times, bool want_png) {
   const auto frame_count = static_cast<std::int64_t>(scene_times.size());
-  const std::size_t frame_bytes = static_cast<std::size_t>(offscreen.width) *
-                                  static_cast<std::size_t>(offscreen.height) * 4;
+  const std::size_t frame_bytes = static_cast<std::size_t>(context.width()) *
+                                  static_cast<std::size_t>(context.height()) * 4;
   try {
-    make_current(offscreen);
+    context.make_current();
     for (;;) {
       std::int64_t n = 0;
       {
@@ -75,8 +64,8 @@ void draw_worker(Queue& q, std::int64_t first, const Offscreen& offscreen,
         }
       }
       frame.rgba.resize(frame_bytes);
-      draw_offscreen(offscreen, scene_times[static_cast<std::size_t>(n)], frame.rgba.data());
-      if (want_png) frame.png = encode_png(frame.rgba.data(), offscreen.width, offscreen.height);
+      context.draw(scene_times[static_cast<std::size_t>(n)], frame.rgba.data());
+      if (want_png) frame.png = encode_png(frame.rgba.data(), context.width(), context.height());
       {
         std::lock_guard lock(q.mutex);
         q.slots[static_cast<std::size_t>(n) % q.slots.size()] = std::move(frame);
@@ -88,7 +77,7 @@ void draw_worker(Queue& q, std::int64_t first, const Offscreen& offscreen,
     if (!q.failure) q.failure = std::current_exception();
     q.stopping = true;
   }
-  release_current(offscreen.display);
+  context.release();
   q.changed.notify_all();
 }
 
@@ -102,15 +91,18 @@ int jobs_that_fit(int wanted, int width, int height, int supersample) {
   return static_cast<int>(std::min<std::int64_t>(wanted, fit));
 }
 
-void draw_frames(EGLDisplay display, std::int64_t first, const std::vector<float>& scene_times,
-                 int width, int height, int supersample, int jobs, bool want_png,
+void draw_frames(const offscreen::Display& display, std::int64_t first,
+                 const std::vector<float>& scene_times, int width, int height, int supersample,
+                 int jobs, bool want_png,
                  const std::function<void(const Frame&)>& deliver) {
   // Set up one after another on this thread, every context gets the same list names,
-  // which the scene keeps in one place.
-  Contexts contexts;
+  // which the scene keeps in one place. Declared before the workers, so they are given
+  // up however the drawing ends, once no thread uses them.
+  std::vector<offscreen::Context> contexts;
+  contexts.reserve(static_cast<std::size_t>(jobs));
   for (int i = 0; i < jobs; ++i) {
-    contexts.list.push_back(create_offscreen(display, width, height, supersample));
-    release_current(display);
+    contexts.emplace_back(display, width, height, supersample);
+    contexts.back().release();
   }
 
   Queue q;
@@ -118,8 +110,8 @@ void draw_frames(EGLDisplay display, std::int64_t first, const std::vector<float
   // them all busy, and memory stays small even at the largest scale.
   q.slots.resize(static_cast<std::size_t>(2 * jobs));
   std::vector<std::thread> workers;
-  for (const Offscreen& o : contexts.list) {
-    workers.emplace_back(draw_worker, std::ref(q), first, std::cref(o), std::cref(scene_times),
+  for (offscreen::Context& c : contexts) {
+    workers.emplace_back(draw_worker, std::ref(q), first, std::ref(c), std::cref(scene_times),
                          want_png);
   }
 

@@ -46,13 +46,6 @@ struct Progress {
   }
 };
 
-struct Display {
-  EGLDisplay display = EGL_NO_DISPLAY;
-  ~Display() {
-    if (display != EGL_NO_DISPLAY) close_display(display);
-  }
-};
-
 }  // namespace
 
 void reuse_large_blocks() {
@@ -72,10 +65,10 @@ void run_capture(const Options& o, std::int64_t& frames_written) {
   const int height = frame::picture_height * o.scale;
   const int jobs = jobs_that_fit(o.jobs, width, height, o.supersample);
   // EGL before any output: when it is missing, nothing has been made yet.
-  Display egl;
+  std::optional<offscreen::Display> egl;
   if (pictures) {
-    share_cores(jobs);
-    egl.display = open_display();
+    offscreen::share_cores(jobs);
+    egl.emplace();
   }
 
   // Every output is opened, and every folder tried, before anything is rendered.
@@ -95,7 +88,7 @@ void run_capture(const Options& o, std::int64_t& frames_written) {
     if (video) encoder.emplace(*video, o, width, height);
     Progress progress;
     draw_frames(
-        egl.display, o.first_frame, frame_scene_times(o.first_frame, o.frame_count, o.fps),
+        *egl, o.first_frame, frame_scene_times(o.first_frame, o.frame_count, o.fps),
         width, height, o.supersample, jobs, !o.frames_dir.empty(),
         [&](const Frame& frame) {
           if (!o.frames_dir.empty()) {

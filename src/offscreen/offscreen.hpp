@@ -1,0 +1,79 @@
+// The piece's frame drawn without any window system: Mesa's surfaceless EGL display and
+// GL contexts that each draw into a framebuffer of their own, read back as RGBA. Used by
+// the capture tool, the picture test and the benchmarks; the live program draws into its
+// window instead and does not link this.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+namespace offscreen {
+
+// EGL or GL cannot give what is asked; what() says what, in one line.
+struct Error : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Shares the cores out between contexts drawing side by side and Mesa's rasterizer
+// threads. Read when a display starts, so call it before.
+void share_cores(int contexts);
+
+// Mesa's surfaceless display, initialised for desktop OpenGL; terminated when it goes.
+// Outlives every context made on it.
+class Display {
+ public:
+  Display();  // throws Error when EGL cannot give one
+  ~Display();
+  Display(const Display&) = delete;
+  Display& operator=(const Display&) = delete;
+
+ private:
+  friend class Context;
+  void* handle_;  // an EGLDisplay, kept opaque so callers see nothing of EGL
+};
+
+// A GL context drawing into a framebuffer object of its own at width x height drawn
+// supersample times larger each way, current on one thread at a time. It shares nothing
+// with other contexts: shared display lists share a lock in Mesa. Contexts made one
+// after another on one thread get the same display-list names, which the scene keeps in
+// one place.
+class Context {
+ public:
+  // Makes the context current on the calling thread and sets up the scene in it.
+  Context(const Display& display, int width, int height, int supersample = 1);
+  ~Context();
+  Context(Context&& other) noexcept;
+  Context& operator=(Context&&) = delete;
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  void make_current() const;
+  // Leaves the calling thread with no current context, so another thread may take it.
+  void release() const;
+
+  // Draws the frame at scene_time and reads it back into rgba, width x height RGBA
+  // pixels, bottom row first as GL keeps it. A supersampled picture comes back at width
+  // x height, each pixel the mean of its block, channel by channel, halves rounded up.
+  // The context must be current on the calling thread.
+  void draw(float scene_time, std::uint8_t* rgba);
+
+  int width() const { return width_; }
+  int height() const { return height_; }
+  int supersample() const { return supersample_; }
+
+ private:
+  void destroy();
+
+  void* display_;  // EGLDisplay
+  void* context_;  // EGLContext; null once given up or moved from
+  unsigned framebuffer_ = 0;  // GL names
+  unsigned colour_ = 0;
+  unsigned depth_ = 0;
+  int width_;
+  int height_;
+  int supersample_;
+  std::vector<std::uint8_t> band_;  // rows read back from a supersampled picture
+};
+
+}  // namespace offscreen

@@ -29,6 +29,8 @@ constexpr double bass_input = 0.25;
 constexpr double bass_limit = 0.75;
 constexpr float output_gain = 0.6f;
 constexpr double full_scale = 32767;
+// The parts are floats in which 1.0 is 16-bit full scale, 32768.
+constexpr double part_scale = static_cast<double>(output_gain) * full_scale / 32768;
 
 // Read offsets into a mirrored line: index i + k holds the value from 16384 - k samples ago.
 constexpr int previous_sample = echo_ring_size - 1;                         // t - 1
@@ -73,9 +75,14 @@ double echo(EchoLine& line, int i, double x) {
   return y;
 }
 
+// The per-sample code below is forced inline: render and render_parts each get a copy
+// of it, and the program's copy stays compiled as one function, as fast as when it was
+// the only caller (BENCHMARKS.md). Left to itself, GCC would call the sources per
+// sample once they have two callers.
+
 // The sources take the absolute clock: the phase is never accumulated, so a repeated
 // note continues one unbroken wave.
-double melody_source(int semitone, std::int64_t clock) {
+[[gnu::always_inline]] inline double melody_source(int semitone, std::int64_t clock) {
   const double p = angular_frequency(semitone) * static_cast<double>(clock);
   const float s1 = static_cast<float>(std::sin(p));
   const float s2 = static_cast<float>(std::sin(static_cast<double>(detune) * p));
@@ -85,13 +92,13 @@ double melody_source(int semitone, std::int64_t clock) {
 }
 
 // The negative half-wave and the foot of the positive one, squared.
-double chord_source(int semitone, std::int64_t clock) {
+[[gnu::always_inline]] inline double chord_source(int semitone, std::int64_t clock) {
   const double v =
       std::sin(angular_frequency(semitone) * static_cast<double>(clock) * chord_octaves);
   return v < chord_threshold ? v * v : 0.0;
 }
 
-double bass_source(int semitone, std::int64_t clock) {
+[[gnu::always_inline]] inline double bass_source(int semitone, std::int64_t clock) {
   const double v =
       std::sin(angular_frequency(semitone) * static_cast<double>(clock) * bass_octaves);
   const double v2 = v * v;
@@ -108,7 +115,7 @@ struct StepVoices {
 
 // The notes change only at step boundaries, so the tracks are read once per step,
 // not once per sample.
-StepVoices step_voices(std::int64_t step) {
+[[gnu::always_inline]] inline StepVoices step_voices(std::int64_t step) {
   return {
       voice_at(lead_track, lead_length, step, 0),
       {voice_at(chord_tracks[0], chord_length, step, 0),
@@ -132,7 +139,8 @@ struct BlockSources {
 };
 
 template <double (*source)(int semitone, std::int64_t clock)>
-void source_block(BlockSource& x, Voice voice, std::int64_t first, std::int32_t count) {
+[[gnu::always_inline]] inline void source_block(BlockSource& x, Voice voice, std::int64_t first,
+                                                std::int32_t count) {
   if (!voice.sounds) {
     x.fill(0.0);  // a rest feeds its line silence, and the line's echo sounds on
     return;
@@ -140,17 +148,48 @@ void source_block(BlockSource& x, Voice voice, std::int64_t first, std::int32_t 
   for (std::int32_t n = 0; n < count; ++n) x[n] = source(voice.semitone, first + n);
 }
 
-void mix_block(Synth& s, const BlockSources& x, std::int64_t first, std::int32_t count,
-               std::int16_t* out) {
+// Where mix_block leaves each part's value besides the sample: nowhere for the program,
+// which pays nothing for it since the empty call inlines away.
+struct NoParts {
+  void put(std::int32_t, double, double, double, double, double) const {}
+  NoParts offset(std::int32_t) const { return {}; }
+};
+
+// Into the caller's buffers, which start at the block's first sample.
+struct IntoParts {
+  PartBuffers parts;
+  void put(std::int32_t n, double melody, double chord0, double chord1, double chord2,
+           double bass) const {
+    parts.melody[n] = static_cast<float>(melody * part_scale);
+    parts.chords[0][n] = static_cast<float>(chord0 * part_scale);
+    parts.chords[1][n] = static_cast<float>(chord1 * part_scale);
+    parts.chords[2][n] = static_cast<float>(chord2 * part_scale);
+    parts.bass[n] = static_cast<float>(bass * part_scale);
+  }
+  IntoParts offset(std::int32_t by) const {
+    return {{parts.melody + by,
+             {parts.chords[0] + by, parts.chords[1] + by, parts.chords[2] + by},
+             parts.bass + by}};
+  }
+};
+
+template <typename Parts>
+[[gnu::always_inline]] inline void mix_block(Synth& s, const BlockSources& x, std::int64_t first,
+                                             std::int32_t count, std::int16_t* out,
+                                             const Parts& parts) {
   for (std::int32_t n = 0; n < count; ++n) {
     const std::int64_t clock = first + n;
     const int i = static_cast<int>(clock & (echo_ring_size - 1));
 
     // The running mix is a float, rounded after each line is added.
-    float mix = static_cast<float>(echo(s.melody_line, i, x.melody[n]));
-    mix = static_cast<float>(mix + echo(s.chord_lines[0], i, x.chords[0][n]));
-    mix = static_cast<float>(mix + echo(s.chord_lines[1], i, x.chords[1][n]));
-    mix = static_cast<float>(mix + echo(s.chord_lines[2], i, x.chords[2][n]));
+    const double melody = echo(s.melody_line, i, x.melody[n]);
+    float mix = static_cast<float>(melody);
+    const double chord0 = echo(s.chord_lines[0], i, x.chords[0][n]);
+    mix = static_cast<float>(mix + chord0);
+    const double chord1 = echo(s.chord_lines[1], i, x.chords[1][n]);
+    mix = static_cast<float>(mix + chord1);
+    const double chord2 = echo(s.chord_lines[2], i, x.chords[2][n]);
+    mix = static_cast<float>(mix + chord2);
 
     double z = echo_input_sum(s.bass_line, i, bass_feedback, step_and_a_half_ago, bass_input,
                               x.bass[n]);
@@ -158,6 +197,7 @@ void mix_block(Synth& s, const BlockSources& x, std::int64_t first, std::int32_t
     // The pulse comes after the clamp, so the bass line's own echo fades with each pulse.
     z = z * pulse_envelope(clock);
     echo_store(s.bass_line, i, z);
+    parts.put(n, melody, chord0, chord1, chord2, z);
 
     // Truncated toward zero; a rare peak above full scale clips rather than wrapping.
     const double level = (z + mix) * static_cast<double>(output_gain) * full_scale;
@@ -166,7 +206,9 @@ void mix_block(Synth& s, const BlockSources& x, std::int64_t first, std::int32_t
 }
 
 // Renders count samples that all fall in one step.
-void render_in_step(Synth& s, const StepVoices& voices, std::int16_t* out, std::int32_t count) {
+template <typename Parts>
+void render_in_step(Synth& s, const StepVoices& voices, std::int16_t* out, std::int32_t count,
+                    const Parts& parts) {
   for (std::int32_t done = 0; done < count; done += block_samples) {
     const std::int32_t n = std::min(block_samples, count - done);
     const std::int64_t first = s.sample_clock + done;
@@ -176,9 +218,22 @@ void render_in_step(Synth& s, const StepVoices& voices, std::int16_t* out, std::
       source_block<chord_source>(x.chords[k], voices.chords[k], first, n);
     }
     source_block<bass_source>(x.bass, voices.bass, first, n);
-    mix_block(s, x, first, n, out + done);
+    mix_block(s, x, first, n, out + done, parts.offset(done));
   }
   s.sample_clock += count;
+}
+
+// Renders count samples, one step's run at a time, since the notes change only there.
+template <typename Parts>
+void render_steps(Synth& synth, std::int16_t* out, std::int32_t count, const Parts& parts) {
+  for (std::int32_t done = 0; done < count;) {
+    const std::int64_t step = score_step(synth.sample_clock);
+    const std::int64_t step_end = (step + 1) << step_shift;
+    const auto n = static_cast<std::int32_t>(
+        std::min<std::int64_t>(count - done, step_end - synth.sample_clock));
+    render_in_step(synth, step_voices(step), out + done, n, parts.offset(done));
+    done += n;
+  }
 }
 
 }  // namespace
@@ -193,14 +248,11 @@ float pulse_envelope(std::int64_t sample_clock) {
 }
 
 void render(Synth& synth, std::int16_t* out, std::int32_t count) {
-  for (std::int32_t done = 0; done < count;) {
-    const std::int64_t step = score_step(synth.sample_clock);
-    const std::int64_t step_end = (step + 1) << step_shift;
-    const auto n = static_cast<std::int32_t>(
-        std::min<std::int64_t>(count - done, step_end - synth.sample_clock));
-    render_in_step(synth, step_voices(step), out + done, n);
-    done += n;
-  }
+  render_steps(synth, out, count, NoParts{});
+}
+
+void render_parts(Synth& synth, std::int16_t* out, const PartBuffers& parts, std::int32_t count) {
+  render_steps(synth, out, count, IntoParts{parts});
 }
 
 void fill_audio(void*, std::uint8_t* stream, int len) {

@@ -53,6 +53,21 @@ float pulse_envelope(std::int64_t sample_clock);
 // Renders count samples from the state and advances its clock by count.
 void render(Synth& synth, std::int16_t* out, std::int32_t count);
 
+// The five parts of the music, each as its line adds it to the mix: the melody and chord
+// lines after their echo, the bass after its clamp and pulse. Each pointer is to count
+// floats. The values are scaled as the mix is, and so that 1.0 is 16-bit full scale
+// (32768): the five summed, times 32768, make the sample before it is truncated, within
+// the roundings of float parts.
+struct PartBuffers {
+  float* melody;
+  std::array<float*, 3> chords;
+  float* bass;
+};
+
+// As render, and also writes each part's values. The samples in out are the ones render
+// gives.
+void render_parts(Synth& synth, std::int16_t* out, const PartBuffers& parts, std::int32_t count);
+
 // The audio callback: fills len bytes (len / 2 little-endian samples) from the one
 // state the program plays from. Safe on a real-time thread.
 void fill_audio(void* userdata, std::uint8_t* stream, int len);

@@ -71,7 +71,8 @@ std::vector<std::string> program_environment(const std::string& display,
     const auto eq = setting.find('=');
     if (eq == std::string::npos) continue;
     const std::string name = setting.substr(0, eq);
-    if (starts_with(name, "SDL_") || starts_with(name, "SWARMSONG_") || name == "LD_PRELOAD" ||
+    if (starts_with(name, "SDL_") || starts_with(name, "SDL12COMPAT_") ||
+        starts_with(name, "SWARMSONG_") || name == "LD_PRELOAD" ||
         name == "DISPLAY" || name == "WAYLAND_DISPLAY") {
       continue;
     }

@@ -49,10 +49,11 @@ class ScratchDir {
 };
 
 // The real swarmsong with the test hooks preloaded (both paths compiled in by CMake), on
-// the given display, or with no display at all when it is empty. It inherits the test's environment less any SDL_, SWARMSONG_ or
-// display settings, then gets SDL_AUDIODRIVER=dummy (CI machines have no sound device)
-// and the given NAME=VALUE settings, which may override it. Another command may stand
-// in for swarmsong, in the same environment.
+// the given display, or with no display at all when it is empty. It inherits the test's
+// environment less any SDL_, SDL12COMPAT_, SWARMSONG_ or display settings, then gets
+// SDL_AUDIODRIVER=dummy (CI machines have no sound device) and the given NAME=VALUE
+// settings, which may override it. Another command may stand in for swarmsong, in the
+// same environment.
 class Program {
  public:
   Program(const std::string& display, const std::vector<std::string>& settings,

@@ -44,6 +44,16 @@ struct Options {
   int scale = 1;
   int supersample = 1;  // each pixel the mean of an N x N block of a larger picture
   int jobs = 1;  // drawing contexts working side by side
+  // The span as typed, in nanoseconds; no end when it is a whole score cycle, which no
+  // decimal ends exactly.
+  std::int64_t start_ns = 0;
+  std::optional<std::int64_t> end_ns;
+  // --plan: nothing is captured; the span is cut into clips of whole seconds for a render
+  // farm, --clips of them or clips of --clip-seconds, and the cut is printed.
+  bool plan = false;
+  int clips = 0;  // 0: clips of clip_seconds
+  int clip_seconds = 10;
+  std::string source_path;  // --from: the frames are read from this video, not drawn
 };
 
 enum class Parsed { run, exit_now, bad };
@@ -55,6 +65,23 @@ struct ParseResult {
 };
 
 ParseResult parse_command_line(int argc, const char* const* argv);
+
+// round(nanoseconds x per_second / 10^9), halves rounded up, exactly: the frame or sample
+// that a time in the piece falls on.
+std::int64_t round_count(std::int64_t nanoseconds, std::int64_t per_second);
+
+// ---- clips for a render farm (plan.cpp)
+
+// The span cut into clips, as lines of tab-separated fields: first
+//   span  FIRST_FRAME FRAMES FIRST_SAMPLE SAMPLES WIDTH HEIGHT
+// then for each clip, in order,
+//   clip  START SECONDS FIRST_FRAME FRAMES FIRST_SAMPLE SAMPLES
+// where START and SECONDS are the decimals to capture the clip with. Throws Failure with
+// status 2 when the clips asked for do not fit the span.
+std::string clip_plan(const Options& options);
+
+// Decimal seconds, exactly, from nanoseconds: 10.5, 3, 0.000000001.
+std::string decimal_seconds(std::int64_t nanoseconds);
 
 // ---- the whole capture (run.cpp)
 
@@ -95,6 +122,16 @@ std::uint32_t frame_elapsed_ms(std::int64_t frame, int fps);
 // The scene times of frames first .. first + count - 1 by the live loop's smoothing
 // rule; each frame's time depends on all the frames before it.
 std::vector<float> frame_scene_times(std::int64_t first, std::int64_t count, int fps);
+
+// ---- frames read back (source.cpp)
+
+struct Frame;
+
+// Reads frames first .. first + count - 1 of the piece from a video that holds exactly
+// them, at width x height (a farm's lossless clips, joined), and hands them to deliver in
+// order, as draw_frames does. Fails when the video holds other frames or another size.
+void read_frames(const std::string& path, std::int64_t first, std::int64_t count, int width,
+                 int height, const std::function<void(const Frame&)>& deliver);
 
 // ---- drawing in parallel (drawing.cpp)
 

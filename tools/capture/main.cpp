@@ -36,6 +36,15 @@ int main(int argc, char** argv) {
     return capture::bad_usage;
   }
   const Options& o = parsed.options;
+  if (o.plan) {
+    try {
+      std::cout << capture::clip_plan(o);
+    } catch (const Failure& failure) {
+      std::cerr << capture::program_name << ": " << failure.what() << " (see --help)\n";
+      return failure.status;
+    }
+    return capture::done;
+  }
   std::int64_t frames_written = 0;
   try {
     capture::run_capture(o, frames_written);

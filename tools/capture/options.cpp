@@ -37,6 +37,7 @@ constexpr Limits supersample_limits{1, 4, false};
 constexpr int largest_drawn_multiple = 16;
 constexpr Limits start_limits{0, longest_seconds, true};
 constexpr Limits seconds_limits{0, longest_seconds, true, true};
+constexpr Limits clips_limits{1, longest_seconds, false};
 
 // Digits with, where fraction is allowed, a point and up to most_decimals more: no sign,
 // no spaces, no exponent, no hexadecimal. In nanoseconds when fraction is allowed.
@@ -94,12 +95,6 @@ CLI::Validator number_check(const Limits& limits) {
 const CLI::Validator non_empty_name(
     [](std::string& text) -> std::string { return text.empty() ? "wants a name" : ""; }, "");
 
-// round(nanoseconds x per_second / 10^9), halves rounded up, exactly.
-std::int64_t round_count(std::int64_t nanoseconds, std::int64_t per_second) {
-  const wide_int twice = static_cast<wide_int>(2) * nanoseconds * per_second;
-  return static_cast<std::int64_t>((twice + nanoseconds_per_second) / (2 * nanoseconds_per_second));
-}
-
 int default_jobs() {
   const unsigned cores = std::thread::hardware_concurrency();
   const auto most = static_cast<unsigned>(jobs_limits.high);
@@ -119,10 +114,21 @@ their number in the piece. Frame n is drawn at the scene time the live loop
 would reach if its frames came exactly 1/F s apart: it sees the elapsed time
 floor(n x 1000 / F) ms, and scene time moves a quarter of the way from its
 previous value towards it: t(n) = 0.25 elapsed(n) + 0.75 t(n-1), t(-1) = 0.
+--plan cuts the span into clips of whole seconds from S, the last one taking
+what is left (a clip starts only where a whole second or more is left), and
+prints, fields separated by tabs, one line
+  span FIRST_FRAME FRAMES FIRST_SAMPLE SAMPLES WIDTH HEIGHT
+and a line a clip, in order, with the --start and --seconds to capture it:
+  clip START SECONDS FIRST_FRAME FRAMES FIRST_SAMPLE SAMPLES
 Exit status: 0 done, 1 a failure (one line says why), 2 a bad command line.)";
 }
 
 }  // namespace
+
+std::int64_t round_count(std::int64_t nanoseconds, std::int64_t per_second) {
+  const wide_int twice = static_cast<wide_int>(2) * nanoseconds * per_second;
+  return static_cast<std::int64_t>((twice + nanoseconds_per_second) / (2 * nanoseconds_per_second));
+}
 
 ParseResult parse_command_line(int argc, const char* const* argv) {
   ParseResult result;
@@ -133,6 +139,8 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
   int scale = o.scale;
   int supersample = o.supersample;
   int jobs = 0;
+  int clips = 0;
+  int clip_seconds = 0;
 
   CLI::App app(description, program_name);
   app.set_version_flag("--version", std::string(program_name) + " " SWARMSONG_VERSION,
@@ -188,6 +196,23 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
                      rule(jobs_limits))
       ->type_name("N")
       ->check(number_check(jobs_limits));
+  app.add_option("--from", o.source_path,
+                 "with -o: the frames read from this lossless video of\n"
+                 "the span (a render farm's clips, joined) instead of\n"
+                 "drawn, and encoded as drawn ones are")
+      ->type_name("VIDEO")
+      ->check(non_empty_name);
+  app.add_flag("--plan", o.plan,
+               "no output: the span cut into clips of whole seconds\n"
+               "for a render farm, printed a clip a line (below)");
+  app.add_option("--clips", clips, "with --plan: N clips:\n" + rule(clips_limits))
+      ->type_name("N")
+      ->check(number_check(clips_limits));
+  app.add_option("--clip-seconds", clip_seconds,
+                 "with --plan: clips of L s, the last taking what is\n"
+                 "left (default 10): " + rule(clips_limits))
+      ->type_name("L")
+      ->check(number_check(clips_limits));
 
   try {
     app.parse(argc, argv);
@@ -204,7 +229,24 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
     return result;
   }
 
-  if (o.video_path.empty() && o.frames_dir.empty() && o.wav_path.empty()) {
+  const bool outputs = !o.video_path.empty() || !o.frames_dir.empty() || !o.wav_path.empty();
+  if (o.plan && outputs) {
+    result.text = "--plan makes no output: leave out -o, --frames and --wav";
+    return result;
+  }
+  if (!o.plan && (clips != 0 || clip_seconds != 0)) {
+    result.text = "--clips and --clip-seconds go with --plan";
+    return result;
+  }
+  if (clips != 0 && clip_seconds != 0) {
+    result.text = "--clips and --clip-seconds: one or the other";
+    return result;
+  }
+  if (!o.source_path.empty() && (o.video_path.empty() || !o.frames_dir.empty())) {
+    result.text = "--from goes with -o, and not with --frames";
+    return result;
+  }
+  if (!o.plan && !outputs) {
     result.text = "no output: give -o, --frames or --wav";
     return result;
   }
@@ -217,8 +259,11 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
   o.scale = scale;
   o.supersample = supersample;
   o.jobs = jobs != 0 ? jobs : default_jobs();
+  o.clips = clips;
+  if (clip_seconds != 0) o.clip_seconds = clip_seconds;
 
   const std::int64_t start = *parse_decimal(start_text, true);
+  o.start_ns = start;
   o.first_sample = round_count(start, synth::sample_rate);
   o.first_frame = round_count(start, o.fps);
   if (seconds_text.empty()) {
@@ -231,10 +276,11 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
     o.frame_count = static_cast<std::int64_t>((twice + unit / 2) / unit) - o.first_frame;
   } else {
     const std::int64_t end = start + *parse_decimal(seconds_text, true);
+    o.end_ns = end;
     o.sample_count = round_count(end, synth::sample_rate) - o.first_sample;
     o.frame_count = round_count(end, o.fps) - o.first_frame;
   }
-  const bool pictures = !o.video_path.empty() || !o.frames_dir.empty();
+  const bool pictures = o.plan || !o.video_path.empty() || !o.frames_dir.empty();
   if (o.sample_count == 0 || (pictures && o.frame_count == 0)) {
     result.text = "--seconds: too short to hold a frame and a sample";
     return result;

@@ -66,7 +66,8 @@ void run_capture(const Options& o, std::int64_t& frames_written) {
   const int jobs = jobs_that_fit(o.jobs, width, height, o.supersample);
   // EGL before any output: when it is missing, nothing has been made yet.
   std::optional<offscreen::Display> egl;
-  if (pictures) {
+  const bool drawn = pictures && o.source_path.empty();
+  if (drawn) {
     offscreen::share_cores(jobs);
     egl.emplace();
   }
@@ -87,17 +88,21 @@ void run_capture(const Options& o, std::int64_t& frames_written) {
     std::optional<Encoder> encoder;
     if (video) encoder.emplace(*video, o, width, height);
     Progress progress;
-    draw_frames(
-        *egl, o.first_frame, frame_scene_times(o.first_frame, o.frame_count, o.fps),
-        width, height, o.supersample, jobs, !o.frames_dir.empty(),
-        [&](const Frame& frame) {
-          if (!o.frames_dir.empty()) {
-            write_frame(o.frames_dir, frame.index, frame.png);
-            ++frames_written;
-          }
-          if (encoder) encoder->encode_frame(frame.rgba);
-          progress.show(frame.index - o.first_frame + 1, o.frame_count);
-        });
+    const auto deliver = [&](const Frame& frame) {
+      if (!o.frames_dir.empty()) {
+        write_frame(o.frames_dir, frame.index, frame.png);
+        ++frames_written;
+      }
+      if (encoder) encoder->encode_frame(frame.rgba);
+      progress.show(frame.index - o.first_frame + 1, o.frame_count);
+    };
+    if (drawn) {
+      draw_frames(*egl, o.first_frame,
+                  frame_scene_times(o.first_frame, o.frame_count, o.fps), width, height,
+                  o.supersample, jobs, !o.frames_dir.empty(), deliver);
+    } else {
+      read_frames(o.source_path, o.first_frame, o.frame_count, width, height, deliver);
+    }
     if (encoder) encoder->finish();
   }
   // All done: the finished files take their names, the streams are closed.

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# scripts/render-parallel end to end, on this machine alone: three clips rendered with
+# tools/render-farm/swarmsong-render-farm end to end, on this machine alone: three clips rendered with
 # GNU Parallel and joined hold, decoded, the very frames and samples of one capture of
 # the same span, with no gap in time at the joins.
 #
-#   render_parallel_test.sh CAPTURE_PROGRAM RENDER_PARALLEL_SCRIPT
+#   render_farm_test.sh CAPTURE_PROGRAM RENDER_FARM
 set -euo pipefail
 capture=$1
 render_parallel=$2

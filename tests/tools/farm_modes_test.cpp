@@ -1,0 +1,185 @@
+// The two things a render farm asks of swarmsong-capture: the cut of a span into clips
+// (--plan), and the final video encoded from the joined lossless clips (--from) exactly
+// as a capture of the span encodes it.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+
+namespace {
+
+using namespace capture_test;
+
+std::vector<std::vector<std::string>> fields_of(const std::string& text) {
+  std::vector<std::vector<std::string>> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> fields;
+    std::istringstream cells(line);
+    for (std::string f; std::getline(cells, f, '\t');) fields.push_back(f);
+    lines.push_back(fields);
+  }
+  return lines;
+}
+
+struct PlanCase {
+  const char* name;
+  std::vector<std::string> options;
+  // The expected clip lines, without "clip"; the first ones, or all when complete.
+  std::vector<std::string> clips;
+  std::size_t clip_count;
+};
+
+std::vector<PlanCase> plan_cases() {
+  return {
+      // A span that is a whole number of default clips long: no empty clip at its end.
+      {"whole_number_of_clips", {"--seconds", "60", "--fps", "20"},
+       {"0\t10\t0\t200\t0\t220500", "10\t10\t200\t200\t220500\t220500",
+        "20\t10\t400\t200\t441000\t220500", "30\t10\t600\t200\t661500\t220500",
+        "40\t10\t800\t200\t882000\t220500", "50\t10\t1000\t200\t1102500\t220500"},
+       6},
+      {"whole_number_of_given_clips", {"--seconds", "6", "--fps", "20", "--clip-seconds", "2"},
+       {"0\t2\t0\t40\t0\t44100", "2\t2\t40\t40\t44100\t44100", "4\t2\t80\t40\t88200\t44100"}, 3},
+      // Under a whole second more than a clip: the last clip takes the fraction too.
+      {"fraction_joins_the_last_clip", {"--seconds", "10.5", "--fps", "20"},
+       {"0\t10.5\t0\t210\t0\t231525"}, 1},
+      // Boundaries on half a frame, where rounding goes up, and between two samples.
+      {"clips_shared_out", {"--start", "0.525", "--seconds", "4.3", "--fps", "20", "--clips", "3"},
+       {"0.525\t2\t11\t40\t11576\t44100", "2.525\t1\t51\t20\t55676\t22050",
+        "3.525\t1.3\t71\t26\t77726\t28665"},
+       3},
+      {"under_a_second", {"--seconds", "0.5", "--fps", "20", "--clips", "1"},
+       {"0\t0.5\t0\t10\t0\t11025"}, 1},
+      // The whole score cycle ends between two nanoseconds: the last clip's decimal must
+      // still end on the cycle's last frame and sample.
+      {"whole_cycle", {"--fps", "60"}, {"0\t10\t0\t600\t0\t220500"}, 10},
+      {"whole_cycle_from_a_start", {"--start", "0.3", "--fps", "240", "--clips", "4"},
+       {"0.3\t24\t72\t5760\t6615\t529200"}, 4},
+  };
+}
+
+class Plan : public Capture, public ::testing::WithParamInterface<PlanCase> {};
+
+TEST_P(Plan, ClipsTileTheSpanAtWholeSeconds) {
+  const PlanCase& c = GetParam();
+  std::vector<std::string> options = {"--plan"};
+  options.insert(options.end(), c.options.begin(), c.options.end());
+  const Outcome o = run_capture(options, {}, dir);
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  const auto lines = fields_of(o.out);
+  ASSERT_EQ(lines.size(), c.clip_count + 1) << o.out;
+  ASSERT_EQ(lines[0].size(), 7u) << o.out;
+  EXPECT_EQ(lines[0][0], "span");
+  for (std::size_t k = 0; k < c.clips.size(); ++k) {
+    std::string fields;
+    for (std::size_t f = 1; f < lines[k + 1].size(); ++f) {
+      fields += (f == 1 ? "" : "\t") + lines[k + 1][f];
+    }
+    EXPECT_EQ(fields, c.clips[k]) << "clip " << k << " in\n" << o.out;
+  }
+  // Every frame and sample of the span in exactly one clip, in order.
+  std::int64_t frame = std::stoll(lines[0][1]);
+  std::int64_t sample = std::stoll(lines[0][3]);
+  for (std::size_t k = 1; k < lines.size(); ++k) {
+    EXPECT_EQ(lines[k][0], "clip");
+    EXPECT_EQ(std::stoll(lines[k][3]), frame) << o.out;
+    EXPECT_EQ(std::stoll(lines[k][5]), sample) << o.out;
+    EXPECT_GT(std::stoll(lines[k][4]), 0) << o.out;
+    frame += std::stoll(lines[k][4]);
+    sample += std::stoll(lines[k][6]);
+  }
+  EXPECT_EQ(frame, std::stoll(lines[0][1]) + std::stoll(lines[0][2])) << o.out;
+  EXPECT_EQ(sample, std::stoll(lines[0][3]) + std::stoll(lines[0][4])) << o.out;
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{}) << "--plan makes no file";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Plan, ::testing::ValuesIn(plan_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct RefusedCase {
+  const char* name;
+  std::vector<std::string> options;
+  const char* message;
+};
+
+class PlanRefuses : public Capture, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(PlanRefuses, WithStatus2AndOneLine) {
+  const Outcome o = run_capture(GetParam().options, {}, dir);
+  EXPECT_EQ(o.status, 2) << o.err;
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err.rfind("swarmsong-capture: ", 0), 0u) << o.err;
+  EXPECT_NE(o.err.find(GetParam().message), std::string::npos) << o.err;
+  EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << "one line:\n" << o.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlanRefuses,
+    ::testing::ValuesIn(std::vector<RefusedCase>{
+        {"more_clips_than_seconds", {"--plan", "--seconds", "2.5", "--clips", "3"},
+         "holds at most 2 clips"},
+        {"both_cuts", {"--plan", "--clips", "2", "--clip-seconds", "3"}, "one or the other"},
+        {"cut_without_plan", {"--clips", "2", "-o", "a.mkv"}, "go with --plan"},
+        {"plan_with_an_output", {"--plan", "--wav", "a.wav"}, "makes no output"},
+        {"letters", {"--plan", "--seconds", "abc"}, "--seconds"},
+        {"negative", {"--plan", "--seconds=-1"}, "--seconds"},
+        {"exponent", {"--plan", "--seconds", "1e1"}, "--seconds"},
+        {"comma", {"--plan", "--seconds", "5,5"}, "--seconds"},
+        {"rate_too_high", {"--plan", "--fps", "241"}, "--fps"},
+        {"scale_too_large", {"--plan", "--scale", "9"}, "--scale"},
+        {"no_clips", {"--plan", "--clips", "0"}, "--clips"},
+        {"from_without_video", {"--from", "a.mkv", "--wav", "a.wav"}, "--from goes with -o"},
+    }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An MP4 made from the lossless video of a span is the very file a capture of the span
+// makes: the same pictures through the same conversion and encoder settings.
+TEST_F(Capture, VideoFromTheLosslessSpanIsTheCapturesOwnFile) {
+  const std::vector<std::string> span = {"--start", "0.3", "--seconds", "1.2", "--fps", "15"};
+  const auto with = [&](std::vector<std::string> options) {
+    options.insert(options.end(), span.begin(), span.end());
+    return options;
+  };
+  ASSERT_EQ(run_capture(with({"-o", (dir / "lossless.mkv").string()}), {}, dir).status, 0);
+  const Outcome direct = run_capture(with({"-o", (dir / "direct.mp4").string()}), {}, dir);
+  ASSERT_EQ(direct.status, 0) << direct.err;
+  // No EGL is needed: the pictures are not drawn.
+  const Outcome from = run_capture(with({"--from", (dir / "lossless.mkv").string(), "-o",
+                                         (dir / "from.mp4").string()}),
+                                   {"__EGL_VENDOR_LIBRARY_FILENAMES=/nonexistent.json"}, dir);
+  ASSERT_EQ(from.status, 0) << from.err;
+  EXPECT_TRUE(read_text(dir / "from.mp4") == read_text(dir / "direct.mp4"))
+      << "the MP4 from the lossless video differs from the capture's";
+
+  // A video of another span, or of another size, is refused and leaves nothing.
+  struct Wrong {
+    const char* source;
+    std::vector<std::string> options;
+    const char* message;
+  };
+  const Wrong wrongs[] = {
+      {"lossless.mkv", {"--start", "0.3", "--seconds", "1.3", "--fps", "15"},
+       "holds 18 frames, not the 19 of the span"},
+      {"lossless.mkv", {"--start", "0.3", "--seconds", "1.1", "--fps", "15"},
+       "holds more frames than the 16 of the span"},
+      {"lossless.mkv", {"--start", "0.3", "--seconds", "1.2", "--fps", "15", "--scale", "2"},
+       "pictures of 640 x 480, not 1280 x 960"},
+      {"none.mkv", span, "none.mkv"},
+  };
+  const auto before = names_in(dir);
+  for (const Wrong& w : wrongs) {
+    std::vector<std::string> options = {"-o", (dir / "wrong.mp4").string(), "--from",
+                                        (dir / w.source).string()};
+    options.insert(options.end(), w.options.begin(), w.options.end());
+    const Outcome o = run_capture(options, {}, dir);
+    EXPECT_EQ(o.status, 1) << w.message;
+    EXPECT_NE(o.err.find(w.message), std::string::npos) << o.err;
+    EXPECT_EQ(names_in(dir), before) << w.message;
+  }
+}
+
+}  // namespace

@@ -29,17 +29,12 @@ ensure_packages() {
 }
 
 # Configures and builds preset $1 of CMakePresets.json, which gives each build its folder
-# and its type, and sets build to that folder. Warnings fail the build only when
-# SWARMSONG_WARNINGS_AS_ERRORS is ON, as CI sets it: a warning that a newer compiler
-# adds should not stop someone who only wants to run the piece.
+# and its type, and sets build to that folder. A warning stops only the ci preset's
+# build: a warning that a newer compiler adds should not stop someone who only wants to
+# run the piece.
 build_preset() {
-  local preset=$1 configured
-  if ! configured=$(cmake --preset "$preset" \
-                      -DCMAKE_COMPILE_WARNING_AS_ERROR="${SWARMSONG_WARNINGS_AS_ERRORS:-OFF}"); then
-    echo "$configured"
-    return 1
-  fi
-  build=$(sed -n 's/^-- Build files have been written to: //p' <<< "$configured")
-  [ -n "$build" ] || { echo "cmake --preset $preset named no build folder" >&2; return 1; }
+  local preset=$1
+  build=$(cmake -DPRESET="$preset" -P cmake/PresetBinaryDir.cmake) || return 1
+  cmake --preset "$preset" >/dev/null || return 1
   cmake --build --preset "$preset" -j "$(nproc)"
 }

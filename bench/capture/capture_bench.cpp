@@ -146,7 +146,10 @@ void encode_one_png(benchmark::State& state) {
 void render_soundtrack(benchmark::State& state) {
   constexpr std::int64_t samples = 10 * synth::sample_rate;
   const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  for (auto _ : state) capture::write_raw_samples(null, 0, samples);
+  for (auto _ : state) {
+    const auto sound = capture::sound_at(0);
+    capture::write_raw_samples(null, *sound, samples);
+  }
   close(null);
   state.counters["realtime_factor"] = benchmark::Counter(
       static_cast<double>(samples) / synth::sample_rate,
@@ -183,10 +186,12 @@ void encode_mp4_only(benchmark::State& state) {
   const std::vector<std::uint8_t> rgba = last_frame();
   const capture::Options options = capture_options();
   const std::string path = (scratch_folder() / "alone.mp4").string();
+  const capture::VideoPrograms programs = capture::find_video_programs();
+  const auto sound = capture::sound_at(options.first_sample);
   const FrameCounters counters;
   for (auto _ : state) {
     capture::Output video(path);
-    capture::Encoder e(video, options, width, height);
+    capture::Encoder e(programs, video, options, width, height, *sound);
     for (std::int64_t n = 0; n < capture_frames; ++n) e.encode_frame(rgba);
     e.finish();
     video.commit();

@@ -5,9 +5,11 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -15,6 +17,11 @@
 #include <vector>
 
 #include "offscreen/offscreen.hpp"
+#include "owners.hpp"
+
+namespace synth {
+struct Synth;
+}
 
 namespace capture {
 
@@ -95,7 +102,7 @@ void reuse_large_blocks();
 
 // ---- interruption (interrupt.cpp)
 
-// SIGINT, SIGTERM or SIGHUP asked the capture to stop. Thrown from wherever the tool
+// SIGINT, SIGTERM, SIGHUP or SIGQUIT asked the capture to stop. Thrown from wherever the tool
 // notices, so that every owner of a process or a file cleans up on the way out, the
 // same way as after a failure.
 struct Interrupted : std::exception {
@@ -104,7 +111,7 @@ struct Interrupted : std::exception {
   const char* what() const noexcept override { return "interrupted"; }
 };
 
-// Blocks the three signals in this thread and every thread started after it, and notes
+// Blocks those signals in this thread and every thread started after it, and notes
 // their arrival on a thread of its own. Call first, before any other thread starts.
 void watch_signals();
 // The signal that arrived, or 0.
@@ -162,15 +169,30 @@ std::vector<std::uint8_t> encode_png(const std::uint8_t* rgba, int width, int he
 
 std::string frame_file_name(std::int64_t frame);  // frame_000000.png, ...
 
-// Writes all of bytes to fd, which may be non-blocking, and gives up when it takes
-// nothing for stall_seconds (0: waits as long as it takes); an interruption stops it.
-// Returns errno of a failed write, ETIMEDOUT for a stall, or 0.
-int write_all(int fd, const void* bytes, std::size_t size, int stall_seconds);
+// Writes all of bytes to fd and gives up when it takes nothing for stall_seconds (0: waits
+// as long as it takes). It never blocks for longer than the poll interval where fd is
+// non-blocking or a socket, so an interruption (thrown) or cancelled (ECANCELED) ends it
+// soon. Returns errno of a failed write, ETIMEDOUT for a stall, or 0.
+int write_all(int fd, const void* bytes, std::size_t size, int stall_seconds,
+              const std::atomic<bool>* cancelled = nullptr);
 
-// The soundtrack from sample first on, count samples, as 16-bit mono at 22050 Hz:
-// in a WAV with its header, or raw for the encoder. Returns as write_all does.
-int write_wav(int fd, std::int64_t first, std::int64_t count);
-int write_raw_samples(int fd, std::int64_t first, std::int64_t count);
+// The synthesizer's state at sample first, rendered from the start of the piece (its state
+// at a sample depends on every sample before it); progress is told the samples done.
+// An interruption stops it.
+std::unique_ptr<synth::Synth> sound_at(std::int64_t first,
+                                       const std::function<void(std::int64_t)>& progress = {});
+
+// The soundtrack from a state on, count samples, as 16-bit mono at 22050 Hz: in a WAV with
+// its header, or raw for the encoder (advancing state). Return as write_all does.
+int write_wav(int fd, const synth::Synth& start, std::int64_t count);
+int write_raw_samples(int fd, synth::Synth& state, std::int64_t count, int stall_seconds = 0,
+                      const std::atomic<bool>* cancelled = nullptr);
+
+// ---- 4:2:0 YUV for x264 (yuv.cpp)
+
+// RGBA rows, bottom first, to the three planes of studio-range BT.601 4:2:0 YUV, top first,
+// each chroma sample from the mean of its 2 x 2 block. width and height are even.
+void rgba_to_yuv420(const std::uint8_t* rgba, int width, int height, std::uint8_t* yuv);
 
 // ---- outputs (outputs.cpp)
 
@@ -186,38 +208,50 @@ class PendingFile {
   PendingFile& operator=(const PendingFile&) = delete;
   ~PendingFile();
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const std::string& temp_path() const { return temp_path_; }
   const std::string& final_path() const { return final_path_; }
-  void commit();  // closes and renames
+  // Flushes the file to the disk, closes it and gives it its final name. The folder is
+  // flushed too (the rename is then durable) unless sync_folder is false, for a caller that
+  // flushes it once for many files.
+  void commit(bool sync_folder = true);
 
  private:
   std::string final_path_;
   std::string shown_path_;
   std::string temp_path_;
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
+// Flushes a folder's entries (new names, renames) to the disk; throws Failure naming shown.
+void sync_folder(const std::string& folder, const std::string& shown);
+
+// At start, before anything else opens a file: a standard descriptor that is closed gets
+// /dev/null, so that no file the tool opens takes its number (and Mesa's messages for
+// stderr never land in an output). Remembers which were closed.
+void guard_standard_descriptors();
+
 // Where one named output goes: a pending file when the name is new or a regular file
-// (through a link, the file it stands for), straight into the stream when it is a FIFO,
-// a character device or a socket.
-// Anything else (a folder, a block device) fails here, before any rendering.
+// (through a link, the file it stands for); straight into the stream when it is a FIFO,
+// a character device or a socket; into the descriptor itself, where it points, when the
+// name stands for one of this process's (/dev/stdout, /dev/fd/N, /proc/self/fd/N, or a
+// link to one). Anything else (a folder, a block device, a link to nothing or to a closed
+// descriptor) fails here, before any rendering.
 class Output {
  public:
   explicit Output(const std::string& path);
-  bool is_stream() const { return stream_fd_ >= 0; }
-  int fd() const { return is_stream() ? stream_fd_ : file_->fd(); }
+  bool is_stream() const { return static_cast<bool>(stream_fd_); }
+  int fd() const { return is_stream() ? stream_fd_.get() : file_->fd(); }
   const std::string& path() const { return path_; }
   // The name a writer opens for a file output.
   const std::string& temp_path() const { return file_->temp_path(); }
   void commit();
-  ~Output();
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
  private:
   std::string path_;
-  int stream_fd_ = -1;
+  UniqueFd stream_fd_;
   std::optional<PendingFile> file_;
 };
 
@@ -231,20 +265,58 @@ void make_frames_folder(const std::string& dir);
 // Writes one PNG frame under its final name in dir through a pending file.
 void write_frame(const std::string& dir, std::int64_t index, const std::vector<std::uint8_t>& png);
 
-// ---- video through ffmpeg (encoder.cpp)
+// ---- video through ffmpeg (encoder.cpp, readback.cpp)
 
-// ffmpeg writing a video from raw frames on one pipe and the soundtrack on another,
-// started from an argument vector (never a shell), in a process group of its own.
-// Stopped and waited for when the object goes before finish() succeeded.
+// The programs a video needs, found on the PATH before anything is rendered.
+struct VideoPrograms {
+  std::string ffmpeg;   // encodes
+  std::string ffprobe;  // reads the finished file back
+};
+// Throws Failure when either is missing or cannot be run.
+VideoPrograms find_video_programs();
+
+// What was sent to ffmpeg, which the file must hold when it is read back.
+struct SentVideo {
+  std::int64_t frames = 0;
+  std::int64_t samples = 0;
+  bool exact_audio = false;  // a container and codec chosen here, whose length is exact
+};
+
+// Reads a finished video back with ffprobe, through to its last packet: it must parse and
+// hold one video stream of sent.frames frames and one audio stream as long as the samples
+// sent. Throws Failure saying what is wrong, naming shown_path.
+void read_back_video(const std::string& ffprobe, const std::string& path,
+                     const std::string& shown_path, const SentVideo& sent, int stall_seconds);
+
+// A line ffmpeg or ffprobe wrote, without its "[muxer @ 0x...]" tag and with the name it
+// was given for a file replaced by the user's.
+std::string plain_complaint(std::string line, const std::string& given, const std::string& shown);
+
+// ffmpeg's command for a video: the argument vector (never a shell, so no file name can
+// change the command) and what it expects on its pipes.
+struct EncoderCommand {
+  std::vector<std::string> argv;
+  std::string given_path;  // the name ffmpeg is given for the video
+  bool sends_yuv = false;  // frames converted to 4:2:0 YUV here, for x264
+  bool exact_audio = false;
+};
+EncoderCommand encoder_command(const Output& video, const Options& options, int width,
+                               int height);
+
+// ffmpeg writing a video from raw frames on one pipe and the soundtrack on another, fed
+// from the synthesizer state sound by a thread of its own. Stopped, with all it started,
+// and waited for when the object goes before finish() succeeded.
 class Encoder {
  public:
-  Encoder(const Output& video, const Options& options, int width, int height);
+  Encoder(const VideoPrograms& programs, const Output& video, const Options& options, int width,
+          int height, const synth::Synth& sound);
   ~Encoder();
   Encoder(const Encoder&) = delete;
   Encoder& operator=(const Encoder&) = delete;
 
   void encode_frame(const std::vector<std::uint8_t>& rgba);
-  // Closes the pipes and waits for ffmpeg; throws when it did not finish well.
+  // Closes the pipes, waits for ffmpeg and reads a file back; throws when it did not
+  // finish well.
   void finish();
 
  private:
@@ -252,16 +324,20 @@ class Encoder {
   std::string first_log_line(int status) const;
   void stop();
 
+  VideoPrograms programs_;
+  EncoderCommand command_;
   std::string shown_path_;  // the user's name for the video, for messages
-  std::string given_path_;  // the name ffmpeg was given for it
+  bool reads_back_ = false;  // a file, not a stream
   int stall_seconds_;       // how long ffmpeg may take nothing before it counts as hung
-  pid_t pid_ = -1;
-  int frames_fd_ = -1;
-  std::FILE* log_ = nullptr;  // ffmpeg's messages, read back when it fails
-  std::thread sound_writer_;
-  bool sends_yuv_ = false;  // frames converted to 4:2:0 YUV here, for x264
+  SentVideo sent_;
   int width_ = 0;
   int height_ = 0;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> log_{nullptr, std::fclose};
+  UniqueFd frames_;
+  std::optional<Child> ffmpeg_;
+  std::atomic<bool> sound_cancelled_{false};
+  std::atomic<int> sound_result_{-1};  // 0 when all the sound went, else why not
+  std::thread sound_writer_;
   std::vector<std::uint8_t> yuv_;
 };
 

@@ -1,6 +1,7 @@
 // The soundtrack and the PNG frames as bytes, and writing bytes out.
 #include <png.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -33,22 +34,29 @@ void append_png_bytes(png_structp png, png_bytep data, png_size_t length) {
 // The soundtrack is rendered a score step at a time, as the live device asks for it.
 constexpr std::int64_t block_samples = synth::step_samples;
 
-// Renders samples from 0 and hands those of first .. first + count - 1 to write, a block
-// at a time: the synthesizer's state at a sample depends on every sample before it.
+// Renders count samples on from state and hands them to write, a block at a time.
 template <typename Write>
-int render_span(std::int64_t first, std::int64_t count, const Write& write) {
-  auto state = std::make_unique<synth::Synth>();  // too large for the stack
+int render_on(synth::Synth& state, std::int64_t count, const Write& write) {
   std::array<std::int16_t, block_samples> block{};
-  const std::int64_t end = first + count;
-  for (std::int64_t clock = 0; clock < end; clock += block_samples) {
-    const std::int64_t n = std::min(block_samples, end - clock);
-    synth::render(*state, block.data(), static_cast<std::int32_t>(n));
-    const std::int64_t from = std::max(first, clock);
-    if (from >= clock + n) continue;
-    const auto size = static_cast<std::size_t>(clock + n - from) * sizeof(std::int16_t);
-    if (const int error = write(block.data() + (from - clock), size); error != 0) return error;
+  for (std::int64_t done = 0; done < count; done += block_samples) {
+    const std::int64_t n = std::min(block_samples, count - done);
+    synth::render(state, block.data(), static_cast<std::int32_t>(n));
+    const auto size = static_cast<std::size_t>(n) * sizeof(std::int16_t);
+    if (const int error = write(block.data(), size); error != 0) return error;
   }
   return 0;
+}
+
+// A write that never waits: a socket is written with send, so that a descriptor shared
+// with others (a socket the capture inherited as its stdout) need not be made
+// non-blocking for them all; anything else is written as it was opened.
+ssize_t write_some(int fd, const std::uint8_t* bytes, std::size_t size, bool& not_a_socket) {
+  if (!not_a_socket) {
+    const ssize_t sent = send(fd, bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent >= 0 || errno != ENOTSOCK) return sent;
+    not_a_socket = true;
+  }
+  return write(fd, bytes, size);
 }
 
 void put_le(std::uint8_t* at, std::uint32_t value, int bytes) {
@@ -94,13 +102,16 @@ std::string frame_file_name(std::int64_t frame) {
   return name;
 }
 
-int write_all(int fd, const void* bytes, std::size_t size, int stall_seconds) {
+int write_all(int fd, const void* bytes, std::size_t size, int stall_seconds,
+              const std::atomic<bool>* cancelled) {
   const auto* p = static_cast<const std::uint8_t*>(bytes);
-  auto last_progress = std::chrono::steady_clock::now();
+  auto last_progress = Clock::now();
+  bool not_a_socket = false;
   while (size > 0) {
     stop_if_interrupted();
-    const ssize_t n = write(fd, p, size);
-    const auto now = std::chrono::steady_clock::now();
+    if (cancelled != nullptr && cancelled->load()) return ECANCELED;
+    const ssize_t n = write_some(fd, p, size, not_a_socket);
+    const auto now = Clock::now();
     if (n > 0) {
       p += n;
       size -= static_cast<std::size_t>(n);
@@ -112,20 +123,32 @@ int write_all(int fd, const void* bytes, std::size_t size, int stall_seconds) {
     if (stall_seconds > 0 && now - last_progress >= std::chrono::seconds(stall_seconds)) {
       return ETIMEDOUT;
     }
-    // A tenth of a second at most, so an interruption is noticed soon.
     pollfd ready{fd, POLLOUT, 0};
-    poll(&ready, 1, 100);
+    poll(&ready, 1, static_cast<int>(poll_interval.count()));
   }
   return 0;
 }
 
-int write_wav(int fd, std::int64_t first, std::int64_t count) {
+std::unique_ptr<synth::Synth> sound_at(std::int64_t first,
+                                       const std::function<void(std::int64_t)>& progress) {
+  auto state = std::make_unique<synth::Synth>();  // too large for the stack
+  std::array<std::int16_t, block_samples> block{};
+  for (std::int64_t clock = 0; clock < first; clock += block_samples) {
+    // A block takes well under a millisecond: Ctrl-C is answered at once at any start.
+    stop_if_interrupted();
+    synth::render(*state, block.data(), static_cast<std::int32_t>(std::min(block_samples, first - clock)));
+    if (progress) progress(clock);
+  }
+  return state;
+}
+
+int write_wav(int fd, const synth::Synth& start, std::int64_t count) {
   static_assert(std::endian::native == std::endian::little, "WAV samples are little-endian");
   constexpr int header_size = 44;
   const auto data_size = static_cast<std::uint32_t>(count * 2);
   std::array<std::uint8_t, header_size> header{};
   std::memcpy(header.data(), "RIFF", 4);
-  put_le(&header[4], header_size - 8 + data_size, 4);
+  put_le(&header[4], header_size - 8 + data_size, 4);  // the bytes after this field
   std::memcpy(&header[8], "WAVEfmt ", 8);
   put_le(&header[16], 16, 4);  // the size of the format chunk
   put_le(&header[20], 1, 2);   // integer PCM
@@ -137,12 +160,14 @@ int write_wav(int fd, std::int64_t first, std::int64_t count) {
   std::memcpy(&header[36], "data", 4);
   put_le(&header[40], data_size, 4);
   if (const int error = write_all(fd, header.data(), header.size(), 0); error != 0) return error;
-  return write_raw_samples(fd, first, count);
+  auto state = std::make_unique<synth::Synth>(start);
+  return write_raw_samples(fd, *state, count, 0, nullptr);
 }
 
-int write_raw_samples(int fd, std::int64_t first, std::int64_t count) {
-  return render_span(first, count, [fd](const std::int16_t* samples, std::size_t size) {
-    return write_all(fd, samples, size, 0);
+int write_raw_samples(int fd, synth::Synth& state, std::int64_t count, int stall_seconds,
+                      const std::atomic<bool>* cancelled) {
+  return render_on(state, count, [&](const std::int16_t* samples, std::size_t size) {
+    return write_all(fd, samples, size, stall_seconds, cancelled);
   });
 }
 

@@ -1,6 +1,6 @@
-// Ctrl-C, SIGTERM and SIGHUP end a capture the way a failure does: the signal is only
+// Ctrl-C, Ctrl-\\, SIGTERM and SIGHUP end a capture the way a failure does: the signal is only
 // noted here, and the threads that wait on anything look at the note at least every
-// tenth of a second and throw, so ffmpeg is stopped and waited for, and temporary files
+// poll interval and throw, so ffmpeg is stopped and waited for, and temporary files
 // removed, by the objects that own them, whatever the moment.
 #include <pthread.h>
 #include <signal.h>
@@ -18,7 +18,7 @@ std::atomic<int> arrived{0};
 sigset_t stopping_signals() {
   sigset_t set;
   sigemptyset(&set);
-  for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
+  for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, s);
   return set;
 }
 

@@ -20,10 +20,16 @@ std::string frames_told(const Options& o, std::int64_t frames_written) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // First of all, before any thread starts: signals are taken by one watcher thread.
+  // First of all, before any file is opened: a closed stdin, stdout or stderr is given
+  // /dev/null, so no output takes its number.
+  capture::guard_standard_descriptors();
+  // Before any thread starts: signals are taken by one watcher thread.
   capture::watch_signals();
   // A dead ffmpeg should show as a failed write, not end this process unannounced.
   signal(SIGPIPE, SIG_IGN);
+  // A file-size limit (ulimit -f) should show as a failed write (EFBIG), cleaned up and
+  // told like any other, not end this process unannounced.
+  signal(SIGXFSZ, SIG_IGN);
   capture::reuse_large_blocks();
 
   const capture::ParseResult parsed = capture::parse_command_line(argc, argv);

@@ -1,20 +1,24 @@
 // Where the capture's bytes go. The folders it writes into hold people's other work, so
-// a final name only ever appears complete and is replaced only when it is a regular file;
-// a stream standing at the name (a FIFO, a terminal, /dev/null, a socket) is written
-// into, not replaced. A link among the frames is replaced, never written through; a link
-// the user names as an output is followed to what it stands for.
+// a final name only ever appears complete (and flushed to the disk) and is replaced only
+// when it is a regular file; a stream standing at the name (a FIFO, a terminal,
+// /dev/null, a socket) is written into, not replaced, and so is a descriptor the name
+// stands for (/dev/stdout). A link among the frames is replaced, never written through;
+// a link the user names as an output is followed to what it stands for, and one that
+// leads nowhere is left alone.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
 #include "capture.hpp"
 
@@ -69,20 +73,71 @@ int open_unix_socket(const std::string& path) {
   return fd;
 }
 
-// Opens a stream that stands at path without blocking: a FIFO with no reader yet is
-// tried again every tenth of a second until one comes or the capture is interrupted.
-int open_stream(const std::string& path, mode_t type) {
+// The standard descriptors that were closed when the tool started.
+std::array<bool, 3> closed_at_start{};
+
+std::string descriptor_name(int n) {
+  constexpr std::array<const char*, 3> standard = {"stdin", "stdout", "stderr"};
+  return n >= 0 && n < 3 ? standard[static_cast<std::size_t>(n)] : "descriptor " + std::to_string(n);
+}
+
+// Opens a stream that stands at path without blocking. A FIFO with no reader yet, when
+// waiting is asked for, is tried again every poll interval until one comes or the capture
+// is interrupted (said on a terminal, where someone can start the reader); anything else
+// that cannot be opened fails at once (/dev/tty with no controlling terminal, say).
+int open_stream(const std::string& path, const std::string& shown, mode_t type, bool wait) {
   if (S_ISSOCK(type)) {
     const int fd = open_unix_socket(path);
     if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     return fd;
   }
-  for (;;) {
+  for (bool told = false;; told = true) {
     const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd >= 0 || errno != ENXIO) return fd;
+    if (fd >= 0 || errno != ENXIO || !S_ISFIFO(type) || !wait) return fd;
+    if (!told && isatty(STDERR_FILENO) == 1) {
+      std::fprintf(stderr, "%s: waiting for a reader on %s\n", program_name, shown.c_str());
+    }
     stop_if_interrupted();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(poll_interval);
   }
+}
+
+// Whether folder, as it resolves, is this process's folder of descriptors:
+// /proc/PID/fd, or /proc/PID/task/TID/fd (where /proc/self, /proc/thread-self and /dev/fd
+// lead).
+bool is_own_descriptor_folder(const std::string& folder) {
+  const std::string own = "/proc/" + std::to_string(getpid()) + "/";
+  if (folder.rfind(own, 0) != 0) return false;
+  const std::string rest = folder.substr(own.size());
+  if (rest == "fd") return true;
+  constexpr std::string_view task = "task/";
+  return rest.rfind(task, 0) == 0 && rest.size() > task.size() + 3 &&
+         rest.substr(rest.size() - 3) == "/fd" &&
+         rest.find_first_not_of("0123456789", task.size()) == rest.size() - 3;
+}
+
+// The descriptor of this process that path stands for, if it stands for one: its links
+// are followed one at a time until one is an entry of the descriptor folder. Such an
+// entry is a link the kernel makes, to what the descriptor is open on; it is the
+// descriptor, never a file to replace.
+std::optional<int> descriptor_named(const std::string& path) {
+  fs::path at = path;
+  for (int links = 0; links < 40; ++links) {
+    std::error_code error;
+    const fs::path folder = fs::canonical(fs::absolute(at, error).parent_path(), error);
+    if (error) return std::nullopt;
+    const std::string name = at.filename().string();
+    if (is_own_descriptor_folder(folder.string()) && !name.empty() && name.size() <= 9 &&
+        name.find_first_not_of("0123456789") == std::string::npos) {
+      return std::stoi(name);
+    }
+    struct stat st {};
+    if (lstat((folder / name).c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+    const fs::path target = fs::read_symlink(folder / name, error);
+    if (error) return std::nullopt;
+    at = target.is_absolute() ? target : folder / target;
+  }
+  return std::nullopt;
 }
 
 // What a name stands for, for telling whether two outputs are one: what is there already
@@ -112,44 +167,95 @@ PendingFile::PendingFile(std::string final_path, std::string shown_path)
   const fs::path folder = final_name.parent_path();
   std::string name =
       (folder.empty() ? "" : folder.string() + "/") + temp_prefix + "XXXXXX" + extension;
-  fd_ = mkostemps(name.data(), static_cast<int>(extension.size()), O_CLOEXEC);
-  if (fd_ < 0) throw Failure(cannot_write(shown_path_, errno));
+  fd_.reset(mkostemps(name.data(), static_cast<int>(extension.size()), O_CLOEXEC));
+  if (!fd_) throw Failure(cannot_write(shown_path_, errno));
   temp_path_ = std::move(name);
   // A regular file that is replaced keeps its permissions and, where allowed, its owner.
   if (exists && S_ISREG(existing.st_mode)) {
-    fchmod(fd_, existing.st_mode & 07777);
-    if (fchown(fd_, existing.st_uid, existing.st_gid) != 0) {
-      fchmod(fd_, existing.st_mode & 0777);  // without set-id bits under another owner
+    fchmod(fd(), existing.st_mode & 07777);
+    if (fchown(fd(), existing.st_uid, existing.st_gid) != 0) {
+      fchmod(fd(), existing.st_mode & 0777);  // without set-id bits under another owner
     }
   } else {
-    fchmod(fd_, new_file_mode());
+    fchmod(fd(), new_file_mode());
   }
 }
 
 PendingFile::~PendingFile() {
-  if (fd_ >= 0) close(fd_);
+  fd_.reset();
   if (!temp_path_.empty()) unlink(temp_path_.c_str());
 }
 
-void PendingFile::commit() {
-  const int closed = close(fd_);
-  fd_ = -1;
-  if (closed != 0) throw Failure(cannot_write(shown_path_, errno));
+void PendingFile::commit(bool sync_the_folder) {
+  // Flushed before its name is given, so that a crash can never leave the name on an
+  // empty or partial file; a filesystem that cannot flush (EINVAL) keeps no promise to.
+  if (fsync(fd()) != 0 && errno != EINVAL) throw Failure(cannot_write(shown_path_, errno));
+  if (const int error = fd_.close_now(); error != 0) throw Failure(cannot_write(shown_path_, error));
   if (rename(temp_path_.c_str(), final_path_.c_str()) != 0) {
     throw Failure(cannot_write(shown_path_, errno));
   }
   temp_path_.clear();
+  if (sync_the_folder) {
+    const fs::path folder = fs::path(final_path_).parent_path();
+    sync_folder(folder.empty() ? "." : folder.string(), shown_path_);
+  }
+}
+
+void sync_folder(const std::string& folder, const std::string& shown) {
+  const UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd || (fsync(fd.get()) != 0 && errno != EINVAL)) throw Failure(cannot_write(shown, errno));
+}
+
+void guard_standard_descriptors() {
+  for (int n = 0; n < 3; ++n) {
+    if (fcntl(n, F_GETFD) >= 0 || errno != EBADF) continue;
+    closed_at_start[static_cast<std::size_t>(n)] = true;
+    // The lowest free number: this one, as those below it are open by now.
+    const int null = open("/dev/null", O_RDWR);
+    if (null >= 0 && null != n) {
+      dup2(null, n);
+      close(null);
+    }
+  }
 }
 
 Output::Output(const std::string& path) : path_(path) {
+  if (const std::optional<int> n = descriptor_named(path)) {
+    // Written into where it points, appending when it was opened so: a copy of the
+    // descriptor shares its offset and its flags. A stream gets a description of this
+    // process's own, which can be made non-blocking without changing the shared one.
+    const std::string closed = "cannot write " + path + ": " + descriptor_name(*n) + " is closed";
+    const int flags = fcntl(*n, F_GETFL);
+    if ((*n < 3 && closed_at_start[static_cast<std::size_t>(*n)]) || flags < 0) throw Failure(closed);
+    if ((flags & O_ACCMODE) == O_RDONLY) {
+      throw Failure("cannot write " + path + ": " + descriptor_name(*n) + " is open for reading only");
+    }
+    struct stat st {};
+    if (fstat(*n, &st) != 0) throw Failure(closed);
+    if (S_ISDIR(st.st_mode) || S_ISBLK(st.st_mode)) {
+      throw Failure("cannot write " + path + ": " + descriptor_name(*n) + " is not a file or a stream");
+    }
+    if (S_ISREG(st.st_mode) || S_ISSOCK(st.st_mode)) {
+      stream_fd_.reset(fcntl(*n, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+    } else {
+      stream_fd_.reset(open_stream("/proc/self/fd/" + std::to_string(*n), path, st.st_mode, false));
+    }
+    if (!stream_fd_) throw Failure(cannot_write(path, errno));
+    return;
+  }
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) {
-    file_.emplace(path);  // a new name, or a link to nothing, which is replaced
+    struct stat link {};
+    if (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      // Whoever made the link meant it to lead somewhere; it is theirs to mend.
+      throw Failure("cannot write " + path + ": it is a link that leads nowhere (left as it is)");
+    }
+    file_.emplace(path);  // a new name
     return;
   }
   if (S_ISREG(st.st_mode)) {
     // A link the user named is followed to the file it stands for, which is replaced
-    // in its own folder: /dev/stdout redirected to a file leaves /dev as it was.
+    // in its own folder.
     std::error_code error;
     const fs::path target = fs::canonical(path, error);
     if (error) throw Failure("cannot write " + path + ": " + error.message());
@@ -160,12 +266,8 @@ Output::Output(const std::string& path) : path_(path) {
   if (S_ISBLK(st.st_mode)) {
     throw Failure("cannot write " + path + ": a block device is neither replaced nor written into");
   }
-  stream_fd_ = open_stream(path, st.st_mode);
-  if (stream_fd_ < 0) throw Failure(cannot_write(path, errno));
-}
-
-Output::~Output() {
-  if (stream_fd_ >= 0) close(stream_fd_);
+  stream_fd_.reset(open_stream(path, path, st.st_mode, true));
+  if (!stream_fd_) throw Failure(cannot_write(path, errno));
 }
 
 void Output::commit() {
@@ -173,9 +275,7 @@ void Output::commit() {
     file_->commit();
     return;
   }
-  const int closed = close(stream_fd_);
-  stream_fd_ = -1;
-  if (closed != 0 && errno != EINTR) throw Failure(cannot_write(path_, errno));
+  if (const int error = stream_fd_.close_now(); error != 0) throw Failure(cannot_write(path_, error));
 }
 
 void check_outputs(const Options& o) {
@@ -211,7 +311,8 @@ void write_frame(const std::string& dir, std::int64_t index, const std::vector<s
   if (const int error = write_all(file.fd(), png.data(), png.size(), 0); error != 0) {
     throw Failure(cannot_write(file.final_path(), error));
   }
-  file.commit();
+  // The frame itself is flushed now; the folder, its new names, once at the end.
+  file.commit(false);
 }
 
 }  // namespace capture

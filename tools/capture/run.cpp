@@ -12,11 +12,10 @@
 
 #include "capture.hpp"
 #include "frame/frame.hpp"
+#include "synth/synth.hpp"
 
 namespace capture {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Frames done of the total, the rate and the time left, on one line rewritten in place;
 // only on a terminal, so logs and pipes stay clean.
@@ -25,15 +24,29 @@ struct Progress {
   Clock::time_point start = Clock::now();
   Clock::time_point last_shown{};
 
-  void show(std::int64_t done, std::int64_t total) {
-    if (!on) return;
+  bool due(bool last) {
     const auto now = Clock::now();
-    if (done < total && now - last_shown < std::chrono::milliseconds(250)) return;
+    if (!on || (!last && now - last_shown < std::chrono::milliseconds(250))) return false;
     last_shown = now;
+    return true;
+  }
+
+  // The synthesizer brought from the start of the piece to a late --start.
+  void catch_up(std::int64_t done, std::int64_t total) {
+    if (!due(false)) return;
+    std::fprintf(stderr, "\rsound: catching up to %.0f s into the piece, %3d %% ",
+                 static_cast<double>(total) / synth::sample_rate,
+                 static_cast<int>(100 * done / total));
+  }
+
+  void show(std::int64_t done, std::int64_t total) {
+    if (!due(done == total)) return;
+    const auto now = Clock::now();
     const double seconds = std::chrono::duration<double>(now - start).count();
     const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
     const auto left = rate > 0 ? static_cast<long>(static_cast<double>(total - done) / rate) : 0L;
-    std::fprintf(stderr, "\rframe %lld of %lld, %.1f frames/s, %ld:%02ld left ",
+    // Padded to wipe a longer line shown before it.
+    std::fprintf(stderr, "\rframe %lld of %lld, %.1f frames/s, %ld:%02ld left          ",
                  static_cast<long long>(done), static_cast<long long>(total), rate, left / 60,
                  left % 60);
     if (done == total) std::fputc('\n', stderr);
@@ -60,6 +73,9 @@ void reuse_large_blocks() {
 
 void run_capture(const Options& o, std::int64_t& frames_written) {
   check_outputs(o);
+  // ffmpeg and ffprobe are looked for first: when either is missing nothing has been made.
+  std::optional<VideoPrograms> programs;
+  if (!o.video_path.empty()) programs = find_video_programs();
   const bool pictures = !o.video_path.empty() || !o.frames_dir.empty();
   const int width = frame::picture_width * o.scale;
   const int height = frame::picture_height * o.scale;
@@ -79,15 +95,22 @@ void run_capture(const Options& o, std::int64_t& frames_written) {
   if (!o.video_path.empty()) video.emplace(o.video_path);
   if (!o.frames_dir.empty()) make_frames_folder(o.frames_dir);
 
+  Progress progress;
+  // The synthesizer from the start of the piece to the first sample, once for every
+  // output, and before ffmpeg starts, so that a late start is never taken for a stall.
+  std::unique_ptr<synth::Synth> sound;
+  if (wav || video) {
+    sound = sound_at(o.first_sample,
+                     [&](std::int64_t done) { progress.catch_up(done, o.first_sample); });
+  }
   if (wav) {
-    const int error = write_wav(wav->fd(), o.first_sample, o.sample_count);
+    const int error = write_wav(wav->fd(), *sound, o.sample_count);
     if (error != 0) throw Failure("cannot write " + o.wav_path + ": " + std::strerror(error));
   }
 
   if (pictures) {
     std::optional<Encoder> encoder;
-    if (video) encoder.emplace(*video, o, width, height);
-    Progress progress;
+    if (video) encoder.emplace(*programs, *video, o, width, height, *sound);
     const auto deliver = [&](const Frame& frame) {
       if (!o.frames_dir.empty()) {
         write_frame(o.frames_dir, frame.index, frame.png);
@@ -105,6 +128,8 @@ void run_capture(const Options& o, std::int64_t& frames_written) {
     }
     if (encoder) encoder->finish();
   }
+  // The frames' names, made one by one, are flushed to the disk together.
+  if (!o.frames_dir.empty()) sync_folder(o.frames_dir, o.frames_dir);
   // All done: the finished files take their names, the streams are closed.
   stop_if_interrupted();
   if (video) video->commit();

@@ -1,0 +1,138 @@
+// A finished video read back before it replaces anything: ffmpeg can end with status 0
+// after a write failed near the end (a disk that fills), and a wrapper standing in for it
+// can claim anything. ffprobe reads every packet, without decoding, so the check costs
+// little beside the encoding and proves the file holds what was sent to its end.
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <string_view>
+
+#include "capture.hpp"
+#include "synth/synth.hpp"
+
+namespace capture {
+namespace {
+
+// How far the audio's end may be from the sound sent: a millisecond of rounding in
+// Matroska's timestamps and a sample, for the codecs chosen here; for others, the padding
+// of a codec frame or the resampling to a rate the codec takes.
+constexpr double exact_audio_seconds = 0.002;
+constexpr double loose_audio_seconds = 0.25;
+
+std::string first_line(std::FILE* file) {
+  std::rewind(file);
+  std::array<char, 1024> line{};
+  if (std::fgets(line.data(), line.size(), file) == nullptr) return "";
+  std::string text = line.data();
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+// The value of key in one of ffprobe's compact lines ("packet|stream_index=0|pts_time=...").
+std::string_view field(std::string_view line, std::string_view key) {
+  for (std::size_t at = 0; at < line.size();) {
+    const std::size_t end = std::min(line.find('|', at), line.size());
+    const std::string_view part = line.substr(at, end - at);
+    if (part.size() > key.size() && part.substr(0, key.size()) == key && part[key.size()] == '=') {
+      return part.substr(key.size() + 1);
+    }
+    at = end + 1;
+  }
+  return {};
+}
+
+struct StreamCount {
+  std::string type;
+  std::int64_t packets = 0;
+  double end_seconds = 0;  // the latest packet's end
+};
+
+}  // namespace
+
+std::string plain_complaint(std::string line, const std::string& given, const std::string& shown) {
+  if (line.rfind('[', 0) == 0 && line.find(" @ 0x") != std::string::npos) {
+    const auto close = line.find("] ");
+    if (close != std::string::npos) line.erase(0, close + 2);
+  }
+  for (auto at = line.find(given); !given.empty() && at != std::string::npos; at = line.find(given, at)) {
+    line.replace(at, given.size(), shown);
+    at += shown.size();
+  }
+  return line;
+}
+
+void read_back_video(const std::string& ffprobe, const std::string& path,
+                     const std::string& shown_path, const SentVideo& sent, int stall_seconds) {
+  using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+  const File out(std::tmpfile(), std::fclose);
+  const File log(std::tmpfile(), std::fclose);
+  if (!out || !log) throw Failure(std::string("cannot read back ") + shown_path + ": " + std::strerror(errno));
+  Child probe(ffprobe,
+              {"ffprobe", "-v", "error", "-show_entries",
+               "stream=index,codec_type:packet=stream_index,pts_time,duration_time", "-of",
+               "compact", "file:" + path},
+              {{STDIN_FILENO, -1}, {STDOUT_FILENO, fileno(out.get())}, {STDERR_FILENO, fileno(log.get())}});
+  const std::optional<int> status =
+      probe.wait_until(Clock::now() + std::chrono::seconds(stall_seconds), true);
+  const std::string cannot = "the video ffmpeg made for " + shown_path + " does not read back: ";
+  if (!status) throw Failure(cannot + "ffprobe took more than " + std::to_string(stall_seconds) + " s");
+  const std::string complaint = plain_complaint(first_line(log.get()), "file:" + path, shown_path);
+  if (*status != 0 || !complaint.empty()) {
+    throw Failure(cannot + (complaint.empty() ? "ffprobe failed" : complaint));
+  }
+
+  std::vector<StreamCount> streams;
+  std::rewind(out.get());
+  std::array<char, 512> buffer{};
+  while (std::fgets(buffer.data(), buffer.size(), out.get()) != nullptr) {
+    std::string_view line = buffer.data();
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    const bool is_stream = line.rfind("stream|", 0) == 0;
+    const std::string index(field(line, is_stream ? "index" : "stream_index"));
+    if (index.empty() || index.find_first_not_of("0123456789") != std::string::npos ||
+        index.size() > 2) {
+      continue;
+    }
+    const auto i = static_cast<std::size_t>(std::stoi(index));
+    if (streams.size() <= i) streams.resize(i + 1);
+    if (is_stream) {
+      streams[i].type = field(line, "codec_type");
+      continue;
+    }
+    ++streams[i].packets;
+    const std::string pts(field(line, "pts_time"));
+    const std::string duration(field(line, "duration_time"));
+    char* end = nullptr;
+    const double start = std::strtod(pts.c_str(), &end);
+    if (end == pts.c_str()) continue;
+    const double length = std::strtod(duration.c_str(), &end);
+    streams[i].end_seconds = std::max(streams[i].end_seconds, start + (end == duration.c_str() ? 0 : length));
+  }
+
+  const auto count_of = [&](const char* type) {
+    return std::count_if(streams.begin(), streams.end(), [&](const StreamCount& s) { return s.type == type; });
+  };
+  if (count_of("video") != 1 || count_of("audio") != 1 || streams.size() != 2) {
+    throw Failure(cannot + "it does not hold one video and one audio stream");
+  }
+  for (const StreamCount& s : streams) {
+    if (s.type == "video" && s.packets != sent.frames) {
+      throw Failure(cannot + "it holds " + std::to_string(s.packets) + " of the " +
+                    std::to_string(sent.frames) + " frames sent");
+    }
+    const double sent_seconds = static_cast<double>(sent.samples) / synth::sample_rate;
+    const double tolerance = sent.exact_audio ? exact_audio_seconds : loose_audio_seconds;
+    if (s.type == "audio" && std::fabs(s.end_seconds - sent_seconds) > tolerance) {
+      char told[160];
+      std::snprintf(told, sizeof told, "its sound lasts %.3f s of the %.3f s sent", s.end_seconds,
+                    sent_seconds);
+      throw Failure(cannot + told);
+    }
+  }
+}
+
+}  // namespace capture

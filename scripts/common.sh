@@ -12,6 +12,7 @@ test_packages=(
   "${run_packages[@]}"
   libgtest-dev libgmock-dev libssl-dev libbenchmark-dev libsndfile1-dev
   xvfb xauth x11-utils libx11-dev libxtst-dev libxdamage-dev xdotool imagemagick parallel
+  openssh-server openssh-client rsync
 )
 
 # Installs whichever of the named packages are missing; sudo only when not root.

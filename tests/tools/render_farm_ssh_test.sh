@@ -194,7 +194,8 @@ homes_are_empty "after the stop"
 "$farm" --capture "$work/capture" "${machines[@]}" "${resume_span[@]}" -o "$work/out/r.mkv" \
   2>"$work/resumed.log" || { cat "$work/resumed.log" >&2; fail "the resumed run failed"; }
 cat "$work/resumed.log"
-rendered=$(wc -l <"$work/calls")
+# The logins' calls only: the farm also asks the capture here for its plan.
+rendered=$(grep -c "^sfarm" "$work/calls" || true)
 [ "$rendered" -eq $((4 - kept)) ] ||
   fail "the resumed run rendered $rendered clips; $kept of 4 were done already: $(cat "$work/calls")"
 "$capture" "${span[@]}" -o "$work/one.mkv"

@@ -1,63 +1,25 @@
-// The end-to-end harness: processes started by pid and stopped by pid, and an Xlib
-// client speaking XTEST and DAMAGE.
+// The end-to-end harness: the program's environment, and an Xlib client speaking XTEST
+// and DAMAGE.
 #include "harness.hpp"
 
 #include <X11/Xatom.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xdamage.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
 
 namespace e2e {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-constexpr std::chrono::milliseconds poll_interval{5};
-
-// Starts a command, without a shell: keep_fd stays open in it (unless -1), and quiet sends
-// its output to /dev/null instead of the test's own.
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-            int keep_fd, bool quiet) {
-  std::vector<char*> args;
-  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& setting : env) envp.push_back(const_cast<char*>(setting.c_str()));
-  envp.push_back(nullptr);
-
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-  if (pid == 0) {
-    if (keep_fd >= 0) fcntl(keep_fd, F_SETFD, 0);
-    if (quiet) {
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(null, STDOUT_FILENO);
-      dup2(null, STDERR_FILENO);
-    }
-    execvpe(args[0], args.data(), envp.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-std::vector<std::string> current_environment() {
-  std::vector<std::string> env;
-  for (char** setting = environ; *setting != nullptr; ++setting) env.emplace_back(*setting);
-  return env;
-}
+using support::poll_interval;
 
 bool starts_with(const std::string& text, const char* prefix) {
   return text.rfind(prefix, 0) == 0;
@@ -67,7 +29,7 @@ bool starts_with(const std::string& text, const char* prefix) {
 std::vector<std::string> program_environment(const std::string& display,
                                              const std::vector<std::string>& settings) {
   std::map<std::string, std::string> env;
-  for (const auto& setting : current_environment()) {
+  for (const auto& setting : support::environment_with({})) {
     const auto eq = setting.find('=');
     if (eq == std::string::npos) continue;
     const std::string name = setting.substr(0, eq);
@@ -122,95 +84,9 @@ pid_t window_pid(Display* display, Window window) {
 
 }  // namespace
 
-XServer::XServer(const std::vector<std::string>& options) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  std::vector<std::string> argv{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                "640x480x24", "-nolisten", "tcp"};
-  argv.insert(argv.end(), options.begin(), options.end());
-  pid_ = spawn(argv, current_environment(), fds[1], true);
-  close(fds[1]);
-
-  // Xvfb writes its display number and a newline once it accepts clients.
-  std::string number;
-  const auto deadline = SteadyClock::now() + patience;
-  pollfd ready{fds[0], POLLIN, 0};
-  while (number.empty() || number.back() != '\n') {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - SteadyClock::now());
-    char c = 0;
-    if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0 ||
-        read(fds[0], &c, 1) != 1) {
-      close(fds[0]);
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      throw std::runtime_error("Xvfb gave no display (is the xvfb package installed?)");
-    }
-    number += c;
-  }
-  close(fds[0]);
-  number.pop_back();
-  display_ = ":" + number;
-}
-
-XServer::~XServer() {
-  kill(pid_, SIGTERM);
-  const auto deadline = SteadyClock::now() + patience;
-  while (waitpid(pid_, nullptr, WNOHANG) == 0) {
-    if (SteadyClock::now() > deadline) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      return;
-    }
-    std::this_thread::sleep_for(poll_interval);
-  }
-}
-
-ScratchDir::ScratchDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "swarmsong-e2e-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a scratch folder");
-  path_ = pattern;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 Program::Program(const std::string& display, const std::vector<std::string>& settings,
-                 const std::vector<std::string>& command) {
-  pid_ = spawn(command, program_environment(display, settings), -1, false);
-}
-
-Program::~Program() {
-  if (!ended_) {
-    kill(pid_, SIGKILL);
-    reap(0);
-  }
-}
-
-bool Program::reap(int options) {
-  int status = 0;
-  if (ended_ || waitpid(pid_, &status, options) != pid_) return ended_;
-  ended_ = true;
-  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return true;
-}
-
-bool Program::running() { return !reap(WNOHANG); }
-
-int Program::wait_for_exit() {
-  const auto deadline = SteadyClock::now() + patience;
-  while (running()) {
-    if (SteadyClock::now() > deadline) {
-      kill(pid_, SIGKILL);
-      reap(0);
-      return -1;
-    }
-    std::this_thread::sleep_for(poll_interval);
-  }
-  return status_;
-}
+                 const std::vector<std::string>& command)
+    : process_(command, program_environment(display, settings)) {}
 
 XClient::XClient(const std::string& display) {
   XSetErrorHandler(ignore_x_error);
@@ -281,6 +157,20 @@ void XClient::click(unsigned button) {
   XTestFakeButtonEvent(display_, button, True, CurrentTime);
   XTestFakeButtonEvent(display_, button, False, CurrentTime);
   XSync(display_, False);
+}
+
+int XClient::lit_pixels(Window window) {
+  XWindowAttributes attributes;
+  if (!XGetWindowAttributes(display_, window, &attributes)) return 0;
+  XImage* image = XGetImage(display_, window, 0, 0, static_cast<unsigned>(attributes.width),
+                            static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+  if (image == nullptr) return 0;
+  int lit = 0;
+  for (int y = 0; y < attributes.height; ++y) {
+    for (int x = 0; x < attributes.width; ++x) lit += (XGetPixel(image, x, y) & 0xFFFFFF) != 0;
+  }
+  XDestroyImage(image);
+  return lit;
 }
 
 void XClient::request_close(Window window) {

@@ -6,47 +6,20 @@
 #include <X11/Xlib.h>
 #include <sys/types.h>
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "support/process.hpp"
+#include "support/scratch.hpp"
+#include "support/xserver.hpp"
+
 namespace e2e {
 
-// How long to wait for anything the program or the X server does: generous, so that a
-// loaded 2-core machine is slow but not failing. Waits poll and end as soon as they can.
-inline constexpr std::chrono::seconds patience{20};
-
-// An Xvfb server of its own on the first free display (found through -displayfd), with
-// a 640 x 480 screen and the given extra options; stopped by its pid when destroyed.
-class XServer {
- public:
-  explicit XServer(const std::vector<std::string>& options = {});
-  ~XServer();
-  XServer(const XServer&) = delete;
-  XServer& operator=(const XServer&) = delete;
-
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
-
-// A fresh folder for one test's files, removed with everything in it.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using support::patience;
+using support::ScratchDir;
+using support::XServer;
 
 // The real swarmsong with the test hooks preloaded (both paths compiled in by CMake), on
 // the given display, or with no display at all when it is empty. It inherits the test's
@@ -58,22 +31,18 @@ class Program {
  public:
   Program(const std::string& display, const std::vector<std::string>& settings,
           const std::vector<std::string>& command = {SWARMSONG_PROGRAM});
-  ~Program();  // kills it by its pid if it is still running
+  // Killed by its pid when it goes, if it is still running.
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 
-  pid_t pid() const { return pid_; }
-  bool running();
+  pid_t pid() const { return process_.pid(); }
+  bool running() { return process_.running(); }
   // The exit status (128 + signal if killed by one), or -1 if it did not end within
   // patience, in which case it is killed.
-  int wait_for_exit();
+  int wait_for_exit() { return process_.wait_for_exit(); }
 
  private:
-  bool reap(int options);
-
-  pid_t pid_ = -1;
-  int status_ = -1;
-  bool ended_ = false;
+  support::Process process_;
 };
 
 // The test's own connection to an X server.
@@ -95,6 +64,9 @@ class XClient {
   void press_and_release_together(const std::vector<KeySym>& keys);
   void move_pointer(int x, int y);
   void click(unsigned button);
+
+  // The pixels of the window, as the X server shows them, that are not black.
+  int lit_pixels(Window window);
 
   // What a window manager sends when the user closes the window: a WM_PROTOCOLS
   // client message carrying WM_DELETE_WINDOW.

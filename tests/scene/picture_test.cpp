@@ -13,7 +13,7 @@
 
 #include "frame/frame.hpp"
 #include "offscreen/offscreen.hpp"
-#include "png_file.hpp"
+#include "support/png_file.hpp"
 #include "scene_formulas.hpp"
 
 namespace {

@@ -1,21 +1,19 @@
 // What the capture tests share.
 #include "harness.hpp"
 
-#include <png.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <memory>
+#include <optional>
 
+#include "support/png_file.hpp"
+#include "support/process.hpp"
 #include "synth/synth.hpp"
-
-extern char** environ;
 
 namespace capture_test {
 
@@ -26,44 +24,11 @@ std::string read_text(const fs::path& path) {
 
 pid_t start(const std::vector<std::string>& argv, const std::vector<std::string>& changes,
             const fs::path& scratch) {
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string s = *e;
-    const auto eq = s.find('=');
-    if (eq != std::string::npos) env[s.substr(0, eq)] = s.substr(eq + 1);
-  }
-  env.erase("DISPLAY");  // the capture needs none, and must show it
-  env.erase("WAYLAND_DISPLAY");
-  for (const std::string& c : changes) {
-    const auto eq = c.find('=');
-    if (eq == std::string::npos) {
-      env.erase(c);
-    } else {
-      env[c.substr(0, eq)] = c.substr(eq + 1);
-    }
-  }
-  std::vector<std::string> settings;
-  for (const auto& [name, value] : env) settings.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (std::string& s : settings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> arg_pointers;
-  for (std::string& a : args) arg_pointers.push_back(a.data());
-  arg_pointers.push_back(nullptr);
-
-  const fs::path out_file = scratch / "run.out";
-  const fs::path err_file = scratch / "run.err";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (std::freopen(out_file.c_str(), "w", stdout) == nullptr ||
-        std::freopen(err_file.c_str(), "w", stderr) == nullptr) {
-      _exit(126);
-    }
-    execve(arg_pointers[0], arg_pointers.data(), envp.data());
-    _exit(127);
-  }
-  return pid;
+  // The capture needs no display, and must show it.
+  std::vector<std::string> all_changes{"DISPLAY", "WAYLAND_DISPLAY"};
+  all_changes.insert(all_changes.end(), changes.begin(), changes.end());
+  return support::spawn(argv, support::environment_with(all_changes),
+                        {(scratch / "run.out").string(), (scratch / "run.err").string()});
 }
 
 Outcome finish(pid_t pid, const fs::path& scratch) {
@@ -106,20 +71,15 @@ std::vector<std::int16_t> read_wav(const fs::path& path, SF_INFO& info) {
   return samples;
 }
 
-// RGB, top row first.
 std::vector<std::uint8_t> read_png(const fs::path& path, int& w, int& h) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (png_image_begin_read_from_file(&image, path.c_str()) == 0) {
-    ADD_FAILURE() << "cannot read " << path << ": " << image.message;
+  std::optional<png_file::Image> image = png_file::read(path.string());
+  if (!image) {
+    ADD_FAILURE() << "cannot read " << path << " as a PNG";
     return {};
   }
-  image.format = PNG_FORMAT_RGB;
-  std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image));
-  png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr);
-  w = static_cast<int>(image.width);
-  h = static_cast<int>(image.height);
-  return pixels;
+  w = image->width;
+  h = image->height;
+  return std::move(image->rgb);
 }
 
 std::string decode_video(const fs::path& video, const fs::path& scratch) {
@@ -145,14 +105,6 @@ std::string frame_name(std::int64_t n) {
   std::snprintf(name.data(), name.size(), "frame_%06lld.png", static_cast<long long>(n));
   return name.data();
 }
-
-void Capture::SetUp() {
-  std::string pattern = (fs::temp_directory_path() / "capture-test-XXXXXX").string();
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  dir = pattern;
-}
-
-void Capture::TearDown() { fs::remove_all(dir); }
 
 std::vector<std::string> Capture::names_in(const fs::path& folder) {
   std::vector<std::string> names;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "frame/frame.hpp"
+#include "support/scratch.hpp"
 
 namespace capture_test {
 
@@ -53,12 +54,11 @@ std::string frame_name(std::int64_t n);
 // Every test works in a folder of its own, removed afterwards.
 class Capture : public ::testing::Test {
  protected:
-  void SetUp() override;
-  void TearDown() override;
   // The names in a folder, sorted, to catch temporary files left behind.
   static std::vector<std::string> names_in(const fs::path& folder);
 
-  fs::path dir;
+  support::ScratchDir scratch;
+  fs::path dir = scratch.path();
 };
 
 }  // namespace capture_test

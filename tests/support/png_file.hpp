@@ -1,4 +1,4 @@
-// Reads and writes the RGB images of the picture tests as PNG files (libpng).
+// Reads and writes RGB images as PNG files (libpng), for the tests that compare pictures.
 #pragma once
 
 #include <cstdint>

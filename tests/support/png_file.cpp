@@ -1,5 +1,5 @@
 // PNG through libpng's simplified API, which converts any PNG to the format asked for.
-#include "png_file.hpp"
+#include "support/png_file.hpp"
 
 #include <png.h>
 

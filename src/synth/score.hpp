@@ -66,8 +66,9 @@ inline constexpr char chord_voice_2[] =
 inline constexpr std::array<const char*, 3> chord_tracks = {chord_voice_0, chord_voice_1,
                                                            chord_voice_2};
 
-// Track lengths in steps. Known when the program is compiled, so they are in place
-// long before the audio device can ask for its first buffer.
+// Track lengths in steps, counted by the compiler: the audio callback reads them on
+// SDL's thread from its first buffer on, and a length worked out at start-up would be
+// one more thing that has to be ready before the device opens. Keep them constexpr.
 inline constexpr std::int32_t lead_length =
     static_cast<std::int32_t>(std::string_view(lead_track).size());
 inline constexpr std::int32_t bass_length =

@@ -1,6 +1,7 @@
 // The scene's GL stream, call by call. The scene code is linked with the recording
-// layer instead of Mesa; every expected value is written out here from the light table
-// and the placement formulas, never taken from a run of the code.
+// layer instead of Mesa. The expected values are worked out here from the light table
+// and the placement formulas; recorded from a run instead, they would take in whatever
+// the scene gets wrong. When the scene changes on purpose, work them out again.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -309,10 +309,11 @@ TEST_F(Picture, SameTimeSamePictureAndTimeMovesIt) {
   EXPECT_FALSE(first == other) << "50 ms later the picture has not changed";
 }
 
-// A regression guard beside the checks above: the frame at one time against a
-// checked-in render, halved in each direction by averaging 2 × 2 blocks, which keeps
-// the file small and evens out single edge pixels. llvmpipe generates its code for the
-// CPU it runs on, so a few levels of difference are allowed.
+// The checks above say where things stand; this one catches a change anywhere else in
+// the picture: the frame at one time against a checked-in render, halved in each
+// direction by averaging 2 × 2 blocks, which keeps the file small and evens out single
+// edge pixels. llvmpipe generates its code for the CPU it runs on, so a few levels of
+// difference are allowed.
 // To renew it: SWARMSONG_UPDATE_REFERENCE=1 scene_picture_test --gtest_filter='*Reference*'
 constexpr float reference_time = 47124;
 const std::string reference_path = SWARMSONG_TEST_DATA "/scene_t47124_320x240.png";

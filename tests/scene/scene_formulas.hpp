@@ -1,6 +1,6 @@
-// The formulas for where things stand in the scene, written
-// out independently of the scene code so the tests can compare against them: the
-// camera eye at a scene time and the centre of each sphere of a swarm.
+// The formulas for where things stand in the scene: the camera eye at a scene time and
+// the centre of each sphere of a swarm. Written apart from the scene code and kept
+// apart, so that a slip in the scene shows as a difference instead of being repeated.
 #pragma once
 
 #include <cmath>

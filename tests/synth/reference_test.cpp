@@ -1,4 +1,5 @@
-// The soundtrack, bit for bit: every line of the independently computed reference.
+// The soundtrack, bit for bit, against every line of tests/data/audio.tsv; audio.md there
+// says which reading breaks first when something is wrong.
 // All 41 score cycles are rendered once from a fresh state (a few seconds optimised).
 #include <gtest/gtest.h>
 

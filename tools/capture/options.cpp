@@ -20,7 +20,9 @@ constexpr int most_decimals = 9;
 // Products of nanoseconds and rates outgrow 64 bits; GCC's 128-bit integer holds them.
 __extension__ typedef __int128 wide_int;
 constexpr std::int64_t nanoseconds_per_second = 1'000'000'000;
-constexpr std::int64_t longest_seconds = 24 * 60 * 60;  // a day: a guard, not a use case
+// A day, far longer than any capture: the bound turns a mistyped length into a
+// complaint instead of a render that would run for weeks.
+constexpr std::int64_t longest_seconds = 24 * 60 * 60;
 
 struct Limits {
   std::int64_t low;

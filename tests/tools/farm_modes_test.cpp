@@ -98,7 +98,7 @@ TEST_P(Plan, ClipsTileTheSpanAtWholeSeconds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Plan, ::testing::ValuesIn(plan_cases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct RefusedCase {
   const char* name;
@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"no_clips", {"--plan", "--clips", "0"}, "--clips"},
         {"from_without_video", {"--from", "a.mkv", "--wav", "a.wav"}, "--from goes with -o"},
     }),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // An MP4 made from the lossless video of a span is the very file a capture of the span
 // makes: the same pictures through the same conversion and encoder settings.

@@ -15,13 +15,13 @@ run_under_xvfb "$0" "$@"
 
 echo "exec to first swapped frame under Xvfb, $runs runs each, load $(cut -d' ' -f1-3 /proc/loadavg)"
 for target in "$program" "$empty"; do  # warms the file and shader caches
-  probe_run 0 "$target" FRAME_PROBE_FIRST_ONLY=1 > /dev/null
+  probe_run 0 "$target" SWARMSONG_PROBE_FIRST_ONLY=1 > /dev/null
 done
 results=$(mktemp)
 for _ in $(seq "$runs"); do
   for label in swarmsong clear_and_swap; do
     if [ "$label" = swarmsong ]; then target=$program; else target=$empty; fi
-    line=$(probe_run 0 "$target" FRAME_PROBE_FIRST_ONLY=1)
+    line=$(probe_run 0 "$target" SWARMSONG_PROBE_FIRST_ONLY=1)
     [ -n "$line" ] || { echo "startup.sh: $label swapped no frame" >&2; rm -f "$results"; exit 1; }
     echo "$label $(probe_field first_swap_ms "$line") $(probe_field first_swap_cpu_ms "$line")" >> "$results"
   done

@@ -3,16 +3,18 @@
 // outside: how soon the first frame is swapped, how many follow, the CPU they cost and
 // the memory the process peaks at. Read from the environment:
 //
-//   FRAME_PROBE_EXEC_TIME=T    the wall-clock time, in seconds since the epoch, at which
-//                              the program was exec'd (bash's $EPOCHREALTIME just before exec)
-//   FRAME_PROBE_WARMUP=S       seconds after the first swap left out of the count (default 2)
-//   FRAME_PROBE_FIRST_ONLY=1   ends the program with exit(0) right after its first swap
+//   SWARMSONG_PROBE_EXEC_TIME=T   the wall-clock time, in seconds since the epoch, at
+//                                 which the program was exec'd (bash's $EPOCHREALTIME
+//                                 just before exec)
+//   SWARMSONG_PROBE_WARMUP=S      seconds after the first swap left out of the count
+//                                 (default 2)
+//   SWARMSONG_PROBE_FIRST_ONLY=1  ends the program with exit(0) right after its first swap
 //
 // At exit it prints one line to standard error:
 //   frame_probe: first_swap_ms=F first_swap_cpu_ms=G frames=N seconds=S fps=R
 //                cpu_percent=C hwm_kib=M        (on one line)
-// first_swap_ms is -1 without FRAME_PROBE_EXEC_TIME; first_swap_cpu_ms is the CPU time
-// the process had used by then, which a busy machine stretches less than the wall
+// first_swap_ms is -1 without SWARMSONG_PROBE_EXEC_TIME; first_swap_cpu_ms is the CPU
+// time the process had used by then, which a busy machine stretches less than the wall
 // clock; cpu_percent is the CPU time over the counted frames, in % of one core. CPU
 // times are of all the process's threads.
 #include <dlfcn.h>
@@ -56,9 +58,9 @@ long peak_resident_kib() {
 }
 
 struct Probe {
-  double exec_time = env_number("FRAME_PROBE_EXEC_TIME", -1);  // epoch seconds
-  double warmup = env_number("FRAME_PROBE_WARMUP", 2);         // seconds
-  bool first_only = env_number("FRAME_PROBE_FIRST_ONLY", 0) != 0;
+  double exec_time = env_number("SWARMSONG_PROBE_EXEC_TIME", -1);  // epoch seconds
+  double warmup = env_number("SWARMSONG_PROBE_WARMUP", 2);            // seconds
+  bool first_only = env_number("SWARMSONG_PROBE_FIRST_ONLY", 0) != 0;
 
   double first_swap_ms = -1;
   double first_swap_cpu_ms = -1;

@@ -32,7 +32,7 @@ probe_run() {
   (
     # shellcheck disable=SC2163  # the arguments are NAME=VALUE settings
     export SDL_AUDIODRIVER=dummy LIBGL_ALWAYS_SOFTWARE=1 LD_PRELOAD="${probe:?}" "$@"
-    export FRAME_PROBE_EXEC_TIME=$EPOCHREALTIME  # as late as possible before exec
+    export SWARMSONG_PROBE_EXEC_TIME=$EPOCHREALTIME  # as late as possible before exec
     exec "$program"
   ) 2>"$errors" &
   pid=$!

@@ -22,7 +22,7 @@ results=$(mktemp)
 for _ in $(seq "$rounds"); do
   for label in swarmsong clear_and_swap; do
     if [ "$label" = swarmsong ]; then target=$program; else target=$empty; fi
-    line=$(probe_run "$seconds" "$target" FRAME_PROBE_WARMUP="$warmup")
+    line=$(probe_run "$seconds" "$target" SWARMSONG_PROBE_WARMUP="$warmup")
     [ -n "$line" ] || { echo "xvfb_rate.sh: no report from $label" >&2; rm -f "$results"; exit 1; }
     fps=$(probe_field fps "$line") cpu=$(probe_field cpu_percent "$line")
     mib=$(( $(probe_field hwm_kib "$line") / 1024 ))

@@ -24,7 +24,7 @@
 namespace e2e {
 namespace {
 
-// SDL 1.2 event types and key symbols, as the event log writes them.
+// SDL 1.2 event types and key symbols, as the hooks' event log writes them.
 constexpr int active_event = 1;
 constexpr int key_down = 2;
 constexpr int mouse_motion = 4;
@@ -246,9 +246,7 @@ class LoggedProgram : public testing::Test {
   XServer server;
   ScratchDir scratch;
   const std::string event_log = scratch.file("events");
-  Program program{server.display(),
-                  {std::string("LD_PRELOAD=") + SWARMSONG_TESTHOOKS + ":" + SWARMSONG_EVENTLOG,
-                   "SWARMSONG_EVENT_LOG=" + event_log}};
+  Program program{server.display(), {"SWARMSONG_HOOK_EVENTS=" + event_log}};
   XClient x{server.display()};
   const Window window = x.wait_for_window(program);
 };

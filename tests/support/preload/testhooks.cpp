@@ -1,6 +1,6 @@
 // swarmsong_testhooks: a test-only library, LD_PRELOADed into the real swarmsong, that
-// records what the program hands to SDL and GL and fakes its clock. It changes nothing
-// unless one of its environment variables is set:
+// records what the program hands to SDL and GL and the events it takes, and fakes its
+// clock. It changes nothing unless one of its environment variables is set:
 //
 //   SWARMSONG_HOOK_AUDIO=FILE
 //       Wraps the callback given to SDL_OpenAudio and appends every byte it produces
@@ -21,6 +21,12 @@
 //       adjusts anything (format 0x8010 is AUDIO_S16LSB); "SDL_OpenAudio null -> ..."
 //       when it passes no request.
 //
+//   SWARMSONG_HOOK_EVENTS=FILE
+//       Appends one line per event SDL_PollEvent hands the program: the SDL 1.2 event
+//       type, and for key and mouse-button events a space and the key symbol or button
+//       ("2 27" is an Escape press, "5 2" a middle-button press), and a line "frame"
+//       after each buffer swap, so the log shows which events a frame took.
+//
 //   SWARMSONG_HOOK_FPS=F    (F > 0, may have a fraction)
 //       Fakes SDL_GetTicks: the first call (the start tick) returns 0, the call made
 //       in frame n = 0, 1, ... (the (n+2)-th call) returns floor(n * 1000 / F).
@@ -35,8 +41,9 @@
 //
 // Only calls made from outside the library that implements a function are seen:
 // SDL's own internal calls (SDL_Quit closing the audio device at exit, say) pass
-// through unrecorded and uncounted. Files are opened on first use; AUDIO and CALLS
-// append, so a test gives each run a fresh path. A malformed value ends the program
+// through unrecorded and uncounted. Files are opened on first use; AUDIO, CALLS and
+// EVENTS append, one write(2) a buffer or a line, so a file is complete up to the last
+// one even if the program is killed, and a test gives each run a fresh path. A malformed value ends the program
 // with status 125 and a message on stderr.
 #include <GL/gl.h>
 #include <SDL.h>
@@ -73,6 +80,7 @@ const char* env(const char* name) {
 struct Settings {
   const char* audio_file = env("SWARMSONG_HOOK_AUDIO");
   const char* calls_file = env("SWARMSONG_HOOK_CALLS");
+  const char* events_file = env("SWARMSONG_HOOK_EVENTS");
   double fps = 0;             // 0: the real clock
   long long frame = -1;       // -1: no frame is read back
   const char* frame_file = env("SWARMSONG_HOOK_FRAME_FILE");
@@ -141,6 +149,25 @@ void log_call(const std::string& line) {
   if (settings().calls_file == nullptr) return;
   static const int fd = open_for_append(settings().calls_file);
   write_all(fd, (line + '\n').data(), line.size() + 1);  // one write: one whole line
+}
+
+void log_event_line(const char* line, std::size_t length) {
+  static const int fd = open_for_append(settings().events_file);
+  write_all(fd, line, length);  // one write: one whole line
+}
+
+void log_event(const SDL_Event& event) {
+  char line[32];
+  int length = 0;
+  if (event.type == SDL_KEYDOWN || event.type == SDL_KEYUP) {
+    length = std::snprintf(line, sizeof line, "%d %d\n", event.type,
+                           static_cast<int>(event.key.keysym.sym));
+  } else if (event.type == SDL_MOUSEBUTTONDOWN || event.type == SDL_MOUSEBUTTONUP) {
+    length = std::snprintf(line, sizeof line, "%d %d\n", event.type, event.button.button);
+  } else {
+    length = std::snprintf(line, sizeof line, "%d\n", event.type);
+  }
+  log_event_line(line, static_cast<std::size_t>(length));
 }
 
 // The program's audio callback and the file its output goes to (one device in SDL 1.2).
@@ -267,10 +294,23 @@ Uint32 SDL_GetTicks(void) {
   return static_cast<Uint32>(static_cast<std::uint64_t>(std::floor(frame * 1000.0 / fps)));
 }
 
+int SDL_PollEvent(SDL_Event* event) {
+  static const auto real = next_definition<int (*)(SDL_Event*)>("SDL_PollEvent");
+  const int taken = real(event);
+  if (taken == 1 && event != nullptr && settings().events_file != nullptr &&
+      !internal_call(reinterpret_cast<void*>(real), __builtin_return_address(0))) {
+    log_event(*event);
+  }
+  return taken;
+}
+
 void SDL_GL_SwapBuffers(void) {
   static const auto real = next_definition<void (*)()>("SDL_GL_SwapBuffers");
   const Settings& hooks = settings();
-  if (hooks.frame >= 0 && !internal_call(reinterpret_cast<void*>(real), __builtin_return_address(0))) {
+  const bool program_swap =
+      (hooks.frame >= 0 || hooks.events_file != nullptr) &&
+      !internal_call(reinterpret_cast<void*>(real), __builtin_return_address(0));
+  if (hooks.frame >= 0 && program_swap) {
     static std::atomic<long long> program_swaps{0};
     if (program_swaps++ == hooks.frame) {
       write_back_buffer(hooks.frame_file);
@@ -278,6 +318,10 @@ void SDL_GL_SwapBuffers(void) {
     }
   }
   real();
+  if (hooks.events_file != nullptr && program_swap) {
+    static constexpr char frame[] = "frame\n";
+    log_event_line(frame, sizeof frame - 1);
+  }
 }
 
 }  // extern "C"

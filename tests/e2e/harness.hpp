@@ -3,6 +3,8 @@
 // sends it input as a user would and watches it draw.
 #pragma once
 
+#include <gtest/gtest.h>  // before Xlib, whose None and Bool macros it would trip over
+
 #include <X11/Xlib.h>
 #include <sys/types.h>
 
@@ -79,6 +81,27 @@ class XClient {
 
  private:
   Display* display_ = nullptr;
+};
+
+// The test fixture most end-to-end tests start from: the program under an X server of its
+// own, as a user starts it, with what it hands to SDL, the events it takes and the samples
+// it plays recorded by the hooks, and its window found.
+class LoggedProgram : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(window, None) << "no window appeared; exit status " << program.wait_for_exit();
+  }
+
+  XServer server;
+  ScratchDir scratch;
+  const std::string calls = scratch.file("calls");      // SWARMSONG_HOOK_CALLS
+  const std::string event_log = scratch.file("events");  // SWARMSONG_HOOK_EVENTS
+  const std::string audio = scratch.file("audio.s16le");  // SWARMSONG_HOOK_AUDIO
+  Program program{server.display(),
+                  {"SWARMSONG_HOOK_CALLS=" + calls, "SWARMSONG_HOOK_EVENTS=" + event_log,
+                   "SWARMSONG_HOOK_AUDIO=" + audio}};
+  XClient x{server.display()};
+  const Window window = x.wait_for_window(program);
 };
 
 std::vector<std::string> read_lines(const std::string& path);

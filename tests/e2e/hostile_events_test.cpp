@@ -3,7 +3,7 @@
 // resized and exposed. It must keep drawing, take every event SDL queues for it without
 // ending, and then end with status 0 on the Escape press or the close request. And a
 // small burst: events waiting together are taken one a frame, Escape in its turn.
-#include <gtest/gtest.h>  // before Xlib, whose None and Bool macros it would trip over
+#include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -235,21 +235,6 @@ int count_of_type(const std::vector<Taken>& events, int type) {
   return static_cast<int>(std::count_if(events.begin(), events.end(),
                                         [type](const Taken& event) { return event.type == type; }));
 }
-
-// The program under an X server of its own, every event it takes logged, its window found.
-class LoggedProgram : public testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_NE(window, None) << "no window appeared; exit status " << program.wait_for_exit();
-  }
-
-  XServer server;
-  ScratchDir scratch;
-  const std::string event_log = scratch.file("events");
-  Program program{server.display(), {"SWARMSONG_HOOK_EVENTS=" + event_log}};
-  XClient x{server.display()};
-  const Window window = x.wait_for_window(program);
-};
 
 class AfterAnEventStorm : public LoggedProgram, public testing::WithParamInterface<Ending> {};
 

@@ -42,17 +42,9 @@ const Lines normal_start{"SDL_Init 0", "SDL_SetVideoMode ok", audio_request + " 
 
 // ---- Ending the program ----------------------------------------------------------------
 
-class EndsWithStatusZero : public testing::TestWithParam<Ending> {};
+class EndsWithStatusZero : public LoggedProgram, public testing::WithParamInterface<Ending> {};
 
 TEST_P(EndsWithStatusZero, AfterAnOrderlyStop) {
-  XServer server;
-  ScratchDir scratch;
-  const std::string calls = scratch.file("calls");
-  Program program(server.display(), {"SWARMSONG_HOOK_CALLS=" + calls});
-  XClient x(server.display());
-  const Window window = x.wait_for_window(program);
-  ASSERT_NE(window, None) << "no window appeared; exit status " << program.wait_for_exit();
-
   GetParam().end(x, window);
   EXPECT_EQ(program.wait_for_exit(), 0);
   Lines expected = normal_start;
@@ -63,13 +55,7 @@ TEST_P(EndsWithStatusZero, AfterAnOrderlyStop) {
 INSTANTIATE_TEST_SUITE_P(Program, EndsWithStatusZero, testing::ValuesIn(endings),
                          [](const auto& test) { return std::string(test.param.name); });
 
-TEST(Program, KeepsRunningThroughOtherKeysAndMouse) {
-  XServer server;
-  Program program(server.display(), {});
-  XClient x(server.display());
-  const Window window = x.wait_for_window(program);
-  ASSERT_NE(window, None) << "no window appeared; exit status " << program.wait_for_exit();
-
+TEST_F(LoggedProgram, KeepsRunningThroughOtherKeysAndMouse) {
   // Keys a user might try to quit with, each pressed and released, and the mouse.
   for (const KeySym key : {XK_q, XK_space, XK_Return, XK_BackSpace, XK_F10}) {
     x.press_and_release(key);
@@ -91,13 +77,7 @@ TEST(Program, KeepsRunningThroughOtherKeysAndMouse) {
 // SDL keeps only a small queue of waiting events and drops new ones while it is full, and
 // the program takes one event a frame. A mouse moving faster than the frame rate must not
 // crowd out the Escape press that comes in the middle of it.
-TEST(Program, EndsOnEscapeWhileTheMouseMoves) {
-  XServer server;
-  Program program(server.display(), {});
-  XClient x(server.display());
-  const Window window = x.wait_for_window(program);
-  ASSERT_NE(window, None) << "no window appeared; exit status " << program.wait_for_exit();
-
+TEST_F(LoggedProgram, EndsOnEscapeWhileTheMouseMoves) {
   // About a thousand motions a second for two seconds, far more than the program draws
   // frames, with Escape pressed halfway.
   for (int n = 0; n < 2000 && program.running(); ++n) {
@@ -183,17 +163,10 @@ TEST(Program, RunsOnAVideoDriverThatShowsNothingWhenTheUserChoosesIt) {
 
 // ---- The samples handed to SDL ---------------------------------------------------------
 
-TEST(Program, HandsSdlTheReferenceSamples) {
+TEST_F(LoggedProgram, HandsSdlTheReferenceSamples) {
   // Ten device buffers reach the echo of sample 38,400; the dummy driver asks for them
   // in real time, so this takes about two seconds.
   constexpr std::size_t wanted_samples = 10 * 4096;
-  XServer server;
-  ScratchDir scratch;
-  const std::string audio = scratch.file("audio.s16le");
-  Program program(server.display(), {"SWARMSONG_HOOK_AUDIO=" + audio});
-  XClient x(server.display());
-  const Window window = x.wait_for_window(program);
-  ASSERT_NE(window, None) << "no window appeared; exit status " << program.wait_for_exit();
   const auto deadline = std::chrono::steady_clock::now() + patience;
   while (file_size(audio) < 2 * wanted_samples && program.running() &&
          std::chrono::steady_clock::now() < deadline) {

@@ -14,14 +14,12 @@
 namespace e2e {
 namespace {
 
-TEST(RunningProgram, ShowsTheSceneThenEndsOnEscape) {
-  XServer server;
-  Program program(server.display(), {});
-  XClient x(server.display());
-  const Window window = x.wait_for_window(program);
-  ASSERT_NE(window, None) << "no window appeared; exit status " << program.wait_for_exit();
-
+TEST_F(LoggedProgram, ShowsTheSceneThenEndsOnEscape) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  // The program's clock is the real one: a frame drawn from now on shows the scene more
+  // than a second in, however slowly a busy machine drew the first frames.
+  ASSERT_TRUE(x.wait_for_frames(program, window, 2) || !program.running())
+      << "the window shows no new frames";
   ASSERT_TRUE(program.running()) << "it ended by itself, with status " << program.wait_for_exit();
   // The scene fills a good part of the window with spheres; 2 % is well below it.
   EXPECT_GT(x.lit_pixels(window), frame::picture_width * frame::picture_height / 50)

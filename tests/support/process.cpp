@@ -19,10 +19,18 @@ namespace support {
 namespace {
 
 // In the child, between fork and exec: only calls that are safe there.
-void send_to(const std::string& path, int fd) {
+void send_to(const std::string& path, int fd, Opening opening = Opening::emptied) {
+  if (opening == Opening::closed) {
+    close(fd);
+    return;
+  }
   if (path.empty()) return;
-  const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int how = opening == Opening::emptied    ? O_TRUNC
+                  : opening == Opening::appended ? O_APPEND
+                                                 : 0;
+  const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | how, 0644);
   if (file < 0 || dup2(file, fd) < 0) _exit(126);
+  if (opening == Opening::from_its_end && lseek(fd, 0, SEEK_END) < 0) _exit(126);
 }
 
 }  // namespace
@@ -63,8 +71,9 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
     // Never outlive the test, however it ends; it may have ended before this was set.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(125);
     if (streams.keep_fd >= 0 && fcntl(streams.keep_fd, F_SETFD, 0) != 0) _exit(126);
-    send_to(streams.out, STDOUT_FILENO);
-    send_to(streams.err, STDERR_FILENO);
+    send_to(streams.out, STDOUT_FILENO, streams.out_opening);
+    send_to(streams.err, STDERR_FILENO, streams.close_err ? Opening::closed : Opening::emptied);
+    if (streams.own_session && setsid() < 0) _exit(126);
     execvpe(args[0], args.data(), envp.data());
     _exit(127);
   }

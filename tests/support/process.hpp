@@ -18,12 +18,20 @@ inline constexpr std::chrono::milliseconds poll_interval{5};
 // The test's own environment with changes: "NAME=value" sets, a bare "NAME" removes.
 std::vector<std::string> environment_with(const std::vector<std::string>& changes);
 
+// How out is opened for a program whose writing into a descriptor is tested: emptied;
+// kept, and written from its end at the offset, as after a shell wrote into it first;
+// kept and appended to; or, for a program started with stdout closed, not at all.
+enum class Opening { emptied, from_its_end, appended, closed };
+
 // Where a started program's output goes: the test's own when empty, else the file named
 // (created or emptied). keep_fd, unless -1, stays open in the program.
 struct Streams {
   std::string out;
   std::string err;
   int keep_fd = -1;
+  Opening out_opening = Opening::emptied;
+  bool close_err = false;
+  bool own_session = false;  // a session of its own, with no controlling terminal
 };
 
 // Starts argv[0] (looked up in the test's PATH when it has no slash) with exactly the

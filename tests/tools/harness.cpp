@@ -23,12 +23,29 @@ std::string read_text(const fs::path& path) {
 }
 
 pid_t start(const std::vector<std::string>& argv, const std::vector<std::string>& changes,
-            const fs::path& scratch) {
+            const fs::path& scratch, const Streams& streams) {
   // The capture needs no display, and must show it.
   std::vector<std::string> all_changes{"DISPLAY", "WAYLAND_DISPLAY"};
   all_changes.insert(all_changes.end(), changes.begin(), changes.end());
-  return support::spawn(argv, support::environment_with(all_changes),
-                        {(scratch / "run.out").string(), (scratch / "run.err").string()});
+  const fs::path out = scratch / "run.out";
+  support::Streams set_up{out.string(), (scratch / "run.err").string()};
+  switch (streams.out) {
+    case StdoutSetUp::empty_file:
+      break;
+    case StdoutSetUp::file_after_head:
+    case StdoutSetUp::appending_after_head:
+      std::ofstream(out, std::ios::binary) << head_line;
+      set_up.out_opening = streams.out == StdoutSetUp::file_after_head
+                               ? support::Opening::from_its_end
+                               : support::Opening::appended;
+      break;
+    case StdoutSetUp::closed:
+      set_up.out_opening = support::Opening::closed;
+      break;
+  }
+  set_up.close_err = streams.close_stderr;
+  set_up.own_session = streams.own_session;
+  return support::spawn(argv, support::environment_with(all_changes), set_up);
 }
 
 Outcome finish(pid_t pid, const fs::path& scratch) {
@@ -47,15 +64,16 @@ Outcome finish(pid_t pid, const fs::path& scratch) {
 }
 
 Outcome run(const std::vector<std::string>& argv, const std::vector<std::string>& changes,
-            const fs::path& scratch) {
-  return finish(start(argv, changes, scratch), scratch);
+            const fs::path& scratch, const Streams& streams) {
+  return finish(start(argv, changes, scratch, streams), scratch);
 }
 
 Outcome run_capture(const std::vector<std::string>& options,
-                    const std::vector<std::string>& changes, const fs::path& scratch) {
+                    const std::vector<std::string>& changes, const fs::path& scratch,
+                    const Streams& streams) {
   std::vector<std::string> argv = {SWARMSONG_CAPTURE};
   argv.insert(argv.end(), options.begin(), options.end());
-  return run(argv, changes, scratch);
+  return run(argv, changes, scratch, streams);
 }
 
 std::vector<std::int16_t> read_wav(const fs::path& path, SF_INFO& info) {

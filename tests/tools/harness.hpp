@@ -31,16 +31,28 @@ struct Outcome {
 
 std::string read_text(const fs::path& path);
 
+// How the program's stdout and stderr are set up: files in the scratch folder (stdout
+// emptied, or holding "HEAD\n" already, written at its offset or opened to append), or
+// closed; and whether it runs in a session of its own, with no controlling terminal.
+enum class StdoutSetUp { empty_file, file_after_head, appending_after_head, closed };
+struct Streams {
+  StdoutSetUp out = StdoutSetUp::empty_file;
+  bool close_stderr = false;
+  bool own_session = false;
+};
+inline constexpr const char* head_line = "HEAD\n";
+
 // Runs argv without a shell, in an environment that is the test's with changes:
 // "NAME=value" sets, a bare "NAME" removes. Output goes through files in scratch.
 Outcome run(const std::vector<std::string>& argv, const std::vector<std::string>& changes,
-            const fs::path& scratch);
+            const fs::path& scratch, const Streams& streams = {});
 // The same in two halves, for a test that acts while the program runs.
 pid_t start(const std::vector<std::string>& argv, const std::vector<std::string>& changes,
-            const fs::path& scratch);
+            const fs::path& scratch, const Streams& streams = {});
 Outcome finish(pid_t pid, const fs::path& scratch);
 Outcome run_capture(const std::vector<std::string>& options,
-                    const std::vector<std::string>& changes, const fs::path& scratch);
+                    const std::vector<std::string>& changes, const fs::path& scratch,
+                    const Streams& streams = {});
 
 std::vector<std::int16_t> read_wav(const fs::path& path, SF_INFO& info);
 // RGB, top row first.

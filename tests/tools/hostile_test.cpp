@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -31,13 +32,14 @@ namespace {
 using namespace capture_test;
 
 constexpr const char* precious = "someone's work\n";
+constexpr std::size_t wav_bytes = 44 + 2 * 22050;  // the one second the cases capture
 
 // What a name in the test folder must be afterwards.
 enum class After {
   absent,
   unchanged,      // as the set-up left it: content, kind and permission bits
   wav_20_frames,  // a WAV of one second at 22050 Hz (the length the cases capture)
-  video,          // a non-empty regular file
+  video,          // a regular file that ffprobe reads as video with sound
   png_frames,     // a folder of complete PNG frames, none temporary
   same_link,      // the same symbolic link, pointing where it did
 };
@@ -47,74 +49,225 @@ struct Expect {
   After after;
 };
 
+// What stands in the test folder before the capture runs. target is the name the set-up
+// makes, where it makes one.
+enum class SetUp {
+  nothing,
+  precious_file,         // target holds someone's work
+  precious_file_0640,    // the same, readable by its group only
+  fifo_with_reader,      // target is a FIFO a reader empties
+  socket_with_reader,    // target is a listening socket a reader empties
+  link_to_file,          // target is a link to target.wav, which holds someone's work
+  link_to_nowhere,       // target is a link to a name that does not exist
+  link_to_stdout,        // target is a link to /dev/stdout
+  block_device,          // target is a block device
+  frames_with_link,      // frames/ holds a link to outside.txt and another capture's frame
+  small_disk,            // small/ is a 1 MiB tmpfs
+  disk_filling_late,     // small/ is a tmpfs a little too small for the video, small/v.mp4 old
+  fake_ffmpeg,           // bin/ffmpeg is the script fake, and old.mkv holds someone's work
+};
+
+// The ffmpeg a case puts first on the PATH, as a shell script.
+enum class Fake {
+  none,
+  writes_nothing,       // takes everything, writes nothing, succeeds
+  writes_two_bytes,     // takes everything, writes two bytes, succeeds
+  cuts_the_file_short,  // the real one, then the file cut to half with a success
+  drops_frames,         // the real one, told to keep only five frames of those it takes
+  fails,
+  hangs,
+  hangs_at_the_end,
+  forks_and_hangs,      // a wrapper without exec whose child holds the pipes
+  wraps_without_exec,   // the real one, run by a wrapper that waits for it
+  not_runnable,         // a file without execute permission
+};
+
+// When the test sends the capture a signal.
+enum class SignalWhen {
+  never,
+  ffmpeg_started,  // once the fake has started (it notes that in started)
+  soon,            // a moment after the start, whatever it is doing by then
+};
+
 struct HostileCase {
   const char* name;
-  const char* setup;                     // see prepare()
+  SetUp set_up;
+  const char* target;
   std::vector<std::string> options;      // "@" stands for the test's folder
   std::vector<std::string> environment;  // "@" too
-  int status;
+  int status;           // -1: ended by the signal sent
   const char* message;  // a part of stderr's first line; "" for a clean success
   std::vector<Expect> expect;
+  // Extra expectations and conditions, each a field a few rows set.
+  Fake fake = Fake::none;
+  bool before_rendering = false;  // fails with nothing drawn or encoded
+  std::size_t stream_bytes = 0;   // what a FIFO or socket reader must get (more than, for a video)
+  Streams streams = {};
+  std::size_t stdout_bytes = 0;   // what stdout must hold afterwards, when not 0
+  bool counts_frames = false;     // the message counts exactly the frames left complete
+  SignalWhen signal_when = SignalWhen::never;
 };
 
 void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.name; }
 
 const std::string long_name = std::string(240, 'n') + ".mkv";  // NAME_MAX is 255
+const std::vector<std::string> fake_path = {"PATH=@/bin:/usr/bin:/bin"};
+const std::vector<std::string> fake_path_stall_2 = {"PATH=@/bin:/usr/bin:/bin",
+                                                    "SWARMSONG_CAPTURE_STALL_SECONDS=2"};
+const std::vector<std::string> video_1s = {"-o", "@/old.mkv", "--seconds", "1", "--fps", "10"};
 
 const std::vector<HostileCase>& hostile_cases() {
+  using S = SetUp;
   static const std::vector<HostileCase> cases = {
-      {"wav_into_dev_null", "", {"--wav", "/dev/null", "--seconds", "1"}, {}, 0, "", {}},
-      {"wav_into_fifo", "fifo out.wav", {"--wav", "@/out.wav", "--seconds", "1"}, {}, 0, "",
-       {{"out.wav", After::unchanged}}},
-      {"video_into_fifo", "fifo out.mkv", {"-o", "@/out.mkv", "--seconds", "1", "--fps", "10"}, {}, 0,
-       "", {{"out.mkv", After::unchanged}}},
-      {"wav_into_socket", "socket out.wav", {"--wav", "@/out.wav", "--seconds", "1"}, {}, 0, "",
-       {{"out.wav", After::unchanged}}},
-      {"wav_into_stdout_redirected_to_a_file", "", {"--wav", "/dev/stdout", "--seconds", "1"}, {},
-       0, "", {}},
-      {"link_named_as_output", "link mine.wav", {"--wav", "@/mine.wav", "--seconds", "1"}, {}, 0, "",
-       {{"mine.wav", After::same_link}, {"target.wav", After::wav_20_frames}}},
-      {"block_device_refused", "block disk.wav", {"--wav", "@/disk.wav", "--seconds", "1"}, {}, 1,
-       "block device", {{"disk.wav", After::unchanged}}},
-      {"folder_as_wav", "", {"--wav", "@", "--seconds", "1"}, {}, 1, "it is a folder", {}},
-      {"folder_as_video", "file keep.txt", {"-o", "@", "--wav", "@/a.wav", "--seconds", "30"}, {}, 1,
-       "it is a folder", {{"a.wav", After::absent}, {"keep.txt", After::unchanged}}},
-      {"link_among_frames", "frames_with_link",
-       {"--frames", "@/frames", "--seconds", "1", "--fps", "10"}, {}, 0, "",
-       {{"outside.txt", After::unchanged}, {"frames", After::png_frames}}},
-      {"same_name_twice", "file same.mkv", {"-o", "@/same.mkv", "--wav", "@/same.mkv"}, {}, 2,
-       "name the same file", {{"same.mkv", After::unchanged}}},
-      {"same_file_two_names", "file a.wav", {"--wav", "@/a.wav", "-o", "@/./a.wav"}, {}, 2,
-       "name the same file", {{"a.wav", After::unchanged}}},
-      {"frames_folder_is_the_video", "", {"-o", "@/x", "--frames", "@/x", "--seconds", "30"}, {}, 2,
-       "name the same file", {{"x", After::absent}}},
-      {"disk_full_while_framing", "small_disk",
-       {"--frames", "@/small/frames", "--seconds", "2", "--fps", "10"}, {}, 1,
-       "No space left on device", {{"small/frames", After::png_frames}}},
-      {"colon_in_video_name", "", {"-o", "@/2026-12-13T10:30.mkv", "--seconds", "1", "--fps", "10"},
+      {"wav_into_dev_null", S::nothing, "", {"--wav", "/dev/null", "--seconds", "1"}, {}, 0, "", {}},
+      {.name = "wav_into_fifo", .set_up = S::fifo_with_reader, .target = "out.wav",
+       .options = {"--wav", "@/out.wav", "--seconds", "1"}, .environment = {}, .status = 0,
+       .message = "", .expect = {{"out.wav", After::unchanged}}, .stream_bytes = wav_bytes},
+      {.name = "video_into_fifo", .set_up = S::fifo_with_reader, .target = "out.mkv",
+       .options = {"-o", "@/out.mkv", "--seconds", "1", "--fps", "10"}, .environment = {},
+       .status = 0, .message = "", .expect = {{"out.mkv", After::unchanged}},
+       .stream_bytes = 1000},
+      {.name = "wav_into_socket", .set_up = S::socket_with_reader, .target = "out.wav",
+       .options = {"--wav", "@/out.wav", "--seconds", "1"}, .environment = {}, .status = 0,
+       .message = "", .expect = {{"out.wav", After::unchanged}}, .stream_bytes = wav_bytes},
+      {.name = "wav_into_stdout_redirected_to_a_file", .set_up = S::nothing, .target = "",
+       .options = {"--wav", "/dev/stdout", "--seconds", "1"}, .environment = {}, .status = 0,
+       .message = "", .expect = {}, .stdout_bytes = wav_bytes},
+      // `{ echo HEAD; capture --wav /dev/stdout; } > out` keeps the head: written where
+      // the descriptor points, not over the file it is open on.
+      {.name = "wav_into_stdout_after_a_head", .set_up = S::nothing, .target = "",
+       .options = {"--wav", "/dev/stdout", "--seconds", "1"}, .environment = {}, .status = 0,
+       .message = "", .expect = {}, .streams = {.out = StdoutSetUp::file_after_head},
+       .stdout_bytes = 5 + wav_bytes},
+      // `capture --wav /dev/stdout >> log` appends.
+      {.name = "wav_into_stdout_appending", .set_up = S::nothing, .target = "",
+       .options = {"--wav", "/dev/fd/1", "--seconds", "1"}, .environment = {}, .status = 0,
+       .message = "", .expect = {}, .streams = {.out = StdoutSetUp::appending_after_head},
+       .stdout_bytes = 5 + wav_bytes},
+      {.name = "link_to_stdout_named_as_output", .set_up = S::link_to_stdout, .target = "out.wav",
+       .options = {"--wav", "@/out.wav", "--seconds", "1"}, .environment = {}, .status = 0,
+       .message = "", .expect = {{"out.wav", After::same_link}},
+       .streams = {.out = StdoutSetUp::file_after_head}, .stdout_bytes = 5 + wav_bytes},
+      {.name = "video_into_stdout_after_a_head", .set_up = S::nothing, .target = "",
+       .options = {"-o", "/proc/self/fd/1", "--seconds", "1", "--fps", "10"}, .environment = {},
+       .status = 0, .message = "", .expect = {},
+       .streams = {.out = StdoutSetUp::file_after_head}},
+      {.name = "wav_into_closed_stdout", .set_up = S::nothing, .target = "",
+       .options = {"--wav", "/dev/stdout", "--seconds", "1"}, .environment = {}, .status = 1,
+       .message = "stdout is closed", .expect = {}, .before_rendering = true,
+       .streams = {.out = StdoutSetUp::closed}},
+      {.name = "link_to_nowhere_is_left_alone", .set_up = S::link_to_nowhere, .target = "gone.wav",
+       .options = {"--wav", "@/gone.wav", "--seconds", "1"}, .environment = {}, .status = 1,
+       .message = "leads nowhere", .expect = {{"gone.wav", After::same_link}},
+       .before_rendering = true},
+      {.name = "terminal_without_a_terminal", .set_up = S::nothing, .target = "",
+       .options = {"--wav", "/dev/tty", "--seconds", "1"}, .environment = {}, .status = 1,
+       .message = "cannot write /dev/tty", .expect = {}, .before_rendering = true,
+       .streams = {.own_session = true}},
+      // Mesa's messages for a closed stderr must not land in the first file opened.
+      {.name = "stderr_closed", .set_up = S::nothing, .target = "",
+       .options = {"--wav", "@/a.wav", "--frames", "@/f", "--seconds", "1", "--fps", "5"},
+       .environment = {"EGL_LOG_LEVEL=debug", "LIBGL_DEBUG=verbose", "MESA_DEBUG=1"},
+       .status = 0, .message = "", .expect = {{"a.wav", After::wav_20_frames}, {"f", After::png_frames}},
+       .streams = {.close_stderr = true}},
+      {"link_named_as_output", S::link_to_file, "mine.wav", {"--wav", "@/mine.wav", "--seconds", "1"},
+       {}, 0, "", {{"mine.wav", After::same_link}, {"target.wav", After::wav_20_frames}}},
+      {.name = "block_device_refused", .set_up = S::block_device, .target = "disk.wav",
+       .options = {"--wav", "@/disk.wav", "--seconds", "1"}, .environment = {}, .status = 1,
+       .message = "block device", .expect = {{"disk.wav", After::unchanged}},
+       .before_rendering = true},
+      {.name = "folder_as_wav", .set_up = S::nothing, .target = "",
+       .options = {"--wav", "@", "--seconds", "1"}, .environment = {}, .status = 1,
+       .message = "it is a folder", .expect = {}, .before_rendering = true},
+      {.name = "folder_as_video", .set_up = S::precious_file, .target = "keep.txt",
+       .options = {"-o", "@", "--wav", "@/a.wav", "--seconds", "30"}, .environment = {},
+       .status = 1, .message = "it is a folder",
+       .expect = {{"a.wav", After::absent}, {"keep.txt", After::unchanged}},
+       .before_rendering = true},
+      {"link_among_frames", S::frames_with_link, "", {"--frames", "@/frames", "--seconds", "1", "--fps", "10"},
+       {}, 0, "", {{"outside.txt", After::unchanged}, {"frames", After::png_frames}}},
+      {.name = "same_name_twice", .set_up = S::precious_file, .target = "same.mkv",
+       .options = {"-o", "@/same.mkv", "--wav", "@/same.mkv"}, .environment = {}, .status = 2,
+       .message = "name the same file", .expect = {{"same.mkv", After::unchanged}},
+       .before_rendering = true},
+      {.name = "same_file_two_names", .set_up = S::precious_file, .target = "a.wav",
+       .options = {"--wav", "@/a.wav", "-o", "@/./a.wav"}, .environment = {}, .status = 2,
+       .message = "name the same file", .expect = {{"a.wav", After::unchanged}},
+       .before_rendering = true},
+      {.name = "frames_folder_is_the_video", .set_up = S::nothing, .target = "",
+       .options = {"-o", "@/x", "--frames", "@/x", "--seconds", "30"}, .environment = {},
+       .status = 2, .message = "name the same file", .expect = {{"x", After::absent}},
+       .before_rendering = true},
+      {.name = "disk_full_while_framing", .set_up = S::small_disk, .target = "",
+       .options = {"--frames", "@/small/frames", "--seconds", "2", "--fps", "10"},
+       .environment = {}, .status = 1, .message = "No space left on device",
+       .expect = {{"small/frames", After::png_frames}}, .counts_frames = true},
+      // ffmpeg ends with status 0 after a write failed near the end: the file lacks its
+      // index, and must not replace the old one.
+      {"disk_filling_late", S::disk_filling_late, "", {"-o", "@/small/v.mp4", "--seconds", "3", "--fps", "10"},
+       {}, 1, "does not read back", {{"small/v.mp4", After::unchanged}}},
+      {"colon_in_video_name", S::nothing, "", {"-o", "@/2026-12-13T10:30.mkv", "--seconds", "1", "--fps", "10"},
        {}, 0, "", {{"2026-12-13T10:30.mkv", After::video}}},
-      {"longest_name", "", {"-o", "@/" + long_name, "--seconds", "1", "--fps", "10"}, {}, 0, "",
+      {"longest_name", S::nothing, "", {"-o", "@/" + long_name, "--seconds", "1", "--fps", "10"}, {}, 0, "",
        {{long_name.c_str(), After::video}}},
-      {"replaced_file_keeps_its_mode", "file_0640 a.wav", {"--wav", "@/a.wav", "--seconds", "1"}, {},
-       0, "", {{"a.wav", After::wav_20_frames}}},
-      {"ffmpeg_writes_nothing", "fake_ffmpeg writes_nothing",
-       {"-o", "@/old.mkv", "--wav", "@/a.wav", "--seconds", "1", "--fps", "10"},
-       {"PATH=@/bin:/usr/bin:/bin"}, 1, "wrote nothing to",
-       {{"old.mkv", After::unchanged}, {"a.wav", After::absent}}},
-      {"ffmpeg_fails", "fake_ffmpeg fails", {"-o", "@/old.mkv", "--seconds", "1", "--fps", "10"},
-       {"PATH=@/bin:/usr/bin:/bin"}, 1, "ffmpeg failed: cannot encode",
-       {{"old.mkv", After::unchanged}}},
-      {"ffmpeg_hangs", "fake_ffmpeg hangs", {"-o", "@/old.mkv", "--seconds", "1", "--fps", "10"},
-       {"PATH=@/bin:/usr/bin:/bin", "SWARMSONG_CAPTURE_STALL_SECONDS=2"}, 1, "took no frame for 2 s",
-       {{"old.mkv", After::unchanged}}},
-      {"ffmpeg_hangs_at_the_end", "fake_ffmpeg hangs_at_the_end",
-       {"-o", "@/old.mkv", "--seconds", "1", "--fps", "10"},
-       {"PATH=@/bin:/usr/bin:/bin", "SWARMSONG_CAPTURE_STALL_SECONDS=2"}, 1,
-       "did not finish within 2 s", {{"old.mkv", After::unchanged}}},
+      {"replaced_file_keeps_its_mode", S::precious_file_0640, "a.wav", {"--wav", "@/a.wav", "--seconds", "1"},
+       {}, 0, "", {{"a.wav", After::wav_20_frames}}},
+      // A late start renders the sound from the beginning of the piece first; that is
+      // no stall of ffmpeg's, however long it takes.
+      {"late_start_is_no_stall", S::precious_file, "old.mkv",
+       {"-o", "@/old.mkv", "--start", "2000", "--seconds", "0.5", "--fps", "10"},
+       {"SWARMSONG_CAPTURE_STALL_SECONDS=1"}, 0, "", {{"old.mkv", After::video}}},
+      // Catching up a day of sound would take minutes; Ctrl-C must end it at once.
+      {.name = "interrupted_while_catching_up", .set_up = S::precious_file, .target = "old.mkv",
+       .options = {"-o", "@/old.mkv", "--wav", "@/a.wav", "--start", "86400", "--seconds", "1"},
+       .environment = {}, .status = -1, .message = "interrupted",
+       .expect = {{"old.mkv", After::unchanged}, {"a.wav", After::absent}},
+       .signal_when = SignalWhen::soon},
+      {.name = "ffmpeg_not_runnable", .set_up = S::fake_ffmpeg, .target = "",
+       .options = {"-o", "@/old.mkv", "--wav", "@/a.wav", "--seconds", "1", "--fps", "10"},
+       .environment = {"PATH=@/bin"}, .status = 1, .message = "ffmpeg not found",
+       .expect = {{"old.mkv", After::unchanged}, {"a.wav", After::absent}},
+       .fake = Fake::not_runnable, .before_rendering = true},
+      {.name = "ffmpeg_writes_nothing", .set_up = S::fake_ffmpeg, .target = "",
+       .options = {"-o", "@/old.mkv", "--wav", "@/a.wav", "--seconds", "1", "--fps", "10"},
+       .environment = fake_path, .status = 1, .message = "wrote nothing to",
+       .expect = {{"old.mkv", After::unchanged}, {"a.wav", After::absent}},
+       .fake = Fake::writes_nothing},
+      {.name = "ffmpeg_writes_two_bytes", .set_up = S::fake_ffmpeg, .target = "",
+       .options = video_1s, .environment = fake_path, .status = 1, .message = "does not read back",
+       .expect = {{"old.mkv", After::unchanged}}, .fake = Fake::writes_two_bytes},
+      {.name = "ffmpeg_cuts_the_file_short", .set_up = S::fake_ffmpeg, .target = "",
+       .options = video_1s, .environment = fake_path, .status = 1, .message = "does not read back",
+       .expect = {{"old.mkv", After::unchanged}}, .fake = Fake::cuts_the_file_short},
+      {.name = "ffmpeg_drops_frames", .set_up = S::fake_ffmpeg, .target = "",
+       .options = video_1s, .environment = fake_path, .status = 1,
+       .message = "holds 5 of the 10 frames sent", .expect = {{"old.mkv", After::unchanged}},
+       .fake = Fake::drops_frames},
+      {.name = "ffmpeg_fails", .set_up = S::fake_ffmpeg, .target = "", .options = video_1s,
+       .environment = fake_path, .status = 1, .message = "ffmpeg failed: cannot encode",
+       .expect = {{"old.mkv", After::unchanged}}, .fake = Fake::fails},
+      {.name = "ffmpeg_hangs", .set_up = S::fake_ffmpeg, .target = "", .options = video_1s,
+       .environment = fake_path_stall_2, .status = 1, .message = "took no frame for 2 s",
+       .expect = {{"old.mkv", After::unchanged}}, .fake = Fake::hangs},
+      {.name = "ffmpeg_hangs_at_the_end", .set_up = S::fake_ffmpeg, .target = "",
+       .options = video_1s, .environment = fake_path_stall_2, .status = 1,
+       .message = "did not finish within 2 s", .expect = {{"old.mkv", After::unchanged}},
+       .fake = Fake::hangs_at_the_end},
+      // The watchdog stops the wrapper's whole group, and the sound thread, blocked on a
+      // pipe the orphan holds, is not waited for in vain.
+      {.name = "forking_ffmpeg_hangs", .set_up = S::fake_ffmpeg, .target = "", .options = video_1s,
+       .environment = fake_path_stall_2, .status = 1, .message = "took no frame for 2 s",
+       .expect = {{"old.mkv", After::unchanged}}, .fake = Fake::forks_and_hangs},
+      {.name = "forking_ffmpeg_interrupted", .set_up = S::fake_ffmpeg, .target = "",
+       .options = video_1s, .environment = fake_path, .status = -1, .message = "interrupted",
+       .expect = {{"old.mkv", After::unchanged}}, .fake = Fake::forks_and_hangs,
+       .signal_when = SignalWhen::ffmpeg_started},
+      {.name = "ffmpeg_wrapped_without_exec", .set_up = S::fake_ffmpeg, .target = "",
+       .options = video_1s, .environment = fake_path, .status = 0, .message = "",
+       .expect = {{"old.mkv", After::video}}, .fake = Fake::wraps_without_exec},
   };
   return cases;
 }
-
 std::string with_folder(const std::string& text, const fs::path& dir) {
   const auto at = text.find('@');
   return at == std::string::npos ? text : text.substr(0, at) + dir.string() + text.substr(at + 1);
@@ -131,59 +284,104 @@ struct Reader {
 
 void write_file(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
 
+std::string fake_body(Fake fake) {
+  // Each notes that it started, for a test that signals the capture then.
+  const std::string started = "touch \"$(dirname \"$0\")/../started\"\n";
+  switch (fake) {
+    case Fake::writes_nothing: return started + "cat >/dev/null; exit 0";
+    case Fake::writes_two_bytes:
+      return started + "for last; do :; done\ncat >/dev/null\nprintf xx > \"${last#file:}\"";
+    case Fake::cuts_the_file_short:
+      return started + "for last; do :; done\n/usr/bin/ffmpeg \"$@\" || exit\n"
+                       "f=${last#file:}; truncate -s $(($(stat -c %s \"$f\") / 2)) \"$f\"";
+    case Fake::drops_frames:  // a filter before the output keeps the first five
+      return started + "for a; do shift; [ \"$a\" = \"${a#file:}\" ] || "
+                       "set -- \"$@\" -vf 'select=lt(n\\,5)'; set -- \"$@\" \"$a\"; done\n"
+                       "exec /usr/bin/ffmpeg \"$@\"";
+    case Fake::fails: return started + "echo 'cannot encode' >&2; exit 1";
+    case Fake::hangs: return started + "exec sleep 1000";
+    case Fake::hangs_at_the_end: return started + "cat >/dev/null; exec sleep 1000";
+    case Fake::forks_and_hangs: return started + "sleep 1000";
+    case Fake::wraps_without_exec: return started + "/usr/bin/ffmpeg \"$@\"";
+    case Fake::not_runnable:
+    case Fake::none: break;
+  }
+  return started;
+}
+
 // Sets the folder up for a case; false when this machine cannot (a test not run as root).
-bool prepare(const std::string& setup, const fs::path& dir, Reader& reader) {
-  const std::string kind = setup.substr(0, setup.find(' '));
-  const std::string name = setup.find(' ') == std::string::npos ? "" : setup.substr(setup.find(' ') + 1);
-  const fs::path path = dir / name;
-  if (kind == "file" || kind == "file_0640") {
-    write_file(path, precious);
-    if (kind == "file_0640") chmod(path.c_str(), 0640);
-  } else if (kind == "fifo") {
-    mkfifo(path.c_str(), 0644);
-    reader.thread = std::thread([path, &reader] {
-      std::ifstream in(path, std::ios::binary);
-      reader.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    });
-  } else if (kind == "socket") {
-    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener, 1) != 0) {
-      return false;
+bool prepare(const HostileCase& c, const fs::path& dir, Reader& reader) {
+  const fs::path path = dir / c.target;
+  switch (c.set_up) {
+    case SetUp::nothing:
+      break;
+    case SetUp::precious_file:
+    case SetUp::precious_file_0640:
+      write_file(path, precious);
+      if (c.set_up == SetUp::precious_file_0640) chmod(path.c_str(), 0640);
+      break;
+    case SetUp::fifo_with_reader:
+      mkfifo(path.c_str(), 0644);
+      reader.thread = std::thread([path, &reader] {
+        std::ifstream in(path, std::ios::binary);
+        reader.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      });
+      break;
+    case SetUp::socket_with_reader: {
+      const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+      if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+          listen(listener, 1) != 0) {
+        return false;
+      }
+      reader.thread = std::thread([listener, &reader] {
+        const int peer = accept(listener, nullptr, nullptr);
+        std::array<char, 65536> buffer;
+        for (ssize_t n; (n = read(peer, buffer.data(), buffer.size())) > 0;) {
+          reader.bytes.append(buffer.data(), static_cast<std::size_t>(n));
+        }
+        close(peer);
+        close(listener);
+      });
+      break;
     }
-    reader.thread = std::thread([listener, &reader] {
-      const int peer = accept(listener, nullptr, nullptr);
-      std::array<char, 65536> buffer;
-      for (ssize_t n; (n = read(peer, buffer.data(), buffer.size())) > 0;) reader.bytes.append(buffer.data(), static_cast<std::size_t>(n));
-      close(peer);
-      close(listener);
-    });
-  } else if (kind == "link") {
-    write_file(dir / "target.wav", precious);
-    fs::create_symlink("target.wav", path);
-  } else if (kind == "block") {
-    if (mknod(path.c_str(), S_IFBLK | 0600, makedev(7, 200)) != 0) return false;
-  } else if (kind == "frames_with_link") {
-    write_file(dir / "outside.txt", precious);
-    fs::create_directories(dir / "frames");
-    fs::create_symlink(dir / "outside.txt", dir / "frames" / frame_name(3));
-    write_file(dir / "frames" / frame_name(99), precious);  // another capture's frame
-  } else if (kind == "small_disk") {
-    fs::create_directories(dir / "small");
-    if (mount("tmpfs", (dir / "small").c_str(), "tmpfs", 0, "size=1m") != 0) return false;
-  } else if (kind == "fake_ffmpeg") {
-    write_file(dir / "old.mkv", precious);
-    fs::create_directories(dir / "bin");
-    const std::string body =
-        name == "writes_nothing"   ? "cat >/dev/null; exit 0"
-        : name == "fails"          ? "echo 'cannot encode' >&2; exit 1"
-        : name == "hangs"          ? "exec sleep 1000"
-                                   : "cat >/dev/null; exec sleep 1000";
-    write_file(dir / "bin" / "ffmpeg", "#!/bin/sh\n" + body + "\n");
-    chmod((dir / "bin" / "ffmpeg").c_str(), 0755);
+    case SetUp::link_to_file:
+      write_file(dir / "target.wav", precious);
+      fs::create_symlink("target.wav", path);
+      break;
+    case SetUp::link_to_nowhere:
+      fs::create_symlink("nowhere/none.wav", path);
+      break;
+    case SetUp::link_to_stdout:
+      fs::create_symlink("/dev/stdout", path);
+      break;
+    case SetUp::block_device:
+      if (mknod(path.c_str(), S_IFBLK | 0600, makedev(7, 200)) != 0) return false;
+      break;
+    case SetUp::frames_with_link:
+      write_file(dir / "outside.txt", precious);
+      fs::create_directories(dir / "frames");
+      fs::create_symlink(dir / "outside.txt", dir / "frames" / frame_name(3));
+      write_file(dir / "frames" / frame_name(99), precious);  // another capture's frame
+      break;
+    case SetUp::small_disk:
+    case SetUp::disk_filling_late:
+      fs::create_directories(dir / "small");
+      // The late case: room for most of the video (about 470 KiB), not all of it.
+      if (mount("tmpfs", (dir / "small").c_str(), "tmpfs", 0,
+                c.set_up == SetUp::small_disk ? "size=1m" : "size=404k") != 0) {
+        return false;
+      }
+      if (c.set_up == SetUp::disk_filling_late) write_file(dir / "small" / "v.mp4", precious);
+      break;
+    case SetUp::fake_ffmpeg:
+      write_file(dir / "old.mkv", precious);
+      fs::create_directories(dir / "bin");
+      write_file(dir / "bin" / "ffmpeg", "#!/bin/sh\n" + fake_body(c.fake) + "\n");
+      chmod((dir / "bin" / "ffmpeg").c_str(), c.fake == Fake::not_runnable ? 0644 : 0755);
+      break;
   }
   return true;
 }
@@ -205,8 +403,11 @@ Snapshot snapshot(const fs::path& path) {
   return s;
 }
 
-// The processes whose parent is this one: orphans come here, as this test reaps them.
+// The live processes whose parent is this one: orphans come here, as this test reaps
+// them (the dead first, so only what still runs is found).
 std::vector<pid_t> children() {
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
   std::vector<pid_t> found;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string pid = entry.path().filename().string();
@@ -217,7 +418,7 @@ std::vector<pid_t> children() {
     int parent = 0;
     char state = 0;
     if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2 &&
-        parent == getpid()) {
+        parent == getpid() && state != 'Z') {
       found.push_back(std::stoi(pid));
     }
   }
@@ -242,25 +443,53 @@ class Hostile : public Capture, public ::testing::WithParamInterface<HostileCase
   }
 };
 
+// ffprobe's streams in a file, as "video,audio," or the like.
+std::string stream_types(const fs::path& file, const fs::path& scratch) {
+  const Outcome o = run({"/usr/bin/ffprobe", "-v", "error", "-show_entries", "stream=codec_type",
+                         "-of", "csv=p=0", file.string()},
+                        {}, scratch);
+  std::string types = o.out;
+  std::replace(types.begin(), types.end(), '\n', ',');
+  return types;
+}
+
 TEST_P(Hostile, LeavesOthersFilesAloneAndTellsTheTruth) {
   const HostileCase& c = GetParam();
   Reader reader;
-  if (!prepare(c.setup, dir, reader)) GTEST_SKIP() << "this machine cannot set up " << c.setup;
+  if (!prepare(c, dir, reader)) GTEST_SKIP() << "this machine cannot set up " << c.name;
   std::map<std::string, Snapshot> before;
   for (const Expect& e : c.expect) before[e.name] = snapshot(dir / e.name);
   const Snapshot dev_null = snapshot("/dev/null");
   const Snapshot dev_stdout = snapshot("/dev/stdout");
 
-  std::vector<std::string> options;
+  std::vector<std::string> argv = {SWARMSONG_CAPTURE};
   std::vector<std::string> environment;
-  for (const std::string& o : c.options) options.push_back(with_folder(o, dir));
+  for (const std::string& o : c.options) argv.push_back(with_folder(o, dir));
   for (const std::string& e : c.environment) environment.push_back(with_folder(e, dir));
-  const auto started = std::chrono::steady_clock::now();
-  const Outcome o = run_capture(options, environment, dir);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const fs::path probe_log = dir / "rendered.log";
+  if (c.before_rendering) {
+    environment.push_back(std::string("LD_PRELOAD=") + SWARMSONG_RENDER_PROBE);
+    environment.push_back("SWARMSONG_PROBE_LOG=" + probe_log.string());
+  }
+  const pid_t pid = start(argv, environment, dir, c.streams);
+  if (c.signal_when == SignalWhen::ffmpeg_started) {
+    // Generous: on a loaded machine the start can take long; the run ends either way.
+    for (int waited = 0; waited < 600 && !fs::exists(dir / "started"); ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  } else if (c.signal_when == SignalWhen::soon) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  if (c.signal_when != SignalWhen::never) kill(pid, SIGINT);
+  const Outcome o = finish(pid, dir);
   if (reader.thread.joinable()) reader.thread.join();
+  fs::remove(dir / "started");
 
-  EXPECT_EQ(o.status, c.status) << o.err;
+  if (c.status < 0) {
+    EXPECT_EQ(o.signal, SIGINT) << "status " << o.status << ": " << o.err;
+  } else {
+    EXPECT_EQ(o.status, c.status) << o.err;
+  }
   const std::string first_line = o.err.substr(0, o.err.find('\n'));
   if (*c.message == '\0') {
     EXPECT_EQ(o.err, "");
@@ -269,12 +498,13 @@ TEST_P(Hostile, LeavesOthersFilesAloneAndTellsTheTruth) {
     EXPECT_EQ(o.err, first_line + "\n") << "one line";
     EXPECT_EQ(first_line.find(".swarmsong-"), std::string::npos) << "names a temporary file";
   }
-  if (c.status != 0 && std::string(c.setup).rfind("fake_ffmpeg", 0) != 0 &&
-      std::string(c.setup) != "small_disk") {
-    // Rendering 30 s of frames takes far longer than this.
-    EXPECT_LT(seconds, 5.0) << "a capture that is going to fail fails before it renders";
+  if (c.before_rendering) {
+    EXPECT_EQ(read_text(probe_log), "") << "drew or started something before it failed";
+    fs::remove(probe_log);
   }
   EXPECT_TRUE(temporary_names(dir).empty()) << temporary_names(dir)[0];
+  // Orphans come to this process; give a straggler a moment to show.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(children().empty()) << "a process was left behind";
   EXPECT_TRUE(S_ISCHR(snapshot("/dev/null").mode)) << "/dev/null is no longer a device";
   EXPECT_EQ(snapshot("/dev/null").mode, dev_null.mode);
@@ -304,7 +534,7 @@ TEST_P(Hostile, LeavesOthersFilesAloneAndTellsTheTruth) {
         break;
       case After::video:
         EXPECT_TRUE(S_ISREG(now.mode)) << e.name;
-        EXPECT_GT(fs::file_size(path), 0u) << e.name;
+        EXPECT_EQ(stream_types(path, dir), "video,audio,") << e.name;
         break;
       case After::png_frames:
         for (const auto& entry : fs::directory_iterator(path)) {
@@ -321,17 +551,22 @@ TEST_P(Hostile, LeavesOthersFilesAloneAndTellsTheTruth) {
         break;
     }
   }
-  // What went into a FIFO or a socket is the whole output.
-  if (std::string(c.setup).rfind("fifo out.wav", 0) == 0 || std::string(c.setup).rfind("socket", 0) == 0) {
-    EXPECT_EQ(reader.bytes.size(), 44u + 2 * 22050);
+  // What went into a FIFO or a socket is the whole output: a WAV exactly, a video more
+  // than a little.
+  if (c.stream_bytes == wav_bytes) {
+    EXPECT_EQ(reader.bytes.size(), wav_bytes);
+  } else if (c.stream_bytes != 0) {
+    EXPECT_GE(reader.bytes.size(), c.stream_bytes);
   }
-  if (std::string(c.name) == "wav_into_stdout_redirected_to_a_file") {
-    EXPECT_EQ(o.out.size(), 44u + 2 * 22050) << "the WAV goes where stdout went";
+  if (c.stdout_bytes != 0) {
+    EXPECT_EQ(o.out.size(), c.stdout_bytes) << "the output goes where stdout went";
   }
-  if (std::string(c.setup) == "fifo out.mkv") {
-    EXPECT_GT(reader.bytes.size(), 1000u);
+  if (c.streams.out == StdoutSetUp::file_after_head ||
+      c.streams.out == StdoutSetUp::appending_after_head) {
+    EXPECT_EQ(o.out.substr(0, 5), head_line) << "what stdout held before was overwritten";
+    EXPECT_GT(o.out.size(), 5u) << "nothing was written after it";
   }
-  if (std::string(c.name) == "disk_full_while_framing") {
+  if (c.counts_frames) {
     const std::size_t frames = static_cast<std::size_t>(std::distance(
         fs::directory_iterator(dir / "small" / "frames"), fs::directory_iterator()));
     EXPECT_NE(first_line.find("(" + std::to_string(frames) + " frames written to"), std::string::npos)

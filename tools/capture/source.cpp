@@ -2,13 +2,9 @@
 // go through the same encoder as the frames a capture draws, so that a video made on many
 // machines is the one made on one. ffmpeg decodes the video into PAM pictures on a pipe;
 // each carries its size, so a video of another size is caught at its first frame. ffmpeg
-// runs from an argument vector in a process group of its own, and is stopped and waited
-// for on every way out.
+// is a Child, stopped with all it started and waited for on every way out.
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,65 +16,32 @@
 
 #include "capture.hpp"
 
-extern char** environ;
-
 namespace capture {
 namespace {
-
-constexpr auto grace_after_sigterm = std::chrono::seconds(2);
 
 // ffmpeg decoding path to PAM pictures on a pipe; its messages go to a file of their own.
 class Decoder {
  public:
   explicit Decoder(const std::string& path) : path_(path) {
-    log_ = std::tmpfile();
-    if (log_ == nullptr) throw Failure("cannot make a log file for ffmpeg: " + error_text(errno));
+    const std::string ffmpeg = find_program("ffmpeg");
+    if (ffmpeg.empty()) throw Failure("ffmpeg not found: --from needs ffmpeg on the PATH");
+    log_.reset(std::tmpfile());
+    if (!log_) throw Failure("cannot make a log file for ffmpeg: " + error_text(errno));
     std::array<int, 2> out{-1, -1};
     if (pipe2(out.data(), O_CLOEXEC) != 0) {
-      std::fclose(log_);
       throw Failure("cannot make a pipe from ffmpeg: " + error_text(errno));
     }
+    fd_.reset(out[0]);
+    const UniqueFd pictures(out[1]);
     // "file:" keeps a name that starts with a dash or holds a colon a plain file name.
-    const std::string input = "file:" + path;
-    const std::array<const char*, 20> args = {
-        "ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-i", input.c_str(),
-        "-map", "0:v:0", "-fps_mode", "passthrough", "-f", "image2pipe", "-c:v", "pam",
-        "-pix_fmt", "rgba", "pipe:1", nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, fileno(log_), STDERR_FILENO);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (const int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, s);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes,
-                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-    const int spawned = posix_spawnp(&pid_, "ffmpeg", &actions, &attributes,
-                                     const_cast<char* const*>(args.data()), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    close(out[1]);
-    fd_ = out[0];
-    if (spawned != 0) {
-      pid_ = -1;
-      close(fd_);
-      std::fclose(log_);
-      if (spawned == ENOENT) throw Failure("ffmpeg not found: --from needs ffmpeg on the PATH");
-      throw Failure("cannot start ffmpeg: " + error_text(spawned));
-    }
-  }
-  ~Decoder() {
-    stop();
-    if (fd_ >= 0) close(fd_);
-    if (log_ != nullptr) std::fclose(log_);
+    ffmpeg_.emplace(ffmpeg,
+                    std::vector<std::string>{"ffmpeg", "-nostdin", "-hide_banner", "-loglevel",
+                                             "error", "-i", "file:" + path, "-map", "0:v:0",
+                                             "-fps_mode", "passthrough", "-f", "image2pipe",
+                                             "-c:v", "pam", "-pix_fmt", "rgba", "pipe:1"},
+                    std::vector<ChildDescriptor>{{STDIN_FILENO, -1},
+                                                 {STDOUT_FILENO, pictures.get()},
+                                                 {STDERR_FILENO, fileno(log_.get())}});
   }
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
@@ -88,9 +51,9 @@ class Decoder {
     while (size > 0) {
       if (held_ == 0) {
         stop_if_interrupted();
-        pollfd ready{fd_, POLLIN, 0};
-        if (poll(&ready, 1, 100) == 0) continue;
-        const ssize_t n = read(fd_, buffer_.data(), buffer_.size());
+        pollfd ready{fd_.get(), POLLIN, 0};
+        if (poll(&ready, 1, static_cast<int>(poll_interval.count())) == 0) continue;
+        const ssize_t n = read(fd_.get(), buffer_.data(), buffer_.size());
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n < 0) throw Failure("cannot read " + path_ + ": " + error_text(errno));
         if (n == 0) return false;
@@ -130,58 +93,37 @@ class Decoder {
     return true;
   }
 
-  // Waits for ffmpeg to end; fails when it did not end well.
+  // Waits for ffmpeg to end; fails when it did not end well. It has written its last
+  // picture, so it ends at once unless it hangs.
   void finish() {
-    close(fd_);
-    fd_ = -1;
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      throw Failure("cannot read " + path_ + ": " + first_log_line());
-    }
+    fd_.reset();
+    const std::optional<int> status =
+        ffmpeg_->wait_until(Clock::now() + std::chrono::seconds(60), true);
+    if (!status) throw Failure("cannot read " + path_ + ": ffmpeg did not finish");
+    if (*status != 0) throw Failure("cannot read " + path_ + ": " + first_log_line());
   }
 
   std::string first_log_line() {
-    std::fflush(log_);
-    std::rewind(log_);
+    std::fflush(log_.get());
+    std::rewind(log_.get());
     std::array<char, 1024> line{};
-    if (std::fgets(line.data(), line.size(), log_) == nullptr) return "ffmpeg failed";
+    if (std::fgets(line.data(), line.size(), log_.get()) == nullptr) return "ffmpeg failed";
     std::string text = line.data();
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return text;
+    return plain_complaint(text, "file:" + path_, path_);
   }
 
  private:
   static std::string error_text(int error) { return std::strerror(error); }
 
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + grace_after_sigterm;
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        kill(pid_, SIGKILL);
-        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    pid_ = -1;
-  }
-
   std::string path_;
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  std::FILE* log_ = nullptr;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> log_{nullptr, std::fclose};
+  UniqueFd fd_;  // declared before ffmpeg_, so ffmpeg is stopped before its pipe closes
+  std::optional<Child> ffmpeg_;
   std::array<std::uint8_t, 1 << 16> buffer_{};
   std::size_t taken_ = 0;
   std::size_t held_ = 0;
 };
-
 }  // namespace
 
 void read_frames(const std::string& path, std::int64_t first, std::int64_t count, int width,

@@ -212,11 +212,11 @@ const std::vector<HostileCase>& hostile_cases() {
        {{long_name.c_str(), After::video}}},
       {"replaced_file_keeps_its_mode", S::precious_file_0640, "a.wav", {"--wav", "@/a.wav", "--seconds", "1"},
        {}, 0, "", {{"a.wav", After::wav_20_frames}}},
-      // A late start renders the sound from the beginning of the piece first; that is
-      // no stall of ffmpeg's, however long it takes.
+      // A late start renders the sound from the beginning of the piece first (here
+      // several times longer than the stall limit); that is no stall of ffmpeg's.
       {"late_start_is_no_stall", S::precious_file, "old.mkv",
-       {"-o", "@/old.mkv", "--start", "2000", "--seconds", "0.5", "--fps", "10"},
-       {"SWARMSONG_CAPTURE_STALL_SECONDS=1"}, 0, "", {{"old.mkv", After::video}}},
+       {"-o", "@/old.mkv", "--start", "5000", "--seconds", "0.5", "--fps", "10"},
+       {"SWARMSONG_CAPTURE_STALL_SECONDS=3"}, 0, "", {{"old.mkv", After::video}}},
       // Catching up a day of sound would take minutes; Ctrl-C must end it at once.
       {.name = "interrupted_while_catching_up", .set_up = S::precious_file, .target = "old.mkv",
        .options = {"-o", "@/old.mkv", "--wav", "@/a.wav", "--start", "86400", "--seconds", "1"},
@@ -469,7 +469,7 @@ TEST_P(Hostile, LeavesOthersFilesAloneAndTellsTheTruth) {
   const fs::path probe_log = dir / "rendered.log";
   if (c.before_rendering) {
     environment.push_back(std::string("LD_PRELOAD=") + SWARMSONG_RENDER_PROBE);
-    environment.push_back("SWARMSONG_PROBE_LOG=" + probe_log.string());
+    environment.push_back("SWARMSONG_RENDER_LOG=" + probe_log.string());
   }
   const pid_t pid = start(argv, environment, dir, c.streams);
   if (c.signal_when == SignalWhen::ffmpeg_started) {

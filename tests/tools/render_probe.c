@@ -1,5 +1,5 @@
 /* Loaded into the capture by the hostile tests: notes each drawing context made and each
-   program started in the file $SWARMSONG_PROBE_LOG, so that a test sees that a capture
+   program started in the file $SWARMSONG_RENDER_LOG, so that a test sees that a capture
    meant to fail before rendering drew and encoded nothing. */
 #define _GNU_SOURCE
 #include <EGL/egl.h>
@@ -9,7 +9,7 @@
 #include <stdlib.h>
 
 static void note(const char* what) {
-  const char* path = getenv("SWARMSONG_PROBE_LOG");
+  const char* path = getenv("SWARMSONG_RENDER_LOG");
   FILE* log = path != NULL ? fopen(path, "ae") : NULL;
   if (log == NULL) return;
   fprintf(log, "%s\n", what);

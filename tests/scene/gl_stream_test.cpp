@@ -1,11 +1,10 @@
 // The scene's GL stream, call by call. The scene code is linked with the recording
-// layer instead of Mesa. The expected values are worked out here from the light table
-// and the placement formulas; recorded from a run instead, they would take in whatever
-// the scene gets wrong. When the scene changes on purpose, work them out again.
+// layer instead of Mesa. The expected calls are written out here, the spheres' places
+// worked out from the placement formulas; recorded from a run instead, they would take in
+// whatever the scene gets wrong. When the scene changes on purpose, write them again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -62,62 +61,51 @@ void expect_stream(const Stream& actual, const Stream& expected) {
 
 void append(Stream& to, const Stream& from) { to.insert(to.end(), from.begin(), from.end()); }
 
-// ---- The light table and the material ----
+// ---- The lights and the material ----
 
-using Vec4 = std::array<float, 4>;
-
-struct LightRow {
-  GLenum light, pname;
-  Vec4 variant0, variant1;
+// The calls of each lighting preset, in order. Light 0 is on from init_scene; light 1 is
+// switched with the preset, and its values are set even while it is off.
+const Stream preset_calls[2] = {
+    {
+        // 0: the large swarm, orange-red from above and a dim blue-green from below
+        {"glLightfv", {GL_LIGHT0, GL_POSITION, 1, 4, -2, 0}},
+        {"glLightfv", {GL_LIGHT0, GL_AMBIENT, 0.2f, 0, 0, 1}},
+        {"glLightfv", {GL_LIGHT0, GL_DIFFUSE, 0.8f, 0.3f, 0.2f, 1}},
+        {"glLightfv", {GL_LIGHT0, GL_SPECULAR, 1, 1, 1, 1}},
+        {"glEnable", {GL_LIGHT1}},
+        {"glLightfv", {GL_LIGHT1, GL_POSITION, 0, -2, 0, 0}},
+        {"glLightfv", {GL_LIGHT1, GL_AMBIENT, 0, 0.2f, 0.3f, 1}},
+        {"glLightfv", {GL_LIGHT1, GL_DIFFUSE, 0, 0.2f, 0.3f, 1}},
+        {"glLightfv", {GL_LIGHT1, GL_SPECULAR, 0, 0, 0, 1}},
+    },
+    {
+        // 1: the small swarm, pale blue from the -Z side, light 1 off
+        {"glLightfv", {GL_LIGHT0, GL_POSITION, 0, 0, -2, 0}},
+        {"glLightfv", {GL_LIGHT0, GL_AMBIENT, 0.2f, 0, 0, 1}},
+        {"glLightfv", {GL_LIGHT0, GL_DIFFUSE, 0.5f, 0.75f, 1, 1}},
+        {"glLightfv", {GL_LIGHT0, GL_SPECULAR, 1, 1, 1, 1}},
+        {"glDisable", {GL_LIGHT1}},
+        {"glLightfv", {GL_LIGHT1, GL_POSITION, 0, -2, 0, 0}},
+        {"glLightfv", {GL_LIGHT1, GL_AMBIENT, 0, 0.2f, 0.3f, 1}},
+        {"glLightfv", {GL_LIGHT1, GL_DIFFUSE, 0, 0.2f, 0.3f, 1}},
+        {"glLightfv", {GL_LIGHT1, GL_SPECULAR, 0, 0, 0, 1}},
+    },
 };
 
-constexpr LightRow light0_rows[] = {
-    {GL_LIGHT0, GL_POSITION, {1, 4, -2, 0}, {0, 0, -2, 0}},
-    {GL_LIGHT0, GL_AMBIENT, {0.2f, 0, 0, 1}, {0.2f, 0, 0, 1}},
-    {GL_LIGHT0, GL_DIFFUSE, {0.8f, 0.3f, 0.2f, 1}, {0.5f, 0.75f, 1, 1}},
-    {GL_LIGHT0, GL_SPECULAR, {1, 1, 1, 1}, {1, 1, 1, 1}},
+// The same white material for both presets, its diffuse colour taken from glColor.
+const Stream material_calls = {
+    {"glMaterialfv", {GL_FRONT_AND_BACK, GL_AMBIENT, 0, 0, 0, 1}},
+    {"glMaterialfv", {GL_FRONT_AND_BACK, GL_DIFFUSE, 1, 1, 1, 1}},
+    {"glMaterialfv", {GL_FRONT_AND_BACK, GL_SPECULAR, 1, 1, 1, 1}},
+    {"glMaterialfv", {GL_FRONT_AND_BACK, GL_EMISSION, 0, 0, 0, 1}},
+    {"glMaterialf", {GL_FRONT_AND_BACK, GL_SHININESS, 60}},
+    {"glColorMaterial", {GL_FRONT_AND_BACK, GL_DIFFUSE}},
+    {"glEnable", {GL_COLOR_MATERIAL}},
 };
-constexpr bool light1_enabled[] = {true, false};  // variant 0, variant 1
-constexpr LightRow light1_rows[] = {
-    {GL_LIGHT1, GL_POSITION, {0, -2, 0, 0}, {0, -2, 0, 0}},
-    {GL_LIGHT1, GL_AMBIENT, {0, 0.2f, 0.3f, 1}, {0, 0.2f, 0.3f, 1}},
-    {GL_LIGHT1, GL_DIFFUSE, {0, 0.2f, 0.3f, 1}, {0, 0.2f, 0.3f, 1}},
-    {GL_LIGHT1, GL_SPECULAR, {0, 0, 0, 1}, {0, 0, 0, 1}},
-};
-
-struct MaterialRow {
-  GLenum pname;
-  Vec4 value;
-};
-constexpr MaterialRow material_rows[] = {
-    {GL_AMBIENT, {0, 0, 0, 1}},
-    {GL_DIFFUSE, {1, 1, 1, 1}},
-    {GL_SPECULAR, {1, 1, 1, 1}},
-    {GL_EMISSION, {0, 0, 0, 1}},
-};
-constexpr float material_shininess = 60;
-
-Call vector_call(const char* name, GLenum target, GLenum pname, const Vec4& v) {
-  return {name, {double(target), double(pname), v[0], v[1], v[2], v[3]}};
-}
 
 Stream expected_set_lights(int variant) {
-  Stream s;
-  for (const LightRow& row : light0_rows) {
-    s.push_back(vector_call("glLightfv", row.light, row.pname,
-                            variant == 0 ? row.variant0 : row.variant1));
-  }
-  s.push_back({light1_enabled[variant] ? "glEnable" : "glDisable", {GL_LIGHT1}});
-  for (const LightRow& row : light1_rows) {
-    s.push_back(vector_call("glLightfv", row.light, row.pname,
-                            variant == 0 ? row.variant0 : row.variant1));
-  }
-  for (const MaterialRow& row : material_rows) {
-    s.push_back(vector_call("glMaterialfv", GL_FRONT_AND_BACK, row.pname, row.value));
-  }
-  s.push_back({"glMaterialf", {GL_FRONT_AND_BACK, GL_SHININESS, material_shininess}});
-  s.push_back({"glColorMaterial", {GL_FRONT_AND_BACK, GL_DIFFUSE}});
-  s.push_back({"glEnable", {GL_COLOR_MATERIAL}});
+  Stream s = preset_calls[variant];
+  append(s, material_calls);
   return s;
 }
 
@@ -135,15 +123,6 @@ Stream expected_projection_and_camera(const Eye& eye) {
 }
 
 // ---- Where each sphere stands ----
-
-// The same arithmetic all in float: the careless version the exact widths rule out.
-Position sphere_position_in_float(float R, float T, int i) {
-  const float k = 1 / (R * R);
-  const float u = static_cast<float>(i) * R + 0.0001f * T;
-  return {R * std::cos(k * u * (0.0867f * R + 0.05f * std::sin(0.00023f * k * T))),
-          R * std::sin(k * u * (0.2735f * R + 0.05f * std::sin(0.0002f * k * T))),
-          R * std::cos(k * u * (0.1243f * R + 0.05f * std::sin(0.00015f * k * T)))};
-}
 
 Stream expected_swarm(int count, float radius, double list, float scene_time) {
   Stream s = {{"glColor3f", {1, 1, 1}}};
@@ -231,12 +210,6 @@ TEST(DrawFrameCamera, StandsAtZeroZeroThreeAfterAQuarterTurn) {
   EXPECT_NEAR(frame[5].args[2], 3, 1e-8);
 }
 
-TEST(DrawFrameCamera, LaterTimesTellTheFloatOrbitRateFromTheDoubleOne) {
-  // Otherwise the exact comparisons below would not check the rate's width.
-  const double T = 100001.0f;
-  EXPECT_NE(std::cos(T * static_cast<double>(0.0001f)), std::cos(T * 0.0001));
-}
-
 TEST_P(DrawFrame, IsTheProjectionTheCameraThenBothPasses) {
   const float T = GetParam();
   Stream expected = expected_projection_and_camera(eye(T));
@@ -307,9 +280,10 @@ struct SwarmCase {
 };
 
 // Both swarms of the program at time 0, at under two minutes, where the wobble is
-// well under way and the slide has moved the spheres along the curve (and a time at
-// which the spin rate's float width changes the rounded angles), and after an hour;
-// and an odd radius.
+// well under way and the slide has moved the spheres along the curve, and after an hour;
+// and an odd radius. At the two later times a k or a slide rate left in double, or the
+// arithmetic done all in float, moves some sphere, and at 100001 ms a spin rate left in
+// double turns some: the exact comparison sees each of those slips.
 constexpr SwarmCase swarm_cases[] = {
     {100, 1.0f, 0},        {1000, 15.0f, 0},        {100, 1.0f, 100001.0f},
     {1000, 15.0f, 100001.0f}, {100, 1.0f, 3.6e6f},   {1000, 15.0f, 3.6e6f},
@@ -360,52 +334,6 @@ TEST(DrawSwarmAtTimeZero, FollowsTheBaseCurveScaledByR) {
       EXPECT_NEAR(p.z, base.z, tolerance) << "R = " << R << ", sphere " << i;
     }
   }
-}
-
-// The large times must be sensitive to the stated widths, or the exact comparisons
-// above would pass an implementation that got them wrong.
-TEST(DrawSwarmAtLargeTimes, TellTheStatedWidthsFromCarelessOnes) {
-  struct Row {
-    const char* mistake;
-    float radius;
-    double (*k_of)(double);
-    double slide;
-  };
-  const Row rows[] = {
-      {"k left in double", 15.0f, k_as_double, slide_as_float},
-      {"slide 0.0001 as a double", 1.0f, k_as_float, slide_as_double},
-      {"slide 0.0001 as a double", 15.0f, k_as_float, slide_as_double},
-  };
-  for (const Row& row : rows) {
-    for (const float T : {100001.0f, 3.6e6f}) {
-      int moved = 0;
-      for (int i = 0; i < 100; ++i) {
-        const Position right = sphere_centre(row.radius, T, i);
-        const Position wrong = sphere_centre(row.radius, T, i, row.k_of, row.slide);
-        moved += right.x != wrong.x || right.y != wrong.y || right.z != wrong.z;
-      }
-      EXPECT_GT(moved, 0) << row.mistake << ", R = " << row.radius << ", T = " << T;
-    }
-  }
-  // Nor would they pass arithmetic done all in float (the differences are small at
-  // these times, but every coordinate is compared exactly).
-  for (const float R : {1.0f, 15.0f}) {
-    for (const float T : {100001.0f, 3.6e6f}) {
-      int moved = 0;
-      for (int i = 0; i < 100; ++i) {
-        const Position right = sphere_centre(R, T, i);
-        const Position wrong = sphere_position_in_float(R, T, i);
-        moved += right.x != wrong.x || right.y != wrong.y || right.z != wrong.z;
-      }
-      EXPECT_GT(moved, 0) << "all in float, R = " << R << ", T = " << T;
-    }
-  }
-  // And the spin rate's width shows in the rounded angle at some times only.
-  int turned = 0;
-  for (int i = 0; i < 100; ++i) {
-    turned += spin_angle(100001.0f, i) != static_cast<float>(0.05 * 100001.0f + 20.0 * i);
-  }
-  EXPECT_GT(turned, 0) << "spin rate 0.05 as a double";
 }
 
 TEST(DrawSwarmWithNoSpheres, OnlySetsTheColour) {

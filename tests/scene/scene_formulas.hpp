@@ -22,28 +22,20 @@ struct Position {
   float x, y, z;
 };
 
-// The stated widths, and the ones a careless implementation would use instead.
-inline double k_as_float(double r) { return static_cast<float>(1 / (r * r)); }
-inline double k_as_double(double r) { return 1 / (r * r); }
-inline constexpr double slide_as_float = static_cast<double>(0.0001f);
-inline constexpr double slide_as_double = 0.0001;
-
 // Sphere i of a swarm of curve size R at time T:
 //   X = R cos(k u (a + 0.05 sin(0.00023 k T))),
 //   Y = R sin(k u (b + 0.05 sin(0.0002 k T))),
 //   Z = R cos(k u (c + 0.05 sin(0.00015 k T))),
-// u = i R + 0.0001 T, a, b, c = 0.0867 R, 0.2735 R, 0.1243 R, k = 1 / R² as a float;
-// in double, each coordinate rounded to float as it is passed to glTranslatef.
-inline Position sphere_centre(float radius, float scene_time, int i,
-                              double (*k_of)(double) = k_as_float,
-                              double slide = slide_as_float) {
+// u = i R + 0.0001 T, a, b, c = 0.0867 R, 0.2735 R, 0.1243 R, k = 1 / R²; k and 0.0001
+// 32-bit floats, the rest in double, each coordinate rounded to float as it is passed to glTranslatef.
+inline Position sphere_centre(float radius, float scene_time, int i) {
   const double R = radius;
   const double T = scene_time;
-  const double k = k_of(R);
+  const double k = static_cast<float>(1 / (R * R));
   const double a = 0.0867 * R;
   const double b = 0.2735 * R;
   const double c = 0.1243 * R;
-  const double u = i * R + slide * T;
+  const double u = i * R + static_cast<double>(0.0001f) * T;
   return {static_cast<float>(R * std::cos(k * u * (a + 0.05 * std::sin(0.00023 * k * T)))),
           static_cast<float>(R * std::sin(k * u * (b + 0.05 * std::sin(0.0002 * k * T)))),
           static_cast<float>(R * std::cos(k * u * (c + 0.05 * std::sin(0.00015 * k * T))))};

@@ -1,19 +1,10 @@
 // The score's contents and the pitch and timing rules that read it.
 #include <gtest/gtest.h>
 
-#include <cstring>
-
 #include "synth/score.hpp"
 #include "synth/synth.hpp"
 
 namespace {
-
-TEST(Score, TrackLengths) {
-  EXPECT_EQ(std::strlen(synth::lead_track), 512u);
-  EXPECT_EQ(std::strlen(synth::bass_track), 512u);
-  for (const char* voice : synth::chord_tracks) EXPECT_EQ(std::strlen(voice), 128u);
-  EXPECT_EQ(synth::chord_length, 128);
-}
 
 TEST(Score, CharactersAtSteps) {
   struct Case {

@@ -15,6 +15,9 @@ test_packages=(
   openssh-server openssh-client rsync
 )
 
+# scripts/stress-test alone: something to keep the cores busy while the tests run.
+stress_packages=(stress-ng)
+
 # Installs whichever of the named packages are missing; sudo only when not root.
 ensure_packages() {
   local missing=() pkg

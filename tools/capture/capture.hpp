@@ -43,6 +43,7 @@ struct Options {
   std::string video_path;  // empty: no video
   std::string frames_dir;  // empty: no PNG frames
   std::string wav_path;    // empty: no WAV
+  std::string stems_dir;   // empty: no stems
   std::int64_t first_sample = 0;  // the span, in samples and frames of the whole piece
   std::int64_t sample_count = 0;
   std::int64_t first_frame = 0;
@@ -264,6 +265,28 @@ void make_frames_folder(const std::string& dir);
 
 // Writes one PNG frame under its final name in dir through a pending file.
 void write_frame(const std::string& dir, std::int64_t index, const std::vector<std::uint8_t>& png);
+
+// ---- the music in parts (stems.cpp)
+
+// melody.wav, chord1.wav, chord2.wav, chord3.wav and bass.wav, in the mix's order.
+inline constexpr int stem_count = 5;
+std::string stem_path(const std::string& dir, int part);
+// The most samples a stem holds: a WAV's sizes are 32-bit.
+std::int64_t longest_stems();
+
+// The five parts of the soundtrack in a folder, each a 32-bit float WAV, mono at 22050 Hz,
+// 1.0 at 16-bit full scale. Made with the folder and opened as outputs (each a pending file
+// or a stream) before anything is rendered; commit gives the files their names.
+class Stems {
+ public:
+  explicit Stems(const std::string& dir);
+  void write(std::int64_t first, std::int64_t count);
+  void commit();
+
+ private:
+  std::string dir_;
+  std::array<std::optional<Output>, stem_count> files_;
+};
 
 // ---- video through ffmpeg (encoder.cpp, readback.cpp)
 

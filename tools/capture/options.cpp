@@ -165,6 +165,12 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
                  "picture is drawn)")
       ->type_name("FILE")
       ->check(non_empty_name);
+  app.add_option("--stems", o.stems_dir,
+                 "the music in parts: DIR/melody.wav, chord1.wav,\n"
+                 "chord2.wav, chord3.wav, bass.wav, 32-bit float mono\n"
+                 "at 22050 Hz, 1.0 at 16-bit full scale")
+      ->type_name("DIR")
+      ->check(non_empty_name);
   app.add_option("--start", start_text,
                  "where to begin, in seconds into the piece (default 0):\n" +
                      rule(start_limits))
@@ -231,9 +237,10 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
     return result;
   }
 
-  const bool outputs = !o.video_path.empty() || !o.frames_dir.empty() || !o.wav_path.empty();
+  const bool outputs = !o.video_path.empty() || !o.frames_dir.empty() || !o.wav_path.empty() ||
+                       !o.stems_dir.empty();
   if (o.plan && outputs) {
-    result.text = "--plan makes no output: leave out -o, --frames and --wav";
+    result.text = "--plan makes no output: leave out -o, --frames, --wav and --stems";
     return result;
   }
   if (!o.plan && (clips != 0 || clip_seconds != 0)) {
@@ -249,7 +256,7 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
     return result;
   }
   if (!o.plan && !outputs) {
-    result.text = "no output: give -o, --frames or --wav";
+    result.text = "no output: give -o, --frames, --wav or --stems";
     return result;
   }
   if (scale * supersample > largest_drawn_multiple) {
@@ -285,6 +292,12 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
   const bool pictures = o.plan || !o.video_path.empty() || !o.frames_dir.empty();
   if (o.sample_count == 0 || (pictures && o.frame_count == 0)) {
     result.text = "--seconds: too short to hold a frame and a sample";
+    return result;
+  }
+  if (!o.stems_dir.empty() && o.sample_count > longest_stems()) {
+    result.text = "--stems: a stem holds at most " +
+                  std::to_string(longest_stems() / synth::sample_rate) +
+                  " seconds (a WAV's sizes are 32-bit)";
     return result;
   }
   result.status = Parsed::run;

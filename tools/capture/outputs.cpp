@@ -283,7 +283,14 @@ void check_outputs(const Options& o) {
     const char* option;
     const std::string& path;
   };
-  const Named outputs[] = {{"-o", o.video_path}, {"--wav", o.wav_path}, {"--frames", o.frames_dir}};
+  std::array<std::string, stem_count> stems;
+  for (int part = 0; part < stem_count; ++part) {
+    if (!o.stems_dir.empty()) stems[static_cast<std::size_t>(part)] = stem_path(o.stems_dir, part);
+  }
+  const Named outputs[] = {{"-o", o.video_path},   {"--wav", o.wav_path},
+                           {"--frames", o.frames_dir}, {"--stems", stems[0]},
+                           {"--stems", stems[1]},  {"--stems", stems[2]},
+                           {"--stems", stems[3]},  {"--stems", stems[4]}};
   for (std::size_t i = 0; i < std::size(outputs); ++i) {
     for (std::size_t j = i + 1; j < std::size(outputs); ++j) {
       const Named& a = outputs[i];

@@ -94,6 +94,8 @@ void run_capture(const Options& o, std::int64_t& frames_written) {
   if (!o.wav_path.empty()) wav.emplace(o.wav_path);
   if (!o.video_path.empty()) video.emplace(o.video_path);
   if (!o.frames_dir.empty()) make_frames_folder(o.frames_dir);
+  std::optional<Stems> stems;
+  if (!o.stems_dir.empty()) stems.emplace(o.stems_dir);
 
   Progress progress;
   // The synthesizer from the start of the piece to the first sample, once for every
@@ -107,6 +109,8 @@ void run_capture(const Options& o, std::int64_t& frames_written) {
     const int error = write_wav(wav->fd(), *sound, o.sample_count);
     if (error != 0) throw Failure("cannot write " + o.wav_path + ": " + std::strerror(error));
   }
+
+  if (stems) stems->write(o.first_sample, o.sample_count);
 
   if (pictures) {
     std::optional<Encoder> encoder;
@@ -134,6 +138,7 @@ void run_capture(const Options& o, std::int64_t& frames_written) {
   stop_if_interrupted();
   if (video) video->commit();
   if (wav) wav->commit();
+  if (stems) stems->commit();
 }
 
 }  // namespace capture

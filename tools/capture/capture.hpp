@@ -280,7 +280,8 @@ std::int64_t longest_stems();
 class Stems {
  public:
   explicit Stems(const std::string& dir);
-  void write(std::int64_t first, std::int64_t count);
+  // count samples of each part from the synthesizer state start.
+  void write(const synth::Synth& start, std::int64_t count);
   void commit();
 
  private:

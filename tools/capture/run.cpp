@@ -101,7 +101,7 @@ void run_capture(const Options& o, std::int64_t& frames_written) {
   // The synthesizer from the start of the piece to the first sample, once for every
   // output, and before ffmpeg starts, so that a late start is never taken for a stall.
   std::unique_ptr<synth::Synth> sound;
-  if (wav || video) {
+  if (wav || video || stems) {
     sound = sound_at(o.first_sample,
                      [&](std::int64_t done) { progress.catch_up(done, o.first_sample); });
   }
@@ -110,7 +110,7 @@ void run_capture(const Options& o, std::int64_t& frames_written) {
     if (error != 0) throw Failure("cannot write " + o.wav_path + ": " + std::strerror(error));
   }
 
-  if (stems) stems->write(o.first_sample, o.sample_count);
+  if (stems) stems->write(*sound, o.sample_count);
 
   if (pictures) {
     std::optional<Encoder> encoder;

@@ -73,17 +73,10 @@ Stems::Stems(const std::string& dir) : dir_(dir) {
 
 // Each part in a pass of its own over the span, in the mix's order, so that only one
 // block of each is held at a time; the synthesizer costs little beside the writing.
-void Stems::write(std::int64_t first, std::int64_t count) {
+void Stems::write(const synth::Synth& start, std::int64_t count) {
   static_assert(std::endian::native == std::endian::little, "WAV samples are little-endian");
   constexpr std::int32_t block = synth::step_samples;
   std::vector<std::int16_t> samples(block);
-  // The state at the first sample depends on every sample before it.
-  const auto start = std::make_unique<synth::Synth>();
-  while (start->sample_clock < first) {
-    stop_if_interrupted();
-    synth::render(*start, samples.data(),
-                  static_cast<std::int32_t>(std::min<std::int64_t>(block, first - start->sample_clock)));
-  }
   std::array<std::vector<float>, stem_count> parts;
   for (auto& part : parts) part.resize(block);
   const synth::PartBuffers buffers{parts[0].data(),
@@ -98,7 +91,7 @@ void Stems::write(std::int64_t first, std::int64_t count) {
     if (const int error = write_all(file.fd(), header.data(), header.size(), 0); error != 0) {
       fail(error);
     }
-    auto state = std::make_unique<synth::Synth>(*start);
+    auto state = std::make_unique<synth::Synth>(start);
     for (std::int64_t done = 0; done < count;) {
       stop_if_interrupted();
       const auto n = static_cast<std::int32_t>(std::min<std::int64_t>(block, count - done));

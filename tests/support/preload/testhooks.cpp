@@ -43,8 +43,8 @@
 // SDL's own internal calls (SDL_Quit closing the audio device at exit, say) pass
 // through unrecorded and uncounted. Files are opened on first use; AUDIO, CALLS and
 // EVENTS append, one write(2) a buffer or a line, so a file is complete up to the last
-// one even if the program is killed, and a test gives each run a fresh path. A malformed value ends the program
-// with status 125 and a message on stderr.
+// one even if the program is killed, and a test gives each run a fresh path. A
+// malformed value ends the program with status 125 and a message on stderr.
 #include <GL/gl.h>
 #include <SDL.h>
 #include <dlfcn.h>

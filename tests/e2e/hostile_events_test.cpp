@@ -290,6 +290,13 @@ TEST_P(AfterAnEventStorm, KeepsDrawingThenEndsWithStatusZero) {
   EXPECT_GE(count_of_type(storm_events, active_event), 2) << "focus and visibility changes";
 
   GetParam().end(x, window);
+  // The ending waits in the queue behind every marker pressed while the storm drained, up
+  // to two events for each ten frames above, and the program takes one event a frame: on
+  // a loaded machine that outlasts any fixed wait. So wait frame by frame while frames
+  // come, as above.
+  for (int frames = 0; frames < 2 * max_frames_to_marker && program.running(); ++frames) {
+    if (!x.wait_for_frames(program, window, 1)) break;
+  }
   EXPECT_EQ(program.wait_for_exit(), 0);
   const std::vector<Taken> all_events = read_event_log(event_log);
   ASSERT_FALSE(all_events.empty());

@@ -88,7 +88,7 @@ std::string descriptor_name(int n) {
 int open_stream(const std::string& path, const std::string& shown, mode_t type, bool wait) {
   if (S_ISSOCK(type)) {
     const int fd = open_unix_socket(path);
-    if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    // Left blocking, as ffmpeg expects: the tool writes it with send, which never waits.
     return fd;
   }
   for (bool told = false;; told = true) {
@@ -171,13 +171,19 @@ PendingFile::PendingFile(std::string final_path, std::string shown_path)
   if (!fd_) throw Failure(cannot_write(shown_path_, errno));
   temp_path_ = std::move(name);
   // A regular file that is replaced keeps its permissions and, where allowed, its owner.
+  int moded = 0;
   if (exists && S_ISREG(existing.st_mode)) {
-    fchmod(fd(), existing.st_mode & 07777);
-    if (fchown(fd(), existing.st_uid, existing.st_gid) != 0) {
-      fchmod(fd(), existing.st_mode & 0777);  // without set-id bits under another owner
+    moded = fchmod(fd(), existing.st_mode & 07777);
+    if (moded == 0 && fchown(fd(), existing.st_uid, existing.st_gid) != 0) {
+      moded = fchmod(fd(), existing.st_mode & 0777);  // without set-id bits under another owner
     }
   } else {
-    fchmod(fd(), new_file_mode());
+    moded = fchmod(fd(), new_file_mode());
+  }
+  if (moded != 0) {
+    const int error = errno;
+    unlink(temp_path_.c_str());  // no destructor runs for a constructor that throws
+    throw Failure(cannot_write(shown_path_, error));
   }
 }
 

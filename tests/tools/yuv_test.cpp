@@ -42,6 +42,8 @@ struct Colour {
   Rgb rgb;
 };
 
+void PrintTo(const Colour& c, std::ostream* out) { *out << c.name; }
+
 class PureColour : public ::testing::TestWithParam<Colour> {};
 
 TEST_P(PureColour, HasTheStandardLumaAndChroma) {

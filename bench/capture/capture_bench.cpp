@@ -17,7 +17,12 @@
 #include <string>
 #include <thread>
 
-#include "capture.hpp"
+#include "encoder.hpp"
+#include "files.hpp"
+#include "options.hpp"
+#include "outputs.hpp"
+#include "run.hpp"
+#include "schedule.hpp"
 #include "frame/frame.hpp"
 #include "offscreen/offscreen.hpp"
 #include "summary_reporter.hpp"

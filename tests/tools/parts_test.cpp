@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "capture.hpp"
+#include "files.hpp"
+#include "options.hpp"
 #include "synth/synth.hpp"
 
 namespace {

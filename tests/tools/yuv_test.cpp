@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "capture.hpp"
+#include "yuv.hpp"
 
 namespace {
 

@@ -8,7 +8,11 @@
 #include <mutex>
 #include <thread>
 
-#include "capture.hpp"
+#include "drawing.hpp"
+#include "offscreen/offscreen.hpp"
+#include "files.hpp"
+#include "interrupt.hpp"
+#include "owners.hpp"
 
 namespace capture {
 namespace {

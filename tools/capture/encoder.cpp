@@ -6,15 +6,26 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
+#include <thread>
 #include <utility>
 
-#include "capture.hpp"
+#include "encoder.hpp"
+#include "failure.hpp"
+#include "files.hpp"
+#include "options.hpp"
+#include "outputs.hpp"
+#include "owners.hpp"
+#include "readback.hpp"
 #include "synth/synth.hpp"
+#include "yuv.hpp"
 
 namespace capture {
 namespace {
@@ -120,25 +131,55 @@ EncoderCommand encoder_command(const Output& video, const Options& o, int width,
   return command;
 }
 
+struct Encoder::Running {
+  Running(const VideoPrograms& programs, const Output& video, const Options& options,
+          int width, int height);
+  ~Running() { stop(); }
+  [[noreturn]] void fail(const std::string& why);
+  std::string first_log_line(int status) const;
+  void stop();
+
+  VideoPrograms programs;
+  EncoderCommand command;
+  std::string shown_path;  // the user's name for the video, for messages
+  bool reads_back = false;  // a file, not a stream
+  int stall_seconds;        // how long ffmpeg may take nothing before it counts as hung
+  SentVideo sent;
+  int width = 0;
+  int height = 0;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> log{nullptr, std::fclose};
+  UniqueFd frames;
+  std::optional<Child> ffmpeg;
+  std::atomic<bool> sound_cancelled{false};
+  std::atomic<int> sound_result{-1};  // 0 when all the sound went, else why not
+  std::thread sound_writer;
+  std::vector<std::uint8_t> yuv;
+};
+
+Encoder::Running::Running(const VideoPrograms& programs_found, const Output& video,
+                          const Options& o, int frame_width, int frame_height)
+    : programs(programs_found),
+      command(encoder_command(video, o, frame_width, frame_height)),
+      shown_path(video.path()),
+      reads_back(!video.is_stream()),
+      stall_seconds(capture::stall_seconds()),
+      sent{o.frame_count, o.sample_count, command.exact_audio},
+      width(frame_width),
+      height(frame_height) {}
+
 Encoder::Encoder(const VideoPrograms& programs, const Output& video, const Options& o, int width,
                  int height, const synth::Synth& sound)
-    : programs_(programs),
-      command_(encoder_command(video, o, width, height)),
-      shown_path_(video.path()),
-      reads_back_(!video.is_stream()),
-      stall_seconds_(stall_seconds()),
-      sent_{o.frame_count, o.sample_count, command_.exact_audio},
-      width_(width),
-      height_(height) {
-  log_.reset(std::tmpfile());
-  if (!log_) throw Failure(std::string("cannot make a log file for ffmpeg: ") + std::strerror(errno));
+    : running_(std::make_unique<Running>(programs, video, o, width, height)) {
+  Running& r = *running_;
+  r.log.reset(std::tmpfile());
+  if (!r.log) throw Failure(std::string("cannot make a log file for ffmpeg: ") + std::strerror(errno));
   std::array<int, 2> frames_pipe{-1, -1};
   std::array<int, 2> sound_pipe{-1, -1};
   if (pipe2(frames_pipe.data(), O_CLOEXEC) != 0) {
     throw Failure(std::string("cannot make a pipe to ffmpeg: ") + std::strerror(errno));
   }
   const UniqueFd frames_in(frames_pipe[0]);
-  frames_.reset(frames_pipe[1]);
+  r.frames.reset(frames_pipe[1]);
   if (pipe2(sound_pipe.data(), O_CLOEXEC) != 0) {
     throw Failure(std::string("cannot make a pipe to ffmpeg: ") + std::strerror(errno));
   }
@@ -146,7 +187,7 @@ Encoder::Encoder(const VideoPrograms& programs, const Output& video, const Optio
   UniqueFd sound_out(sound_pipe[1]);
   // The writing ends never block: a thread that waits on ffmpeg (or on whatever a wrapper
   // script left holding the pipes) still sees an interruption, a stall or a stop.
-  for (const int fd : {frames_.get(), sound_out.get()}) {
+  for (const int fd : {r.frames.get(), sound_out.get()}) {
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
       throw Failure(std::string("cannot set up a pipe to ffmpeg: ") + std::strerror(errno));
@@ -154,111 +195,113 @@ Encoder::Encoder(const VideoPrograms& programs, const Output& video, const Optio
   }
   // A frame in a few large writes rather than many of the usual 64 KiB; where the system
   // allows less, the pipe keeps the size it has.
-  fcntl(frames_.get(), F_SETPIPE_SZ, frames_pipe_bytes);
+  fcntl(r.frames.get(), F_SETPIPE_SZ, frames_pipe_bytes);
   if (video.is_stream()) {
     // ffmpeg writes the stream itself and expects to wait on it. The description is this
     // process's own (reopened, or a regular file or socket that was blocking already).
     const int flags = fcntl(video.fd(), F_GETFL);
     if (flags < 0 || fcntl(video.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-      throw Failure("cannot write " + shown_path_ + ": " + std::strerror(errno));
+      throw Failure("cannot write " + r.shown_path + ": " + std::strerror(errno));
     }
   }
-  ffmpeg_.emplace(programs_.ffmpeg, command_.argv,
-                  std::vector<ChildDescriptor>{
-                      {STDIN_FILENO, frames_in.get()},
-                      {sound_fd, sound_in.get()},
-                      {STDOUT_FILENO, video.is_stream() ? video.fd() : -1},
-                      {STDERR_FILENO, fileno(log_.get())}},
-                  std::vector<std::string>{ffmpeg_malloc_tunables});
+  r.ffmpeg.emplace(r.programs.ffmpeg, r.command.argv,
+                   std::vector<ChildDescriptor>{
+                       {STDIN_FILENO, frames_in.get()},
+                       {sound_fd, sound_in.get()},
+                       {STDOUT_FILENO, video.is_stream() ? video.fd() : -1},
+                       {STDERR_FILENO, fileno(r.log.get())}},
+                   std::vector<std::string>{ffmpeg_malloc_tunables});
 
   auto state = std::make_unique<synth::Synth>(sound);
-  sound_writer_ = std::thread([this, fd = std::move(sound_out), state = std::move(state),
-                               count = o.sample_count]() mutable {
+  r.sound_writer = std::thread([&r, fd = std::move(sound_out), state = std::move(state),
+                                count = o.sample_count]() mutable {
     // An interruption, a stop or a dead ffmpeg ends this early; finish() and the frames
     // side report it.
     int result = EINTR;
     try {
-      result = write_raw_samples(fd.get(), *state, count, stall_seconds_, &sound_cancelled_);
+      result = write_raw_samples(fd.get(), *state, count, r.stall_seconds, &r.sound_cancelled);
     } catch (...) {
     }
     fd.reset();
-    sound_result_ = result;
+    r.sound_result = result;
   });
 }
 
-Encoder::~Encoder() { stop(); }
+Encoder::~Encoder() = default;
 
 void Encoder::encode_frame(const std::vector<std::uint8_t>& rgba) {
+  Running& r = *running_;
   const std::vector<std::uint8_t>* frame = &rgba;
-  if (command_.sends_yuv) {
-    yuv_.resize(static_cast<std::size_t>(width_) * height_ * 3 / 2);
-    rgba_to_yuv420(rgba.data(), width_, height_, yuv_.data());
-    frame = &yuv_;
+  if (r.command.sends_yuv) {
+    r.yuv.resize(static_cast<std::size_t>(r.width) * r.height * 3 / 2);
+    rgba_to_yuv420(rgba.data(), r.width, r.height, r.yuv.data());
+    frame = &r.yuv;
   }
-  const int error = write_all(frames_.get(), frame->data(), frame->size(), stall_seconds_);
+  const int error = write_all(r.frames.get(), frame->data(), frame->size(), r.stall_seconds);
   if (error == ETIMEDOUT) {
-    fail("ffmpeg took no frame for " + std::to_string(stall_seconds_) + " s; stopped it");
+    r.fail("ffmpeg took no frame for " + std::to_string(r.stall_seconds) + " s; stopped it");
   }
   if (error != 0) {
     // Most likely ffmpeg has ended; its own words say why.
-    frames_.reset();
-    const std::optional<int> status = ffmpeg_->wait_until(Clock::now() + std::chrono::seconds(2));
-    fail("ffmpeg failed: " + first_log_line(status.value_or(-1)));
+    r.frames.reset();
+    const std::optional<int> status = r.ffmpeg->wait_until(Clock::now() + std::chrono::seconds(2));
+    r.fail("ffmpeg failed: " + r.first_log_line(status.value_or(-1)));
   }
 }
 
 void Encoder::finish() {
-  frames_.reset();  // ffmpeg sees the end of the pictures
+  Running& r = *running_;
+  r.frames.reset();  // ffmpeg sees the end of the pictures
   const std::optional<int> status =
-      ffmpeg_->wait_until(Clock::now() + std::chrono::seconds(stall_seconds_), true);
+      r.ffmpeg->wait_until(Clock::now() + std::chrono::seconds(r.stall_seconds), true);
   if (!status) {
-    fail("ffmpeg did not finish within " + std::to_string(stall_seconds_) + " s; stopped it");
+    r.fail("ffmpeg did not finish within " + std::to_string(r.stall_seconds) + " s; stopped it");
   }
-  if (*status != 0) fail("ffmpeg failed: " + first_log_line(*status));
+  if (*status != 0) r.fail("ffmpeg failed: " + r.first_log_line(*status));
   // ffmpeg ends after it has read the sound to its end; a sound thread still writing
   // writes to what ffmpeg left behind, or to nothing.
-  sound_cancelled_ = true;
-  if (sound_writer_.joinable()) sound_writer_.join();
-  if (sound_result_ != 0) fail("ffmpeg ended before it took all of the sound");
-  if (!reads_back_) return;
+  r.sound_cancelled = true;
+  if (r.sound_writer.joinable()) r.sound_writer.join();
+  if (r.sound_result != 0) r.fail("ffmpeg ended before it took all of the sound");
+  if (!r.reads_back) return;
   // An ffmpeg that says it succeeded has still to show a video.
-  const std::string path = command_.given_path.substr(5);
+  const std::string path = r.command.given_path.substr(5);
   struct stat st {};
   if (stat(path.c_str(), &st) != 0 || st.st_size == 0) {
-    fail("ffmpeg ended well but wrote nothing to " + shown_path_);
+    r.fail("ffmpeg ended well but wrote nothing to " + r.shown_path);
   }
-  read_back_video(programs_.ffprobe, path, shown_path_, sent_, stall_seconds_);
+  read_back_video(r.programs.ffprobe, path, r.shown_path, r.sent, r.stall_seconds);
 }
 
-void Encoder::fail(const std::string& why) {
+void Encoder::Running::fail(const std::string& why) {
   stop();
   throw Failure(why);
 }
 
 // The first thing ffmpeg complained of, which says why it stopped, with the name it was
 // given replaced by the one the user chose and its "[muxer @ 0x...]" tag left out.
-std::string Encoder::first_log_line(int status) const {
+std::string Encoder::Running::first_log_line(int status) const {
   std::string first;
-  if (log_) {
-    std::fflush(log_.get());
-    std::rewind(log_.get());
+  if (log) {
+    std::fflush(log.get());
+    std::rewind(log.get());
     std::array<char, 1024> line;
-    while (first.empty() && std::fgets(line.data(), line.size(), log_.get()) != nullptr) {
+    while (first.empty() && std::fgets(line.data(), line.size(), log.get()) != nullptr) {
       first = line.data();
       while (!first.empty() && (first.back() == '\n' || first.back() == '\r')) first.pop_back();
     }
   }
-  first = plain_complaint(first, command_.given_path, shown_path_);
+  first = plain_complaint(first, command.given_path, shown_path);
   if (first.empty()) first = status < 0 ? "ended by a signal" : "exit status " + std::to_string(status);
   return first;
 }
 
 // Stops ffmpeg and whatever it started, and lets the sound thread end.
-void Encoder::stop() {
-  frames_.reset();
-  sound_cancelled_ = true;
-  if (ffmpeg_) ffmpeg_->stop();
-  if (sound_writer_.joinable()) sound_writer_.join();
+void Encoder::Running::stop() {
+  frames.reset();
+  sound_cancelled = true;
+  if (ffmpeg) ffmpeg->stop();
+  if (sound_writer.joinable()) sound_writer.join();
 }
 
 }  // namespace capture

@@ -14,7 +14,10 @@
 #include <cstring>
 #include <memory>
 
-#include "capture.hpp"
+#include "failure.hpp"
+#include "files.hpp"
+#include "interrupt.hpp"
+#include "owners.hpp"
 #include "synth/synth.hpp"
 
 namespace capture {

@@ -7,8 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
 
-#include "capture.hpp"
+#include "interrupt.hpp"
 
 namespace capture {
 namespace {

@@ -4,7 +4,12 @@
 
 #include <iostream>
 
-#include "capture.hpp"
+#include "failure.hpp"
+#include "interrupt.hpp"
+#include "options.hpp"
+#include "outputs.hpp"
+#include "plan.hpp"
+#include "run.hpp"
 
 namespace {
 

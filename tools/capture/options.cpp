@@ -6,7 +6,9 @@
 #include <string_view>
 #include <thread>
 
-#include "capture.hpp"
+#include "failure.hpp"
+#include "options.hpp"
+#include "stems.hpp"
 #include "frame/frame.hpp"
 #include "synth/synth.hpp"
 

@@ -20,7 +20,12 @@
 #include <thread>
 #include <utility>
 
-#include "capture.hpp"
+#include "failure.hpp"
+#include "files.hpp"
+#include "interrupt.hpp"
+#include "options.hpp"
+#include "outputs.hpp"
+#include "stems.hpp"
 
 namespace capture {
 namespace {

@@ -17,7 +17,8 @@
 #include <string_view>
 #include <thread>
 
-#include "capture.hpp"
+#include "failure.hpp"
+#include "interrupt.hpp"
 
 extern char** environ;
 

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <vector>
 
-#include "capture.hpp"
+#include "failure.hpp"
+#include "options.hpp"
+#include "plan.hpp"
 #include "synth/synth.hpp"
 #include "frame/frame.hpp"
 

@@ -8,10 +8,14 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
-#include "capture.hpp"
+#include "failure.hpp"
+#include "owners.hpp"
+#include "readback.hpp"
 #include "synth/synth.hpp"
 
 namespace capture {

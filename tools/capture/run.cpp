@@ -10,7 +10,19 @@
 #include <cstring>
 #include <optional>
 
-#include "capture.hpp"
+#include "drawing.hpp"
+#include "offscreen/offscreen.hpp"
+#include "encoder.hpp"
+#include "failure.hpp"
+#include "files.hpp"
+#include "interrupt.hpp"
+#include "options.hpp"
+#include "outputs.hpp"
+#include "owners.hpp"
+#include "run.hpp"
+#include "schedule.hpp"
+#include "source.hpp"
+#include "stems.hpp"
 #include "frame/frame.hpp"
 #include "synth/synth.hpp"
 

@@ -1,5 +1,5 @@
 // The frame schedule: the live frame loop replayed at a fixed frame rate.
-#include "capture.hpp"
+#include "schedule.hpp"
 #include "frame/frame.hpp"
 
 namespace capture {

@@ -14,7 +14,12 @@
 #include <cstring>
 #include <thread>
 
-#include "capture.hpp"
+#include "drawing.hpp"
+#include "failure.hpp"
+#include "interrupt.hpp"
+#include "owners.hpp"
+#include "readback.hpp"
+#include "source.hpp"
 
 namespace capture {
 namespace {

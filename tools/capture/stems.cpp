@@ -9,7 +9,10 @@
 #include <memory>
 #include <vector>
 
-#include "capture.hpp"
+#include "failure.hpp"
+#include "files.hpp"
+#include "interrupt.hpp"
+#include "stems.hpp"
 #include "synth/synth.hpp"
 
 namespace capture {

@@ -2,7 +2,7 @@
 // than half the bytes and spares it a conversion slower than this one.
 #include <utility>
 
-#include "capture.hpp"
+#include "yuv.hpp"
 
 namespace capture {
 namespace {

@@ -1,0 +1,26 @@
+// Signals that ask the capture to stop, noted by one watcher and thrown where they are seen.
+#pragma once
+
+#include <exception>
+
+namespace capture {
+
+// SIGINT, SIGTERM, SIGHUP or SIGQUIT asked the capture to stop. Thrown from wherever the tool
+// notices, so that every owner of a process or a file cleans up on the way out, the
+// same way as after a failure.
+struct Interrupted : std::exception {
+  int signal_number;
+  explicit Interrupted(int s) : signal_number(s) {}
+  const char* what() const noexcept override { return "interrupted"; }
+};
+
+// Blocks those signals in this thread and every thread started after it, and notes
+// their arrival on a thread of its own. Call first, before any other thread starts.
+void watch_signals();
+// The signal that arrived, or 0.
+int interruption();
+void stop_if_interrupted();  // throws Interrupted
+// Ends the process as the signal would have, once everything is cleaned up.
+[[noreturn]] void end_by_signal(int signal_number);
+
+}  // namespace capture

@@ -1,0 +1,49 @@
+// The capture's command line: what to make, of which span of the piece, and how.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace capture {
+
+struct Options {
+  std::string video_path;  // empty: no video
+  std::string frames_dir;  // empty: no PNG frames
+  std::string wav_path;    // empty: no WAV
+  std::string stems_dir;   // empty: no stems
+  std::int64_t first_sample = 0;  // the span, in samples and frames of the whole piece
+  std::int64_t sample_count = 0;
+  std::int64_t first_frame = 0;
+  std::int64_t frame_count = 0;
+  int fps = 60;
+  int scale = 1;
+  int supersample = 1;  // each pixel the mean of an N x N block of a larger picture
+  int jobs = 1;  // drawing contexts working side by side
+  // The span as typed, in nanoseconds; no end when it is a whole score cycle, which no
+  // decimal ends exactly.
+  std::int64_t start_ns = 0;
+  std::optional<std::int64_t> end_ns;
+  // --plan: nothing is captured; the span is cut into clips of whole seconds for a render
+  // farm, --clips of them or clips of --clip-seconds, and the cut is printed.
+  bool plan = false;
+  int clips = 0;  // 0: clips of clip_seconds
+  int clip_seconds = 10;
+  std::string source_path;  // --from: the frames are read from this video, not drawn
+};
+
+enum class Parsed { run, exit_now, bad };
+
+struct ParseResult {
+  Parsed status = Parsed::bad;
+  Options options;
+  std::string text;  // help or version for exit_now, the complaint for bad
+};
+
+ParseResult parse_command_line(int argc, const char* const* argv);
+
+// round(nanoseconds x per_second / 10^9), halves rounded up, exactly: the frame or sample
+// that a time in the piece falls on.
+std::int64_t round_count(std::int64_t nanoseconds, std::int64_t per_second);
+
+}  // namespace capture

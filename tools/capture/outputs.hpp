@@ -1,0 +1,85 @@
+// Where the capture's bytes go: files that appear under their final names only when
+// complete, and streams written into where they stand.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "owners.hpp"
+
+namespace capture {
+
+struct Options;
+
+// A file made under a short hidden name in its final folder (".swarmsong-XXXXXX" and the
+// final name's extension, so a program that goes by the extension sees the same one),
+// renamed over the final name by commit, removed otherwise. A link at the final name is
+// replaced, never written through; a regular file there keeps its permission bits.
+class PendingFile {
+ public:
+  // Messages name shown_path, the user's name for the file, when it is given.
+  explicit PendingFile(std::string final_path, std::string shown_path = "");
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  ~PendingFile();
+
+  int fd() const { return fd_.get(); }
+  const std::string& temp_path() const { return temp_path_; }
+  const std::string& final_path() const { return final_path_; }
+  // Flushes the file to the disk, closes it and gives it its final name. The folder is
+  // flushed too (the rename is then durable) unless sync_folder is false, for a caller that
+  // flushes it once for many files.
+  void commit(bool sync_folder = true);
+
+ private:
+  std::string final_path_;
+  std::string shown_path_;
+  std::string temp_path_;
+  UniqueFd fd_;
+};
+
+// Flushes a folder's entries (new names, renames) to the disk; throws Failure naming shown.
+void sync_folder(const std::string& folder, const std::string& shown);
+
+// At start, before anything else opens a file: a standard descriptor that is closed gets
+// /dev/null, so that no file the tool opens takes its number (and Mesa's messages for
+// stderr never land in an output). Remembers which were closed.
+void guard_standard_descriptors();
+
+// Where one named output goes: a pending file when the name is new or a regular file
+// (through a link, the file it stands for); straight into the stream when it is a FIFO,
+// a character device or a socket; into the descriptor itself, where it points, when the
+// name stands for one of this process's (/dev/stdout, /dev/fd/N, /proc/self/fd/N, or a
+// link to one). Anything else (a folder, a block device, a link to nothing or to a closed
+// descriptor) fails here, before any rendering.
+class Output {
+ public:
+  explicit Output(const std::string& path);
+  bool is_stream() const { return static_cast<bool>(stream_fd_); }
+  int fd() const { return is_stream() ? stream_fd_.get() : file_->fd(); }
+  const std::string& path() const { return path_; }
+  // The name a writer opens for a file output.
+  const std::string& temp_path() const { return file_->temp_path(); }
+  void commit();
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+ private:
+  std::string path_;
+  UniqueFd stream_fd_;
+  std::optional<PendingFile> file_;
+};
+
+// Checks that no two outputs name the same file, and that the frames folder is not one
+// of the files (status 2); makes the frames folder and checks it takes files (status 1).
+void check_outputs(const Options& options);
+
+// Makes the frames folder when it is missing and checks that it takes files.
+void make_frames_folder(const std::string& dir);
+
+// Writes one PNG frame under its final name in dir through a pending file.
+void write_frame(const std::string& dir, std::int64_t index, const std::vector<std::uint8_t>& png);
+
+}  // namespace capture

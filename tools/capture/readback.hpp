@@ -1,0 +1,26 @@
+// A finished video read back with ffprobe before it replaces anything.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace capture {
+
+// What was sent to ffmpeg, which the file must hold when it is read back.
+struct SentVideo {
+  std::int64_t frames = 0;
+  std::int64_t samples = 0;
+  bool exact_audio = false;  // a container and codec chosen here, whose length is exact
+};
+
+// Reads a finished video back with ffprobe, through to its last packet: it must parse and
+// hold one video stream of sent.frames frames and one audio stream as long as the samples
+// sent. Throws Failure saying what is wrong, naming shown_path.
+void read_back_video(const std::string& ffprobe, const std::string& path,
+                     const std::string& shown_path, const SentVideo& sent, int stall_seconds);
+
+// A line ffmpeg or ffprobe wrote, without its "[muxer @ 0x...]" tag and with the name it
+// was given for a file replaced by the user's.
+std::string plain_complaint(std::string line, const std::string& given, const std::string& shown);
+
+}  // namespace capture

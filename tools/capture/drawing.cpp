@@ -2,7 +2,6 @@
 // Once its scene time is known a frame depends on nothing else, so only the
 // delivery has to wait its turn.
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -28,8 +27,6 @@ struct Queue {
   std::exception_ptr failure;       // the first worker's failure
 };
 
-constexpr auto interruption_check = std::chrono::milliseconds(100);
-
 // Bytes held per context side by side: its colour and depth buffers in GL for each pixel
 // drawn, and two frames of output pixels waiting their turn, each with room for its PNG.
 constexpr std::int64_t gl_bytes_per_drawn_pixel = 4 + 4;
@@ -54,7 +51,7 @@ void draw_worker(Queue& q, std::int64_t first, offscreen::Context& context,
         // Stay a bounded distance ahead of delivery, so memory stays bounded too.
         while (!q.stopping && interruption() == 0 &&
                n >= q.next_to_deliver + static_cast<std::int64_t>(q.slots.size())) {
-          q.changed.wait_for(lock, interruption_check);
+          q.changed.wait_for(lock, poll_interval);
         }
         if (q.stopping || interruption() != 0) break;
       }
@@ -129,7 +126,7 @@ void draw_frames(const offscreen::Display& display, std::int64_t first,
         Frame& slot = q.slots[static_cast<std::size_t>(n) % q.slots.size()];
         while (!q.failure && slot.index != first + n) {
           stop_if_interrupted();
-          q.changed.wait_for(lock, interruption_check);
+          q.changed.wait_for(lock, poll_interval);
         }
         if (q.failure) break;
         frame = std::move(slot);

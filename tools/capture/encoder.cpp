@@ -24,6 +24,7 @@
 #include "outputs.hpp"
 #include "owners.hpp"
 #include "readback.hpp"
+#include "run.hpp"
 #include "synth/synth.hpp"
 #include "yuv.hpp"
 
@@ -37,9 +38,12 @@ constexpr int default_stall_seconds = 60;
 constexpr int frames_pipe_bytes = 1 << 20;  // the most an unprivileged process may ask
 // ffmpeg allocates a packet for every frame it reads and frees it again; with glibc's
 // defaults each is mapped and unmapped, and every page faulted in anew: a third of
-// ffmpeg's CPU time here. Kept in its heap, they are reused. A user's own setting stands.
-constexpr const char* ffmpeg_malloc_tunables =
-    "GLIBC_TUNABLES=glibc.malloc.mmap_threshold=67108864:glibc.malloc.trim_threshold=134217728";
+// ffmpeg's CPU time here. Kept in its heap, as this process keeps Mesa's, they are reused.
+// A user's own setting stands.
+std::string ffmpeg_malloc_tunables() {
+  return "GLIBC_TUNABLES=glibc.malloc.mmap_threshold=" + std::to_string(reused_block_bytes) +
+         ":glibc.malloc.trim_threshold=" + std::to_string(2 * reused_block_bytes);
+}
 
 struct Codecs {
   std::string_view extension;
@@ -201,7 +205,7 @@ Encoder::Encoder(const VideoPrograms& programs, const Output& video, const Optio
     // process's own (reopened, or a regular file or socket that was blocking already).
     const int flags = fcntl(video.fd(), F_GETFL);
     if (flags < 0 || fcntl(video.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-      throw Failure("cannot write " + r.shown_path + ": " + std::strerror(errno));
+      throw Failure(cannot_write(r.shown_path, errno));
     }
   }
   r.ffmpeg.emplace(r.programs.ffmpeg, r.command.argv,
@@ -210,7 +214,7 @@ Encoder::Encoder(const VideoPrograms& programs, const Output& video, const Optio
                        {sound_fd, sound_in.get()},
                        {STDOUT_FILENO, video.is_stream() ? video.fd() : -1},
                        {STDERR_FILENO, fileno(r.log.get())}},
-                   std::vector<std::string>{ffmpeg_malloc_tunables});
+                   std::vector<std::string>{ffmpeg_malloc_tunables()});
 
   auto state = std::make_unique<synth::Synth>(sound);
   r.sound_writer = std::thread([&r, fd = std::move(sound_out), state = std::move(state),

@@ -1,6 +1,7 @@
 // How the capture tool ends: its exit statuses, and a failure it tells in one line.
 #pragma once
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -17,5 +18,13 @@ struct Failure : std::runtime_error {
   explicit Failure(const std::string& what, ExitStatus exit_status = failed)
       : std::runtime_error(what), status(exit_status) {}
 };
+
+// How a failure to write an output is told: "cannot write PATH: why", why an errno or words.
+inline std::string cannot_write(const std::string& path, const std::string& why) {
+  return "cannot write " + path + ": " + why;
+}
+inline std::string cannot_write(const std::string& path, int error) {
+  return cannot_write(path, std::strerror(error));
+}
 
 }  // namespace capture

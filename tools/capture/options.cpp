@@ -21,10 +21,14 @@ namespace {
 constexpr int most_decimals = 9;
 // Products of nanoseconds and rates outgrow 64 bits; GCC's 128-bit integer holds them.
 __extension__ typedef __int128 wide_int;
-constexpr std::int64_t nanoseconds_per_second = 1'000'000'000;
 // A day, far longer than any capture: the bound turns a mistyped length into a
 // complaint instead of a render that would run for weeks.
 constexpr std::int64_t longest_seconds = 24 * 60 * 60;
+
+// numerator / denominator to the nearest whole number, halves rounded up, exactly.
+wide_int rounded_half_up(wide_int numerator, wide_int denominator) {
+  return (2 * numerator + denominator) / (2 * denominator);
+}
 
 struct Limits {
   std::int64_t low;
@@ -130,8 +134,8 @@ Exit status: 0 done, 1 a failure (one line says why), 2 a bad command line.)";
 }  // namespace
 
 std::int64_t round_count(std::int64_t nanoseconds, std::int64_t per_second) {
-  const wide_int twice = static_cast<wide_int>(2) * nanoseconds * per_second;
-  return static_cast<std::int64_t>((twice + nanoseconds_per_second) / (2 * nanoseconds_per_second));
+  return static_cast<std::int64_t>(
+      rounded_half_up(static_cast<wide_int>(nanoseconds) * per_second, nanoseconds_per_second));
 }
 
 ParseResult parse_command_line(int argc, const char* const* argv) {
@@ -282,9 +286,9 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
     o.sample_count = synth::cycle_samples;
     const wide_int end_ns = static_cast<wide_int>(start) * synth::sample_rate +
                             static_cast<wide_int>(synth::cycle_samples) * nanoseconds_per_second;
-    const wide_int twice = 2 * end_ns * o.fps;
-    const wide_int unit = static_cast<wide_int>(2) * nanoseconds_per_second * synth::sample_rate;
-    o.frame_count = static_cast<std::int64_t>((twice + unit / 2) / unit) - o.first_frame;
+    const wide_int frames = rounded_half_up(
+        end_ns * o.fps, static_cast<wide_int>(nanoseconds_per_second) * synth::sample_rate);
+    o.frame_count = static_cast<std::int64_t>(frames) - o.first_frame;
   } else {
     const std::int64_t end = start + *parse_decimal(seconds_text, true);
     o.end_ns = end;

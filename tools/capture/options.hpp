@@ -7,6 +7,8 @@
 
 namespace capture {
 
+inline constexpr std::int64_t nanoseconds_per_second = 1'000'000'000;
+
 struct Options {
   std::string video_path;  // empty: no video
   std::string frames_dir;  // empty: no PNG frames

@@ -35,10 +35,6 @@ namespace fs = std::filesystem;
 constexpr const char* temp_prefix = ".swarmsong-";
 constexpr std::size_t longest_kept_extension = 8;  // ".mp4", ".mkv", ".png", ".wav"...
 
-std::string cannot_write(const std::string& path, int error) {
-  return "cannot write " + path + ": " + std::strerror(error);
-}
-
 // The mode a new file gets; read once, as umask can only be read by setting it.
 mode_t new_file_mode() {
   static const mode_t mode = [] {
@@ -235,16 +231,16 @@ Output::Output(const std::string& path) : path_(path) {
     // Written into where it points, appending when it was opened so: a copy of the
     // descriptor shares its offset and its flags. A stream gets a description of this
     // process's own, which can be made non-blocking without changing the shared one.
-    const std::string closed = "cannot write " + path + ": " + descriptor_name(*n) + " is closed";
+    const std::string closed = cannot_write(path, descriptor_name(*n) + " is closed");
     const int flags = fcntl(*n, F_GETFL);
     if ((*n < 3 && closed_at_start[static_cast<std::size_t>(*n)]) || flags < 0) throw Failure(closed);
     if ((flags & O_ACCMODE) == O_RDONLY) {
-      throw Failure("cannot write " + path + ": " + descriptor_name(*n) + " is open for reading only");
+      throw Failure(cannot_write(path, descriptor_name(*n) + " is open for reading only"));
     }
     struct stat st {};
     if (fstat(*n, &st) != 0) throw Failure(closed);
     if (S_ISDIR(st.st_mode) || S_ISBLK(st.st_mode)) {
-      throw Failure("cannot write " + path + ": " + descriptor_name(*n) + " is not a file or a stream");
+      throw Failure(cannot_write(path, descriptor_name(*n) + " is not a file or a stream"));
     }
     if (S_ISREG(st.st_mode) || S_ISSOCK(st.st_mode)) {
       stream_fd_.reset(fcntl(*n, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
@@ -259,7 +255,7 @@ Output::Output(const std::string& path) : path_(path) {
     struct stat link {};
     if (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
       // Whoever made the link meant it to lead somewhere; it is theirs to mend.
-      throw Failure("cannot write " + path + ": it is a link that leads nowhere (left as it is)");
+      throw Failure(cannot_write(path, "it is a link that leads nowhere (left as it is)"));
     }
     file_.emplace(path);  // a new name
     return;
@@ -269,13 +265,13 @@ Output::Output(const std::string& path) : path_(path) {
     // in its own folder.
     std::error_code error;
     const fs::path target = fs::canonical(path, error);
-    if (error) throw Failure("cannot write " + path + ": " + error.message());
+    if (error) throw Failure(cannot_write(path, error.message()));
     file_.emplace(target.string(), path);
     return;
   }
-  if (S_ISDIR(st.st_mode)) throw Failure("cannot write " + path + ": it is a folder");
+  if (S_ISDIR(st.st_mode)) throw Failure(cannot_write(path, "it is a folder"));
   if (S_ISBLK(st.st_mode)) {
-    throw Failure("cannot write " + path + ": a block device is neither replaced nor written into");
+    throw Failure(cannot_write(path, "a block device is neither replaced nor written into"));
   }
   stream_fd_.reset(open_stream(path, path, st.st_mode, true));
   if (!stream_fd_) throw Failure(cannot_write(path, errno));

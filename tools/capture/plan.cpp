@@ -17,8 +17,6 @@
 namespace capture {
 namespace {
 
-constexpr std::int64_t nanoseconds_per_second = 1'000'000'000;
-
 struct Counts {
   std::int64_t first_frame, frames, first_sample, samples;
 };

@@ -76,9 +76,7 @@ struct Progress {
 void reuse_large_blocks() {
   // Mesa allocates and frees large blocks for every frame; with glibc's defaults each is
   // mapped and unmapped, its pages faulted in anew every time (several percent of a
-  // capture's time on a virtual machine). Kept in the heap up to this size, they are
-  // reused.
-  constexpr int reused_block_bytes = 64 << 20;
+  // capture's time on a virtual machine). Kept in the heap, they are reused.
   mallopt(M_MMAP_THRESHOLD, reused_block_bytes);
   mallopt(M_TRIM_THRESHOLD, 2 * reused_block_bytes);
 }
@@ -119,7 +117,7 @@ void run_capture(const Options& o, std::int64_t& frames_written) {
   }
   if (wav) {
     const int error = write_wav(wav->fd(), *sound, o.sample_count);
-    if (error != 0) throw Failure("cannot write " + o.wav_path + ": " + std::strerror(error));
+    if (error != 0) throw Failure(cannot_write(o.wav_path, error));
   }
 
   if (stems) stems->write(*sound, o.sample_count);

@@ -88,7 +88,7 @@ void Stems::write(const synth::Synth& start, std::int64_t count) {
   for (int part = 0; part < stem_count; ++part) {
     Output& file = *files_[static_cast<std::size_t>(part)];
     const auto fail = [&](int error) {
-      throw Failure("cannot write " + file.path() + ": " + std::strerror(error));
+      throw Failure(cannot_write(file.path(), error));
     };
     const auto header = float_wav_header(count);
     if (const int error = write_all(file.fd(), header.data(), header.size(), 0); error != 0) {

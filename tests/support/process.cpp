@@ -3,7 +3,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <grp.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,6 +76,15 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
     send_to(streams.out, STDOUT_FILENO, streams.out_opening);
     send_to(streams.err, STDERR_FILENO, streams.close_err ? Opening::closed : Opening::emptied);
     if (streams.own_session && setsid() < 0) _exit(126);
+    if (streams.file_size_limit > 0) {
+      const rlimit limit{static_cast<rlim_t>(streams.file_size_limit),
+                         static_cast<rlim_t>(streams.file_size_limit)};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+    }
+    if (streams.user >= 0) {
+      const auto id = static_cast<uid_t>(streams.user);
+      if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) _exit(126);
+    }
     execvpe(args[0], args.data(), envp.data());
     _exit(127);
   }

@@ -32,6 +32,8 @@ struct Streams {
   Opening out_opening = Opening::emptied;
   bool close_err = false;
   bool own_session = false;  // a session of its own, with no controlling terminal
+  long file_size_limit = 0;  // bytes it may write into a file (ulimit -f), when not 0
+  int user = -1;             // runs as this user, in the group of the same number, when not -1
 };
 
 // Starts argv[0] (looked up in the test's PATH when it has no slash) with exactly the

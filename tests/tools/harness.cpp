@@ -45,6 +45,8 @@ pid_t start(const std::vector<std::string>& argv, const std::vector<std::string>
   }
   set_up.close_err = streams.close_stderr;
   set_up.own_session = streams.own_session;
+  set_up.file_size_limit = streams.file_size_limit;
+  set_up.user = streams.user;
   return support::spawn(argv, support::environment_with(all_changes), set_up);
 }
 

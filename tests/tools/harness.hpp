@@ -33,12 +33,15 @@ std::string read_text(const fs::path& path);
 
 // How the program's stdout and stderr are set up: files in the scratch folder (stdout
 // emptied, or holding "HEAD\n" already, written at its offset or opened to append), or
-// closed; and whether it runs in a session of its own, with no controlling terminal.
+// closed; whether it runs in a session of its own, with no controlling terminal; and the
+// file-size limit and the user it runs under.
 enum class StdoutSetUp { empty_file, file_after_head, appending_after_head, closed };
 struct Streams {
   StdoutSetUp out = StdoutSetUp::empty_file;
   bool close_stderr = false;
   bool own_session = false;
+  long file_size_limit = 0;  // ulimit -f, in bytes, when not 0
+  int user = -1;             // run as this user id, when not -1
 };
 inline constexpr const char* head_line = "HEAD\n";
 

@@ -4,7 +4,10 @@
 // signals at any moment. Nothing it was not asked to replace may change, no output may
 // be reported that was lost, and no temporary file or process may stay behind.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -40,6 +43,8 @@ enum class After {
   unchanged,      // as the set-up left it: content, kind and permission bits
   wav_20_frames,  // a WAV of one second at 22050 Hz (the length the cases capture)
   video,          // a regular file that ffprobe reads as video with sound
+  video_for_players,  // MP4 with H.264 in 4:2:0 and AAC, as every player takes
+  lossless_video,     // FFV1 and FLAC
   png_frames,     // a folder of complete PNG frames, none temporary
   same_link,      // the same symbolic link, pointing where it did
 };
@@ -65,7 +70,12 @@ enum class SetUp {
   small_disk,            // small/ is a 1 MiB tmpfs
   disk_filling_late,     // small/ is a tmpfs a little too small for the video, small/v.mp4 old
   fake_ffmpeg,           // bin/ffmpeg is the script fake, and old.mkv holds someone's work
+  immutable_beside_video,  // target holds someone's work, marked immutable; so does old.mkv, unmarked
+  immutable_frame,       // frames/frame_000002.png holds someone's work, marked immutable
+  sticky_folder,         // target, in a folder anyone may write into, is root's; the run is nobody's
 };
+
+constexpr int nobody = 65534;
 
 // The ffmpeg a case puts first on the PATH, as a shell script.
 enum class Fake {
@@ -106,6 +116,7 @@ struct HostileCase {
   std::size_t stdout_bytes = 0;   // what stdout must hold afterwards, when not 0
   bool counts_frames = false;     // the message counts exactly the frames left complete
   SignalWhen signal_when = SignalWhen::never;
+  int signal_number = SIGINT;
 };
 
 void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.name; }
@@ -262,6 +273,51 @@ const std::vector<HostileCase>& hostile_cases() {
        .options = video_1s, .environment = fake_path, .status = -1, .message = "interrupted",
        .expect = {{"old.mkv", After::unchanged}}, .fake = Fake::forks_and_hangs,
        .signal_when = SignalWhen::ffmpeg_started},
+      // Names said in capitals, or .m4v, are the same containers with the same codecs.
+      {"capitals_mp4", S::nothing, "", {"-o", "@/V.MP4", "--seconds", "1", "--fps", "10"}, {}, 0, "",
+       {{"V.MP4", After::video_for_players}}},
+      {"m4v_is_mp4", S::nothing, "", {"-o", "@/v.m4v", "--seconds", "1", "--fps", "10"}, {}, 0, "",
+       {{"v.m4v", After::video_for_players}}},
+      {"mixed_case_mkv", S::nothing, "", {"-o", "@/v.Mkv", "--seconds", "1", "--fps", "10"}, {}, 0, "",
+       {{"v.Mkv", After::lossless_video}}},
+      // A short option takes what follows it whole: "-o=v.mp4" would name "=v.mp4".
+      {.name = "equals_after_short_option", .set_up = S::nothing, .target = "",
+       .options = {"-o=@/v.mp4", "--seconds", "1"}, .environment = {}, .status = 2,
+       .message = "after a space", .expect = {{"=", After::absent}, {"v.mp4", After::absent}},
+       .before_rendering = true},
+      {.name = "output_is_one_of_the_frames", .set_up = S::nothing, .target = "",
+       .options = {"--frames", "@/f", "--wav", "@/f/frame_000004.png", "--seconds", "1", "--fps", "5"},
+       .environment = {}, .status = 2, .message = "name the same file",
+       .expect = {{"f", After::absent}}, .before_rendering = true},
+      // Found before rendering, and nothing replaced: not the video either.
+      {.name = "immutable_wav_beside_a_video", .set_up = S::immutable_beside_video,
+       .target = "a.wav", .options = {"-o", "@/old.mkv", "--wav", "@/a.wav", "--seconds", "1"},
+       .environment = {}, .status = 1, .message = "cannot replace",
+       .expect = {{"old.mkv", After::unchanged}, {"a.wav", After::unchanged}},
+       .before_rendering = true},
+      {.name = "immutable_frame", .set_up = S::immutable_frame, .target = "",
+       .options = {"--frames", "@/frames", "--seconds", "1", "--fps", "5"}, .environment = {},
+       .status = 1, .message = "marked immutable",
+       .expect = {{"frames/frame_000002.png", After::unchanged}, {"frames/frame_000000.png", After::absent}},
+       .before_rendering = true},
+      {.name = "another_users_file_in_a_sticky_folder", .set_up = S::sticky_folder,
+       .target = "shared/a.wav", .options = {"--wav", "@/shared/a.wav", "--stems", "@/shared/st", "--seconds", "1"},
+       .environment = {}, .status = 1, .message = "another user's",
+       .expect = {{"shared/a.wav", After::unchanged}, {"shared/st", After::absent}},
+       .streams = {.user = nobody}},
+      // ulimit -f: the write fails (EFBIG) and is told, rather than the tool being killed.
+      {.name = "file_size_limit", .set_up = S::precious_file, .target = "old.mkv",
+       .options = {"-o", "@/old.mkv", "--wav", "@/a.wav", "--seconds", "1"}, .environment = {},
+       .status = 1, .message = "File too large",
+       .expect = {{"a.wav", After::absent}, {"old.mkv", After::unchanged}},
+       .streams = {.file_size_limit = 16384}},
+      // Ctrl-\ cleans up as Ctrl-C does.
+      {.name = "quit_while_encoding", .set_up = S::fake_ffmpeg, .target = "",
+       .options = {"-o", "@/old.mkv", "--wav", "@/a.wav", "--frames", "@/f", "--seconds", "2", "--fps", "10"},
+       .environment = fake_path, .status = -1, .message = "interrupted",
+       .expect = {{"old.mkv", After::unchanged}, {"a.wav", After::absent}},
+       .fake = Fake::forks_and_hangs, .signal_when = SignalWhen::ffmpeg_started,
+       .signal_number = SIGQUIT},
       {.name = "ffmpeg_wrapped_without_exec", .set_up = S::fake_ffmpeg, .target = "",
        .options = video_1s, .environment = fake_path, .status = 0, .message = "",
        .expect = {{"old.mkv", After::video}}, .fake = Fake::wraps_without_exec},
@@ -307,6 +363,18 @@ std::string fake_body(Fake fake) {
     case Fake::none: break;
   }
   return started;
+}
+
+// Marks a file immutable (chattr +i) or clears the mark; false where the filesystem or
+// the user cannot.
+bool set_immutable(const fs::path& path, bool on) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int flags = 0;
+  bool done = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  if (fd >= 0) close(fd);
+  return done;
 }
 
 // Sets the folder up for a case; false when this machine cannot (a test not run as root).
@@ -382,6 +450,23 @@ bool prepare(const HostileCase& c, const fs::path& dir, Reader& reader) {
       write_file(dir / "bin" / "ffmpeg", "#!/bin/sh\n" + fake_body(c.fake) + "\n");
       chmod((dir / "bin" / "ffmpeg").c_str(), c.fake == Fake::not_runnable ? 0644 : 0755);
       break;
+    case SetUp::immutable_beside_video:
+      write_file(dir / "old.mkv", precious);
+      write_file(path, precious);
+      if (!set_immutable(path, true)) return false;
+      break;
+    case SetUp::immutable_frame:
+      fs::create_directories(dir / "frames");
+      write_file(dir / "frames" / frame_name(2), precious);
+      if (!set_immutable(dir / "frames" / frame_name(2), true)) return false;
+      break;
+    case SetUp::sticky_folder:
+      if (geteuid() != 0) return false;  // the file must be someone else's
+      fs::create_directories(path.parent_path());
+      chmod(dir.c_str(), 0755);
+      chmod(path.parent_path().c_str(), 01777);
+      write_file(path, precious);
+      break;
   }
   return true;
 }
@@ -439,6 +524,10 @@ class Hostile : public Capture, public ::testing::WithParamInterface<HostileCase
   static void SetUpTestSuite() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
   void TearDown() override {
     umount2((dir / "small").c_str(), MNT_DETACH);
+    // A file marked immutable could not be removed with the folder.
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+      if (entry.is_regular_file()) set_immutable(entry.path(), false);
+    }
     Capture::TearDown();
   }
 };
@@ -451,6 +540,19 @@ std::string stream_types(const fs::path& file, const fs::path& scratch) {
   std::string types = o.out;
   std::replace(types.begin(), types.end(), '\n', ',');
   return types;
+}
+
+// Each stream's codec (with the picture's pixel format) and the container's names, as
+// "h264,yuv420p,aac,mov,mp4,...".
+std::string stream_codecs(const fs::path& file, const fs::path& scratch) {
+  const Outcome o = run({"/usr/bin/ffprobe", "-v", "error", "-show_entries",
+                         "stream=codec_name,pix_fmt:format=format_name", "-of", "csv=p=0", file.string()},
+                        {}, scratch);
+  std::string text = o.out;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  std::replace(text.begin(), text.end(), '\n', ',');
+  text.erase(std::remove(text.begin(), text.end(), '"'), text.end());
+  return text;
 }
 
 TEST_P(Hostile, LeavesOthersFilesAloneAndTellsTheTruth) {
@@ -480,13 +582,13 @@ TEST_P(Hostile, LeavesOthersFilesAloneAndTellsTheTruth) {
   } else if (c.signal_when == SignalWhen::soon) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
-  if (c.signal_when != SignalWhen::never) kill(pid, SIGINT);
+  if (c.signal_when != SignalWhen::never) kill(pid, c.signal_number);
   const Outcome o = finish(pid, dir);
   if (reader.thread.joinable()) reader.thread.join();
   fs::remove(dir / "started");
 
   if (c.status < 0) {
-    EXPECT_EQ(o.signal, SIGINT) << "status " << o.status << ": " << o.err;
+    EXPECT_EQ(o.signal, c.signal_number) << "status " << o.status << ": " << o.err;
   } else {
     EXPECT_EQ(o.status, c.status) << o.err;
   }
@@ -535,6 +637,12 @@ TEST_P(Hostile, LeavesOthersFilesAloneAndTellsTheTruth) {
       case After::video:
         EXPECT_TRUE(S_ISREG(now.mode)) << e.name;
         EXPECT_EQ(stream_types(path, dir), "video,audio,") << e.name;
+        break;
+      case After::video_for_players:
+        EXPECT_EQ(stream_codecs(path, dir), "h264,yuv420p,aac,mov,mp4,m4a,3gp,3g2,mj2") << e.name;
+        break;
+      case After::lossless_video:
+        EXPECT_EQ(stream_codecs(path, dir), "ffv1,bgr0,flac,matroska,webm") << e.name;
         break;
       case After::png_frames:
         for (const auto& entry : fs::directory_iterator(path)) {

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -47,7 +49,7 @@ std::string ffmpeg_malloc_tunables() {
 
 struct Codecs {
   std::string_view extension;
-  const char* format;  // ffmpeg's name for the container, for a stream
+  const char* format;  // ffmpeg's name for the container
   bool sends_yuv;      // frames go as 4:2:0 YUV, converted here, rather than as RGBA
   std::array<const char*, 8> arguments;
 };
@@ -57,8 +59,11 @@ struct Codecs {
 // "veryfast" and, on these frames, keeps more of the picture (SSIM 0.961 against 0.956
 // over ten seconds of the piece), at about twice the bit rate, 2.6 Mbit/s at 640 x 480:
 // the CPU it leaves is what lets drawing keep the cores.
-constexpr std::array<Codecs, 3> chosen_codecs = {{
+constexpr std::array<Codecs, 4> chosen_codecs = {{
     {".mp4", "mp4", true,
+     {"-c:v", "libx264", "-preset", "superfast", "-pix_fmt", "yuv420p", "-c:a", "aac"}},
+    // The same MP4 under the name some players and shops give it.
+    {".m4v", "mp4", true,
      {"-c:v", "libx264", "-preset", "superfast", "-pix_fmt", "yuv420p", "-c:a", "aac"}},
     {".mov", "mov", true,
      {"-c:v", "libx264", "-preset", "superfast", "-pix_fmt", "yuv420p", "-c:a", "aac"}},
@@ -68,10 +73,16 @@ constexpr std::array<Codecs, 3> chosen_codecs = {{
 }};
 // A stream has no seeking back, and the name may say nothing (/dev/stdout): Matroska
 // unless the name asks for another, MP4 and MOV in fragments.
-constexpr const Codecs& stream_default = chosen_codecs[2];
+constexpr const Codecs& stream_default = chosen_codecs[3];
 
+// Without regard to case: V.MP4 is an MP4 to whoever names it so, and must get the codecs
+// every player takes, not ffmpeg's default of 4:4:4 H.264.
 bool ends_with(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+  if (s.size() < tail.size()) return false;
+  const std::string_view end = s.substr(s.size() - tail.size());
+  return std::equal(end.begin(), end.end(), tail.begin(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+  });
 }
 
 const Codecs* codecs_for(std::string_view path) {
@@ -121,9 +132,12 @@ EncoderCommand encoder_command(const Output& video, const Options& o, int width,
   // RGBA frames come bottom row first; vflip only turns the row stride round.
   if (!command.sends_yuv) args.insert(args.end(), {"-vf", "vflip"});
   if (codecs != nullptr) args.insert(args.end(), codecs->arguments.begin(), codecs->arguments.end());
+  // The container is named, not guessed from the name ffmpeg writes to: that may say
+  // nothing (/dev/stdout, a descriptor), or say it another way (.m4v is raw MPEG-4 video to
+  // ffmpeg).
+  if (codecs != nullptr) args.insert(args.end(), {"-f", codecs->format});
   if (video.is_stream()) {
-    args.insert(args.end(), {"-f", codecs->format});
-    if (codecs->format != stream_default.format) {
+    if (std::string_view(codecs->format) != stream_default.format) {
       args.insert(args.end(), {"-movflags", "frag_keyframe+empty_moov"});
     }
     command.given_path = "pipe:1";

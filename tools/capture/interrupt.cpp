@@ -4,6 +4,7 @@
 // removed, by the objects that own them, whatever the moment.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -48,6 +49,10 @@ void stop_if_interrupted() {
 }
 
 void end_by_signal(int signal_number) {
+  // Ctrl-\\ would leave a core file, perhaps gigabytes, in the user's folder: of no use
+  // once everything is cleaned up.
+  const rlimit no_core{0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
   signal(signal_number, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);

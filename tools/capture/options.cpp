@@ -243,6 +243,14 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
     return result;
   }
 
+  // "-o=v.mp4" gives the name "=v.mp4", as a short option takes what follows it whole;
+  // that is far likelier a slip than a name someone wants.
+  if (o.video_path.rfind('=', 0) == 0) {
+    result.text = "-o takes its value after a space, as in -o " + o.video_path.substr(1) +
+                  "; a video name beginning with '=' is refused (write ./" + o.video_path +
+                  " if that is the name)";
+    return result;
+  }
   const bool outputs = !o.video_path.empty() || !o.frames_dir.empty() || !o.wav_path.empty() ||
                        !o.stems_dir.empty();
   if (o.plan && outputs) {

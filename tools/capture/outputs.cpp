@@ -6,6 +6,8 @@
 // a link the user names as an output is followed to what it stands for, and one that
 // leads nowhere is left alone.
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,8 +17,10 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <utility>
 
@@ -141,6 +145,17 @@ std::optional<int> descriptor_named(const std::string& path) {
   return std::nullopt;
 }
 
+// Whether this process may override a sticky folder's rule (root, as a rule).
+bool may_replace_others_files() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("CapEff:", 0) != 0) continue;
+    constexpr unsigned long long fowner = 1ULL << 3;  // CAP_FOWNER
+    return (std::strtoull(line.c_str() + 7, nullptr, 16) & fowner) != 0;
+  }
+  return geteuid() == 0;
+}
+
 // What a name stands for, for telling whether two outputs are one: what is there already
 // is itself, however it is named (links, "..", /dev/stdout); a new name is its place in
 // its folder, as the folder resolves.
@@ -154,7 +169,40 @@ std::string identity(const std::string& path) {
   return (fs::weakly_canonical(p.parent_path(), ignored) / p.filename()).string();
 }
 
+// The number of the frame a file name is, as frame_file_name makes it, or -1.
+std::int64_t frame_number(const std::string& name) {
+  constexpr std::string_view head = "frame_";
+  constexpr std::string_view tail = ".png";
+  if (name.size() <= head.size() + tail.size() || name.rfind(head, 0) != 0 ||
+      name.compare(name.size() - tail.size(), tail.size(), tail) != 0) {
+    return -1;
+  }
+  const std::string digits = name.substr(head.size(), name.size() - head.size() - tail.size());
+  if (digits.size() > 12 || digits.find_first_not_of("0123456789") != std::string::npos) return -1;
+  const std::int64_t n = std::stoll(digits);
+  return frame_file_name(n) == name ? n : -1;
+}
+
 }  // namespace
+
+std::string why_not_replaceable(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return "";
+  const fs::path folder = fs::path(path).parent_path();
+  struct stat in {};
+  if (stat(folder.empty() ? "." : folder.c_str(), &in) == 0 && (in.st_mode & S_ISVTX) != 0 &&
+      st.st_uid != geteuid() && in.st_uid != geteuid() && !may_replace_others_files()) {
+    return "it is another user's, in a folder where only a file's owner may replace it";
+  }
+  if (!S_ISREG(st.st_mode)) return "";
+  // A file that cannot be opened to look is left to the rename to judge.
+  const UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+  int flags = 0;
+  if (!fd || ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return "";
+  if ((flags & FS_IMMUTABLE_FL) != 0) return "it is marked immutable (chattr +i)";
+  if ((flags & FS_APPEND_FL) != 0) return "it is marked append-only (chattr +a)";
+  return "";
+}
 
 PendingFile::PendingFile(std::string final_path, std::string shown_path)
     : final_path_(std::move(final_path)),
@@ -163,6 +211,8 @@ PendingFile::PendingFile(std::string final_path, std::string shown_path)
   struct stat existing {};
   const bool exists = lstat(final_path_.c_str(), &existing) == 0;
   if (exists && S_ISDIR(existing.st_mode)) throw Failure(cannot_write(shown_path_, EISDIR));
+  // Found now, before anything is rendered, rather than when the file is done.
+  if (exists) check_replaceable();
 
   const std::string extension = kept_extension(final_name.filename().string());
   const fs::path folder = final_name.parent_path();
@@ -193,11 +243,24 @@ PendingFile::~PendingFile() {
   if (!temp_path_.empty()) unlink(temp_path_.c_str());
 }
 
-void PendingFile::commit(bool sync_the_folder) {
+void PendingFile::ready() {
+  if (ready_) return;
   // Flushed before its name is given, so that a crash can never leave the name on an
   // empty or partial file; a filesystem that cannot flush (EINVAL) keeps no promise to.
   if (fsync(fd()) != 0 && errno != EINVAL) throw Failure(cannot_write(shown_path_, errno));
   if (const int error = fd_.close_now(); error != 0) throw Failure(cannot_write(shown_path_, error));
+  ready_ = true;
+}
+
+void PendingFile::check_replaceable() const {
+  if (const std::string why = why_not_replaceable(final_path_); !why.empty()) {
+    throw Failure("cannot replace " + shown_path_ + ": " + why);
+  }
+}
+
+void PendingFile::commit(bool sync_the_folder) {
+  ready();
+  check_replaceable();
   if (rename(temp_path_.c_str(), final_path_.c_str()) != 0) {
     throw Failure(cannot_write(shown_path_, errno));
   }
@@ -277,12 +340,27 @@ Output::Output(const std::string& path) : path_(path) {
   if (!stream_fd_) throw Failure(cannot_write(path, errno));
 }
 
-void Output::commit() {
+void Output::ready() {
   if (file_) {
-    file_->commit();
+    file_->ready();
     return;
   }
   if (const int error = stream_fd_.close_now(); error != 0) throw Failure(cannot_write(path_, error));
+}
+
+void Output::check_replaceable() const {
+  if (file_) file_->check_replaceable();
+}
+
+void Output::commit() {
+  ready();
+  if (file_) file_->commit();
+}
+
+void commit_together(const std::vector<Output*>& outputs) {
+  for (Output* output : outputs) output->ready();
+  for (const Output* output : outputs) output->check_replaceable();
+  for (Output* output : outputs) output->commit();
 }
 
 void check_outputs(const Options& o) {
@@ -306,6 +384,28 @@ void check_outputs(const Options& o) {
       throw Failure(std::string(a.option) + " and " + b.option + " name the same file, " +
                         b.path + ": each output needs a name of its own",
                     bad_usage);
+    }
+  }
+  if (o.frames_dir.empty()) return;
+  // An output among the frames, under the name of one the capture makes, is that frame.
+  const std::string frames = identity(o.frames_dir);
+  for (const Named& output : outputs) {
+    if (output.path.empty() || output.path == o.frames_dir) continue;
+    const fs::path path(output.path);
+    const std::string folder = path.parent_path().empty() ? "." : path.parent_path().string();
+    const std::int64_t n = frame_number(path.filename().string());
+    if (n < o.first_frame || n >= o.first_frame + o.frame_count || identity(folder) != frames) {
+      continue;
+    }
+    throw Failure(std::string(output.option) + " and --frames name the same file, " +
+                      output.path + ": each output needs a name of its own",
+                  bad_usage);
+  }
+  // A frame that cannot be replaced is found now, not when it is drawn.
+  for (std::int64_t n = o.first_frame; n < o.first_frame + o.frame_count; ++n) {
+    const std::string frame = o.frames_dir + "/" + frame_file_name(n);
+    if (const std::string why = why_not_replaceable(frame); !why.empty()) {
+      throw Failure("cannot replace " + frame + ": " + why);
     }
   }
 }

@@ -28,9 +28,13 @@ class PendingFile {
   int fd() const { return fd_.get(); }
   const std::string& temp_path() const { return temp_path_; }
   const std::string& final_path() const { return final_path_; }
-  // Flushes the file to the disk, closes it and gives it its final name. The folder is
-  // flushed too (the rename is then durable) unless sync_folder is false, for a caller that
-  // flushes it once for many files.
+  // Flushes the file to the disk and closes it: all it lacks is its name.
+  void ready();
+  // Throws Failure when the file at the final name can no longer be replaced.
+  void check_replaceable() const;
+  // Readies the file and gives it its final name. The folder is flushed too (the rename
+  // is then durable) unless sync_folder is false, for a caller that flushes it once for
+  // many files.
   void commit(bool sync_folder = true);
 
  private:
@@ -38,7 +42,13 @@ class PendingFile {
   std::string shown_path_;
   std::string temp_path_;
   UniqueFd fd_;
+  bool ready_ = false;
 };
+
+// Why the file at path cannot be replaced by renaming another over it (it is marked
+// immutable or append-only, or it is another user's in a sticky folder), or "" when
+// nothing says it cannot.
+std::string why_not_replaceable(const std::string& path);
 
 // Flushes a folder's entries (new names, renames) to the disk; throws Failure naming shown.
 void sync_folder(const std::string& folder, const std::string& shown);
@@ -62,6 +72,9 @@ class Output {
   const std::string& path() const { return path_; }
   // The name a writer opens for a file output.
   const std::string& temp_path() const { return file_->temp_path(); }
+  // Finishes the output but for its name (flushed and closed); commit gives the name.
+  void ready();
+  void check_replaceable() const;
   void commit();
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
@@ -71,6 +84,10 @@ class Output {
   UniqueFd stream_fd_;
   std::optional<PendingFile> file_;
 };
+
+// Commits outputs all or none, as far as can be told: each is made ready, then each
+// final name checked, before any is replaced.
+void commit_together(const std::vector<Output*>& outputs);
 
 // Checks that no two outputs name the same file, and that the frames folder is not one
 // of the files (status 2); makes the frames folder and checks it takes files (status 1).

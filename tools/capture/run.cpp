@@ -99,11 +99,12 @@ void run_capture(const Options& o, std::int64_t& frames_written) {
   }
 
   // Every output is opened, and every folder tried, before anything is rendered.
+  // The frames folder first: another output may go into it.
+  if (!o.frames_dir.empty()) make_frames_folder(o.frames_dir);
   std::optional<Output> wav;
   std::optional<Output> video;
   if (!o.wav_path.empty()) wav.emplace(o.wav_path);
   if (!o.video_path.empty()) video.emplace(o.video_path);
-  if (!o.frames_dir.empty()) make_frames_folder(o.frames_dir);
   std::optional<Stems> stems;
   if (!o.stems_dir.empty()) stems.emplace(o.stems_dir);
 
@@ -144,11 +145,17 @@ void run_capture(const Options& o, std::int64_t& frames_written) {
   }
   // The frames' names, made one by one, are flushed to the disk together.
   if (!o.frames_dir.empty()) sync_folder(o.frames_dir, o.frames_dir);
-  // All done: the finished files take their names, the streams are closed.
+  // All done: the finished files take their names, the streams are closed, and no file
+  // is replaced unless every one can be.
   stop_if_interrupted();
-  if (video) video->commit();
-  if (wav) wav->commit();
-  if (stems) stems->commit();
+  std::vector<Output*> outputs;
+  if (video) outputs.push_back(&*video);
+  if (wav) outputs.push_back(&*wav);
+  if (stems) {
+    const std::vector<Output*> parts = stems->outputs();
+    outputs.insert(outputs.end(), parts.begin(), parts.end());
+  }
+  commit_together(outputs);
 }
 
 }  // namespace capture

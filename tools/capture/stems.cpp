@@ -109,8 +109,10 @@ void Stems::write(const synth::Synth& start, std::int64_t count) {
   }
 }
 
-void Stems::commit() {
-  for (auto& file : files_) file->commit();
+std::vector<Output*> Stems::outputs() {
+  std::vector<Output*> all;
+  for (auto& file : files_) all.push_back(&*file);
+  return all;
 }
 
 }  // namespace capture

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "outputs.hpp"
 
@@ -28,7 +29,8 @@ class Stems {
   explicit Stems(const std::string& dir);
   // count samples of each part from the synthesizer state start.
   void write(const synth::Synth& start, std::int64_t count);
-  void commit();
+  // The five files, for committing them with the other outputs.
+  std::vector<Output*> outputs();
 
  private:
   std::string dir_;

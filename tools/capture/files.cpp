@@ -62,11 +62,12 @@ ssize_t write_some(int fd, const std::uint8_t* bytes, std::size_t size, bool& no
   return write(fd, bytes, size);
 }
 
+
+}  // namespace
+
 void put_le(std::uint8_t* at, std::uint32_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
-
-}  // namespace
 
 std::vector<std::uint8_t> encode_png(const std::uint8_t* rgba, int width, int height) {
   std::vector<std::uint8_t> out;

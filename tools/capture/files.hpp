@@ -28,6 +28,9 @@ std::string frame_file_name(std::int64_t frame);  // frame_000000.png, ...
 int write_all(int fd, const void* bytes, std::size_t size, int stall_seconds,
               const std::atomic<bool>* cancelled = nullptr);
 
+// value's low bytes, least significant first, at at: a field of a WAV header.
+void put_le(std::uint8_t* at, std::uint32_t value, int bytes);
+
 // The synthesizer's state at sample first, rendered from the start of the piece (its state
 // at a sample depends on every sample before it); progress is told the samples done.
 // An interruption stops it.

@@ -26,10 +26,6 @@ constexpr std::array<const char*, stem_count> stem_names = {
 constexpr int float_header_size = 58;  // RIFF, a format chunk of 18 bytes, fact, data
 constexpr std::int64_t bytes_per_sample = 4;
 
-void put_le(std::uint8_t* at, std::uint32_t value, int bytes) {
-  for (int n = 0; n < bytes; ++n) at[n] = static_cast<std::uint8_t>(value >> (8 * n));
-}
-
 // A WAV of 32-bit IEEE floats, mono at the soundtrack's rate. Formats other than integer
 // PCM carry the extension size in their format chunk and the sample count in a fact chunk.
 std::array<std::uint8_t, float_header_size> float_wav_header(std::int64_t count) {

@@ -713,4 +713,44 @@ TEST_F(Capture, SignalAtAnyMomentLeavesNoTemporaryFileAndNoProcess) {
   }
 }
 
+// Killed outright at random moments (SIGKILL, as the out-of-memory killer does): no
+// cleaning up is possible, and still no name is left on anything unfinished.
+TEST_F(Capture, KilledAtAnyMomentLeavesNoNameOnAnythingUnfinished) {
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  std::mt19937 random(20261214);
+  std::uniform_int_distribution<int> delay_ms(0, 2500);
+  for (int run = 0; run < 8; ++run) {
+    const fs::path work = dir / ("run" + std::to_string(run));
+    fs::create_directories(work);
+    const pid_t pid = start({SWARMSONG_CAPTURE, "-o", (work / "v.mp4").string(), "--wav",
+                             (work / "a.wav").string(), "--frames", (work / "f").string(),
+                             "--seconds", "1", "--fps", "20"},
+                            {}, dir);
+    const int wait = delay_ms(random);
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+    kill(pid, SIGKILL);
+    finish(pid, dir);
+    // ffmpeg, orphaned, ends when its input does; generous, for a loaded machine.
+    for (int waited = 0; waited < 600 && !children().empty(); ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const std::string when = "run " + std::to_string(run) + " killed after " + std::to_string(wait) + " ms";
+    EXPECT_TRUE(temporary_names(work).empty()) << when << ": " << temporary_names(work)[0];
+    if (fs::exists(work / "a.wav")) {
+      SF_INFO info;
+      EXPECT_EQ(read_wav(work / "a.wav", info), fresh_render(22050)) << when;
+    }
+    if (fs::exists(work / "v.mp4")) {
+      EXPECT_EQ(stream_types(work / "v.mp4", dir), "video,audio,") << when;
+    }
+    if (fs::exists(work / "f")) {
+      for (const auto& entry : fs::directory_iterator(work / "f")) {
+        int w = 0;
+        int h = 0;
+        EXPECT_EQ(read_png(entry.path(), w, h).size(), std::size_t{width * height * 3}) << when;
+      }
+    }
+  }
+}
+
 }  // namespace

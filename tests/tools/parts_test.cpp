@@ -1,7 +1,13 @@
 // The capture's parts that a run hides: the span a command line asks for, and the WAV
 // header, checked against figures worked out by hand.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include <array>
 #include <cstdio>
@@ -11,6 +17,8 @@
 
 #include "files.hpp"
 #include "options.hpp"
+#include "outputs.hpp"
+#include "support/scratch.hpp"
 #include "synth/synth.hpp"
 
 namespace {
@@ -79,5 +87,63 @@ TEST(Wav, HeaderSizesMatchTheSamplesWritten) {
   EXPECT_EQ(std::memcmp(&bytes[36], "data", 4), 0);
   EXPECT_EQ(le32(bytes, 40), 2u * samples);
 }
+
+// A pending file, either way it is named, shows no final name until commit and leaves
+// nothing when dropped; unnamed, it shows no name at all before it is ready.
+struct NamingCase {
+  const char* name;
+  capture::PendingFile::Naming naming;
+  std::size_t names_while_pending;  // in the folder, besides nothing else
+};
+
+class PendingFileNaming : public ::testing::TestWithParam<NamingCase> {
+ protected:
+  std::vector<std::string> names() const {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(scratch.path())) {
+      found.push_back(entry.path().filename().string());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+  support::ScratchDir scratch;
+};
+
+TEST_P(PendingFileNaming, NamedOnlyAtCommitAndGoneWhenDropped) {
+  const NamingCase c = GetParam();
+  {
+    capture::PendingFile dropped(scratch.file("dropped.wav"), "", c.naming);
+    ASSERT_EQ(write(dropped.fd(), "abc", 3), 3);
+    EXPECT_EQ(names().size(), c.names_while_pending);
+  }
+  EXPECT_TRUE(names().empty()) << names()[0];
+
+  capture::PendingFile file(scratch.file("kept.wav"), "", c.naming);
+  ASSERT_EQ(write(file.fd(), "abc", 3), 3);
+  // What another program is handed: a name this process opens the pending file by.
+  const int reopened = open(file.writer_path().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reopened, 0) << file.writer_path();
+  char read_back[4] = {};
+  EXPECT_EQ(read(reopened, read_back, 3), 3);
+  close(reopened);
+  EXPECT_STREQ(read_back, "abc");
+  file.ready();
+  const std::vector<std::string> ready = names();
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_EQ(ready[0].rfind(".swarmsong-", 0), 0u) << "a hidden name until commit";
+  EXPECT_EQ(ready[0].substr(ready[0].size() - 4), ".wav");
+  file.commit();
+  EXPECT_EQ(names(), std::vector<std::string>{"kept.wav"});
+  std::ifstream in(scratch.file("kept.wav"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "abc");
+}
+
+// The scratch folder is under /tmp; where its filesystem has no unnamed files the first
+// case is the second, and says nothing more.
+INSTANTIATE_TEST_SUITE_P(
+    Namings, PendingFileNaming,
+    ::testing::Values(NamingCase{"unnamed", capture::PendingFile::Naming::unnamed_where_possible, 0},
+                      NamingCase{"hidden_name", capture::PendingFile::Naming::hidden_name, 1}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

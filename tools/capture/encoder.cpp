@@ -104,6 +104,8 @@ int stall_seconds() {
 
 }  // namespace
 
+bool container_chosen(const std::string& path) { return codecs_for(path) != nullptr; }
+
 VideoPrograms find_video_programs() {
   VideoPrograms found{find_program("ffmpeg"), find_program("ffprobe")};
   for (const auto& [path, name] : {std::pair{&found.ffmpeg, "ffmpeg"}, {&found.ffprobe, "ffprobe"}}) {
@@ -143,7 +145,7 @@ EncoderCommand encoder_command(const Output& video, const Options& o, int width,
     command.given_path = "pipe:1";
   } else {
     // "file:" keeps a name that starts with a dash or holds a colon a plain file name.
-    command.given_path = "file:" + video.temp_path();
+    command.given_path = "file:" + video.path_for_child(child_file_fd);
   }
   args.push_back(command.given_path);
   return command;
@@ -161,6 +163,7 @@ struct Encoder::Running {
   EncoderCommand command;
   std::string shown_path;  // the user's name for the video, for messages
   bool reads_back = false;  // a file, not a stream
+  int video_file = -1;      // the file's descriptor here, when it is one
   int stall_seconds;        // how long ffmpeg may take nothing before it counts as hung
   SentVideo sent;
   int width = 0;
@@ -180,6 +183,7 @@ Encoder::Running::Running(const VideoPrograms& programs_found, const Output& vid
       command(encoder_command(video, o, frame_width, frame_height)),
       shown_path(video.path()),
       reads_back(!video.is_stream()),
+      video_file(video.is_stream() ? -1 : video.fd()),
       stall_seconds(capture::stall_seconds()),
       sent{o.frame_count, o.sample_count, command.exact_audio},
       width(frame_width),
@@ -227,6 +231,7 @@ Encoder::Encoder(const VideoPrograms& programs, const Output& video, const Optio
                        {STDIN_FILENO, frames_in.get()},
                        {sound_fd, sound_in.get()},
                        {STDOUT_FILENO, video.is_stream() ? video.fd() : -1},
+                       {child_file_fd, r.video_file},
                        {STDERR_FILENO, fileno(r.log.get())}},
                    std::vector<std::string>{ffmpeg_malloc_tunables()});
 
@@ -285,10 +290,10 @@ void Encoder::finish() {
   // An ffmpeg that says it succeeded has still to show a video.
   const std::string path = r.command.given_path.substr(5);
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0 || st.st_size == 0) {
+  if (fstat(r.video_file, &st) != 0 || st.st_size == 0) {
     r.fail("ffmpeg ended well but wrote nothing to " + r.shown_path);
   }
-  read_back_video(r.programs.ffprobe, path, r.shown_path, r.sent, r.stall_seconds);
+  read_back_video(r.programs.ffprobe, path, r.video_file, r.shown_path, r.sent, r.stall_seconds);
 }
 
 void Encoder::Running::fail(const std::string& why) {

@@ -23,6 +23,10 @@ struct VideoPrograms {
 // Throws Failure when either is missing or cannot be run.
 VideoPrograms find_video_programs();
 
+// Whether the container for a video of this name is chosen here (and given to ffmpeg by
+// name), rather than left to ffmpeg to guess from the name's extension.
+bool container_chosen(const std::string& path);
+
 // ffmpeg's command for a video: the argument vector (never a shell, so no file name can
 // change the command) and what it expects on its pipes.
 struct EncoderCommand {

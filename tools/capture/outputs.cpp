@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
+#include <string_view>
 #include <fstream>
 #include <thread>
 #include <utility>
@@ -57,6 +59,13 @@ std::string kept_extension(const std::string& name) {
     if (std::isalnum(static_cast<unsigned char>(name[i])) == 0) return "";
   }
   return name.substr(dot);
+}
+
+// ".swarmsong-XXXXXX" and the final name's extension, in the final name's folder.
+std::string hidden_name(const fs::path& final_name) {
+  const std::string extension = kept_extension(final_name.filename().string());
+  const fs::path folder = final_name.parent_path();
+  return (folder.empty() ? "" : folder.string() + "/") + temp_prefix + "XXXXXX" + extension;
 }
 
 int open_unix_socket(const std::string& path) {
@@ -204,7 +213,7 @@ std::string why_not_replaceable(const std::string& path) {
   return "";
 }
 
-PendingFile::PendingFile(std::string final_path, std::string shown_path)
+PendingFile::PendingFile(std::string final_path, std::string shown_path, Naming naming)
     : final_path_(std::move(final_path)),
       shown_path_(shown_path.empty() ? final_path_ : std::move(shown_path)) {
   const fs::path final_name(final_path_);
@@ -214,13 +223,23 @@ PendingFile::PendingFile(std::string final_path, std::string shown_path)
   // Found now, before anything is rendered, rather than when the file is done.
   if (exists) check_replaceable();
 
-  const std::string extension = kept_extension(final_name.filename().string());
   const fs::path folder = final_name.parent_path();
-  std::string name =
-      (folder.empty() ? "" : folder.string() + "/") + temp_prefix + "XXXXXX" + extension;
-  fd_.reset(mkostemps(name.data(), static_cast<int>(extension.size()), O_CLOEXEC));
-  if (!fd_) throw Failure(cannot_write(shown_path_, errno));
-  temp_path_ = std::move(name);
+  if (naming == Naming::unnamed_where_possible) {
+    // No name at all until it is complete: a run killed outright (SIGKILL, the
+    // out-of-memory killer) leaves nothing behind, as the file goes with its last descriptor.
+    fd_.reset(open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (!fd_ && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+      throw Failure(cannot_write(shown_path_, errno));
+    }
+  }
+  if (!fd_) {
+    // A filesystem without unnamed files: a hidden name, removed on failure.
+    std::string name = hidden_name(final_name);
+    const auto kept = kept_extension(final_name.filename().string()).size();
+    fd_.reset(mkostemps(name.data(), static_cast<int>(kept), O_CLOEXEC));
+    if (!fd_) throw Failure(cannot_write(shown_path_, errno));
+    temp_path_ = std::move(name);
+  }
   // A regular file that is replaced keeps its permissions and, where allowed, its owner.
   int moded = 0;
   if (exists && S_ISREG(existing.st_mode)) {
@@ -233,9 +252,13 @@ PendingFile::PendingFile(std::string final_path, std::string shown_path)
   }
   if (moded != 0) {
     const int error = errno;
-    unlink(temp_path_.c_str());  // no destructor runs for a constructor that throws
+    if (!temp_path_.empty()) unlink(temp_path_.c_str());  // no destructor runs for a constructor that throws
     throw Failure(cannot_write(shown_path_, error));
   }
+}
+
+std::string PendingFile::writer_path() const {
+  return temp_path_.empty() ? "/proc/self/fd/" + std::to_string(fd()) : temp_path_;
 }
 
 PendingFile::~PendingFile() {
@@ -248,6 +271,26 @@ void PendingFile::ready() {
   // Flushed before its name is given, so that a crash can never leave the name on an
   // empty or partial file; a filesystem that cannot flush (EINVAL) keeps no promise to.
   if (fsync(fd()) != 0 && errno != EINVAL) throw Failure(cannot_write(shown_path_, errno));
+  if (temp_path_.empty()) {
+    // An unnamed file gets a hidden name beside the final one, for the rename that
+    // replaces atomically whatever is there (a link cannot). Through /proc, which needs no
+    // privilege; else by the descriptor itself, which needs CAP_DAC_READ_SEARCH.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd());
+    for (int tries = 0;; ++tries) {
+      std::string name = hidden_name(fs::path(final_path_));
+      const std::string::size_type x = name.rfind("XXXXXX");
+      static std::mt19937 random{std::random_device{}()};
+      constexpr std::string_view letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+      for (std::size_t i = 0; i < 6; ++i) name[x + i] = letters[random() % letters.size()];
+      int linked = linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+      if (linked != 0 && errno == ENOENT) linked = linkat(fd(), "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
+      if (linked == 0) {
+        temp_path_ = std::move(name);
+        break;
+      }
+      if (errno != EEXIST || tries == 100) throw Failure(cannot_write(shown_path_, errno));
+    }
+  }
   if (const int error = fd_.close_now(); error != 0) throw Failure(cannot_write(shown_path_, error));
   ready_ = true;
 }
@@ -289,7 +332,11 @@ void guard_standard_descriptors() {
   }
 }
 
-Output::Output(const std::string& path) : path_(path) {
+std::string Output::path_for_child(int n) const {
+  return file_->temp_path().empty() ? "/dev/fd/" + std::to_string(n) : file_->temp_path();
+}
+
+Output::Output(const std::string& path, PendingFile::Naming naming) : path_(path) {
   if (const std::optional<int> n = descriptor_named(path)) {
     // Written into where it points, appending when it was opened so: a copy of the
     // descriptor shares its offset and its flags. A stream gets a description of this
@@ -320,7 +367,7 @@ Output::Output(const std::string& path) : path_(path) {
       // Whoever made the link meant it to lead somewhere; it is theirs to mend.
       throw Failure(cannot_write(path, "it is a link that leads nowhere (left as it is)"));
     }
-    file_.emplace(path);  // a new name
+    file_.emplace(path, "", naming);  // a new name
     return;
   }
   if (S_ISREG(st.st_mode)) {
@@ -329,7 +376,7 @@ Output::Output(const std::string& path) : path_(path) {
     std::error_code error;
     const fs::path target = fs::canonical(path, error);
     if (error) throw Failure(cannot_write(path, error.message()));
-    file_.emplace(target.string(), path);
+    file_.emplace(target.string(), path, naming);
     return;
   }
   if (S_ISDIR(st.st_mode)) throw Failure(cannot_write(path, "it is a folder"));

@@ -13,20 +13,30 @@ namespace capture {
 
 struct Options;
 
-// A file made under a short hidden name in its final folder (".swarmsong-XXXXXX" and the
-// final name's extension, so a program that goes by the extension sees the same one),
-// renamed over the final name by commit, removed otherwise. A link at the final name is
+// A file made without a name in its final folder (O_TMPFILE) where the filesystem allows,
+// else under a short hidden name there (".swarmsong-XXXXXX" and the final name's
+// extension, so a program that goes by the extension sees the same one); when ready, an
+// unnamed file is given such a hidden name, renamed over the final name by commit. It is
+// removed otherwise. A link at the final name is
 // replaced, never written through; a regular file there keeps its permission bits.
 class PendingFile {
  public:
+  // Unnamed (O_TMPFILE) until ready where the filesystem has such files, so that nothing
+  // is left by a run killed outright; or under a hidden name from the start.
+  enum class Naming { unnamed_where_possible, hidden_name };
   // Messages name shown_path, the user's name for the file, when it is given.
-  explicit PendingFile(std::string final_path, std::string shown_path = "");
+  explicit PendingFile(std::string final_path, std::string shown_path = "",
+                       Naming naming = Naming::unnamed_where_possible);
   PendingFile(const PendingFile&) = delete;
   PendingFile& operator=(const PendingFile&) = delete;
   ~PendingFile();
 
   int fd() const { return fd_.get(); }
+  // The hidden name, once it has one ("" while unnamed).
   const std::string& temp_path() const { return temp_path_; }
+  // A name this process can open the file by while it is pending: the hidden one, or its
+  // descriptor's in /proc (another program must be handed the descriptor itself).
+  std::string writer_path() const;
   const std::string& final_path() const { return final_path_; }
   // Flushes the file to the disk and closes it: all it lacks is its name.
   void ready();
@@ -66,12 +76,14 @@ void guard_standard_descriptors();
 // descriptor) fails here, before any rendering.
 class Output {
  public:
-  explicit Output(const std::string& path);
+  // A file is given naming, unnamed where possible unless a program must see its extension.
+  explicit Output(const std::string& path,
+                  PendingFile::Naming naming = PendingFile::Naming::unnamed_where_possible);
   bool is_stream() const { return static_cast<bool>(stream_fd_); }
   int fd() const { return is_stream() ? stream_fd_.get() : file_->fd(); }
   const std::string& path() const { return path_; }
-  // The name a writer opens for a file output.
-  const std::string& temp_path() const { return file_->temp_path(); }
+  // The name a program handed the file's descriptor as descriptor n opens it by.
+  std::string path_for_child(int n) const;
   // Finishes the output but for its name (flushed and closed); commit gives the name.
   void ready();
   void check_replaceable() const;

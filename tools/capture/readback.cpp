@@ -69,7 +69,7 @@ std::string plain_complaint(std::string line, const std::string& given, const st
   return line;
 }
 
-void read_back_video(const std::string& ffprobe, const std::string& path,
+void read_back_video(const std::string& ffprobe, const std::string& path, int file_fd,
                      const std::string& shown_path, const SentVideo& sent, int stall_seconds) {
   using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
   const File out(std::tmpfile(), std::fclose);
@@ -79,7 +79,10 @@ void read_back_video(const std::string& ffprobe, const std::string& path,
               {"ffprobe", "-v", "error", "-show_entries",
                "stream=index,codec_type:packet=stream_index,pts_time,duration_time", "-of",
                "compact", "file:" + path},
-              {{STDIN_FILENO, -1}, {STDOUT_FILENO, fileno(out.get())}, {STDERR_FILENO, fileno(log.get())}});
+              {{STDIN_FILENO, -1},
+               {STDOUT_FILENO, fileno(out.get())},
+               {STDERR_FILENO, fileno(log.get())},
+               {child_file_fd, file_fd}});
   const std::optional<int> status =
       probe.wait_until(Clock::now() + std::chrono::seconds(stall_seconds), true);
   const std::string cannot = "the video ffmpeg made for " + shown_path + " does not read back: ";

@@ -13,10 +13,15 @@ struct SentVideo {
   bool exact_audio = false;  // a container and codec chosen here, whose length is exact
 };
 
+// The descriptor ffmpeg and ffprobe are handed the video file as, which may have no name
+// yet: they open it as /dev/fd/4.
+inline constexpr int child_file_fd = 4;
+
 // Reads a finished video back with ffprobe, through to its last packet: it must parse and
 // hold one video stream of sent.frames frames and one audio stream as long as the samples
-// sent. Throws Failure saying what is wrong, naming shown_path.
-void read_back_video(const std::string& ffprobe, const std::string& path,
+// sent. The file is file_fd here, handed to ffprobe as child_file_fd, and path its name
+// there. Throws Failure saying what is wrong, naming shown_path.
+void read_back_video(const std::string& ffprobe, const std::string& path, int file_fd,
                      const std::string& shown_path, const SentVideo& sent, int stall_seconds);
 
 // A line ffmpeg or ffprobe wrote, without its "[muxer @ 0x...]" tag and with the name it

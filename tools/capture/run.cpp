@@ -104,7 +104,12 @@ void run_capture(const Options& o, std::int64_t& frames_written) {
   std::optional<Output> wav;
   std::optional<Output> video;
   if (!o.wav_path.empty()) wav.emplace(o.wav_path);
-  if (!o.video_path.empty()) video.emplace(o.video_path);
+  // A name whose container ffmpeg must tell from its extension keeps one all along.
+  if (!o.video_path.empty()) {
+    video.emplace(o.video_path, container_chosen(o.video_path)
+                                    ? PendingFile::Naming::unnamed_where_possible
+                                    : PendingFile::Naming::hidden_name);
+  }
   std::optional<Stems> stems;
   if (!o.stems_dir.empty()) stems.emplace(o.stems_dir);
 

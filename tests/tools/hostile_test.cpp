@@ -70,9 +70,9 @@ enum class SetUp {
   small_disk,            // small/ is a 1 MiB tmpfs
   disk_filling_late,     // small/ is a tmpfs a little too small for the video, small/v.mp4 old
   fake_ffmpeg,           // bin/ffmpeg is the script fake, and old.mkv holds someone's work
-  immutable_beside_video,  // target holds someone's work, marked immutable; so does old.mkv, unmarked
+  immutable_beside_video,  // target and old.mkv hold someone's work, target marked immutable
   immutable_frame,       // frames/frame_000002.png holds someone's work, marked immutable
-  sticky_folder,         // target, in a folder anyone may write into, is root's; the run is nobody's
+  sticky_folder,         // target is root's, in a folder anyone may write into; nobody runs
 };
 
 constexpr int nobody = 65534;

@@ -20,9 +20,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string_view>
-#include <fstream>
 #include <thread>
 #include <utility>
 
@@ -252,7 +252,8 @@ PendingFile::PendingFile(std::string final_path, std::string shown_path, Naming 
   }
   if (moded != 0) {
     const int error = errno;
-    if (!temp_path_.empty()) unlink(temp_path_.c_str());  // no destructor runs for a constructor that throws
+    // No destructor runs for a constructor that throws.
+    if (!temp_path_.empty()) unlink(temp_path_.c_str());
     throw Failure(cannot_write(shown_path_, error));
   }
 }
@@ -280,10 +281,13 @@ void PendingFile::ready() {
       std::string name = hidden_name(fs::path(final_path_));
       const std::string::size_type x = name.rfind("XXXXXX");
       static std::mt19937 random{std::random_device{}()};
-      constexpr std::string_view letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+      constexpr std::string_view letters =
+          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
       for (std::size_t i = 0; i < 6; ++i) name[x + i] = letters[random() % letters.size()];
       int linked = linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
-      if (linked != 0 && errno == ENOENT) linked = linkat(fd(), "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
+      if (linked != 0 && errno == ENOENT) {
+        linked = linkat(fd(), "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
+      }
       if (linked == 0) {
         temp_path_ = std::move(name);
         break;

@@ -171,8 +171,8 @@ FrameLayout layout_at(float scene_time) {
 // down unloads Mesa's driver, and LeakSanitizer then reports the memory the driver
 // still held.
 offscreen::Context& offscreen() {
-  static offscreen::Context* const made =
-      new offscreen::Context(*new offscreen::Display(), width, height);
+  static offscreen::Display* const display = new offscreen::Display();
+  static offscreen::Context* const made = new offscreen::Context(*display, width, height);
   return *made;
 }
 

@@ -5,13 +5,13 @@
 run_packages=(
   build-essential cmake ninja-build pkg-config
   libsdl1.2-compat-dev libgl-dev libglu1-mesa-dev libegl-dev libgl1-mesa-dri libegl-mesa0
-  libpng-dev libcli11-dev ffmpeg
+  libpng-dev libcli11-dev libx11-dev ffmpeg
 )
 # Building and running the tests: the above, plus test libraries and an X server.
 test_packages=(
   "${run_packages[@]}"
   libgtest-dev libgmock-dev libssl-dev libbenchmark-dev libsndfile1-dev
-  xvfb xauth x11-utils libx11-dev libxtst-dev libxdamage-dev xdotool imagemagick parallel
+  xvfb xauth x11-utils libxtst-dev libxdamage-dev xdotool imagemagick parallel
   openssh-server openssh-client rsync
 )
 

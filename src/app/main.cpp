@@ -1,11 +1,12 @@
 // Swarmsong: opens the window, starts the music, then draws until Escape is pressed
 // or the window is closed. Failures are told only by the exit status:
 // 1 SDL cannot start, or its video driver would show nothing; 2 no audio device;
-// 3 no window or GL context.
+// 3 no window or GL context; 4 the X server went away while it played.
 #include <SDL.h>
 
 #include <cstdlib>
 
+#include "app/display_loss.hpp"
 #include "app/drivers.hpp"
 #include "app/events.hpp"
 #include "frame/frame.hpp"
@@ -14,7 +15,7 @@
 
 namespace {
 
-enum ExitStatus { sdl_failed = 1, audio_failed = 2, video_failed = 3 };
+enum ExitStatus { sdl_failed = 1, audio_failed = 2, video_failed = 3, display_lost = 4 };
 
 constexpr int bits_per_pixel = 32;
 constexpr int driver_name_size = 32;  // bytes; SDL's driver names are short words
@@ -49,6 +50,7 @@ int main(int, char**) {
       nullptr) {
     std::exit(video_failed);
   }
+  app::exit_when_display_lost(display_lost);
   // Mouse motion never ends the piece. Left on, a moving mouse fills SDL's small event
   // queue faster than one event a frame empties it, and an Escape press that arrives
   // then is dropped.

@@ -55,6 +55,21 @@ TEST_P(EndsWithStatusZero, AfterAnOrderlyStop) {
 INSTANTIATE_TEST_SUITE_P(Program, EndsWithStatusZero, testing::ValuesIn(endings),
                          [](const auto& test) { return std::string(test.param.name); });
 
+// Xlib's own answer to a lost server is exit(), whose atexit SDL_Quit then waits on the
+// dead connection for ever; the piece must end at once with its own status instead.
+TEST(Program, EndsWithStatusFourWhenItsXServerGoesAway) {
+  XServer server;
+  Program program{server.display(), {}};
+  {
+    XClient x{server.display()};
+    const Window window = x.wait_for_window(program);
+    ASSERT_NE(window, None) << "no window appeared; exit status " << program.wait_for_exit();
+    ASSERT_TRUE(x.wait_for_frames(program, window, 2)) << "it must be drawing when the server goes";
+  }
+  server.stop();
+  EXPECT_EQ(program.wait_for_exit(), 4) << "-1: still running after the server went";
+}
+
 TEST_F(LoggedProgram, KeepsRunningThroughOtherKeysAndMouse) {
   // Keys a user might try to quit with, each pressed and released, and the mouse.
   for (const KeySym key : {XK_q, XK_space, XK_Return, XK_BackSpace, XK_F10}) {

@@ -1,6 +1,7 @@
 // An X server of the test's own, for the tests that run the real program in a window.
 #pragma once
 
+#include <csignal>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,10 @@ class XServer {
   XServer& operator=(const XServer&) = delete;
 
   const std::string& display() const { return display_; }  // ":N"
+  // Ends the server now, as a logout or a lost ssh -X does to its clients. A client of
+  // this process must have closed its connection first: Xlib ends a client that finds
+  // its server gone.
+  void stop() { server_->stop(SIGTERM); }
 
  private:
   std::unique_ptr<Process> server_;

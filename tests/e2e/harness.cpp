@@ -7,7 +7,12 @@
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xdamage.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstddef>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -214,6 +219,60 @@ bool XClient::wait_for_frames(Program& program, Window window, int count) {
   XDamageDestroy(display_, damage);
   XSync(display_, False);
   return frames >= count;
+}
+
+// Display numbers far above those of real servers and of the tests' Xvfb.
+constexpr int first_silent_display = 4000;
+constexpr int silent_displays = 1000;
+
+SilentXServer::SilentXServer() {
+  listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener_ < 0) throw std::runtime_error("no socket for a silent X server");
+  // Linux's abstract names, which Xlib tries before the files in /tmp/.X11-unix: no file
+  // to make or leave behind, and a name in use is refused, so parallel tests never share.
+  for (int n = 0; n < silent_displays && display_.empty(); ++n) {
+    const int number = first_silent_display + (getpid() + n) % silent_displays;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const int length = std::snprintf(address.sun_path + 1, sizeof address.sun_path - 1,
+                                     "/tmp/.X11-unix/X%d", number);
+    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
+    if (bind(listener_, reinterpret_cast<const sockaddr*>(&address), size) == 0) {
+      display_ = ":" + std::to_string(number);
+    }
+  }
+  if (display_.empty() || listen(listener_, 8) != 0) {
+    close(listener_);
+    throw std::runtime_error("no free display for a silent X server");
+  }
+}
+
+SilentXServer::~SilentXServer() {
+  for (const int client : clients_) close(client);
+  close(listener_);
+}
+
+bool SilentXServer::wait_for_client() {
+  pollfd waiting{listener_, POLLIN, 0};
+  const auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(patience).count();
+  if (poll(&waiting, 1, static_cast<int>(wait_ms)) != 1) return false;
+  const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (client < 0) return false;
+  clients_.push_back(client);
+  return true;
+}
+
+bool wait_until_stopped(Program& program, const std::function<bool()>& past_the_point) {
+  const std::string stat_path = "/proc/" + std::to_string(program.pid()) + "/stat";
+  const auto deadline = SteadyClock::now() + patience;
+  while (program.running() && SteadyClock::now() < deadline && !past_the_point()) {
+    std::ifstream stat(stat_path);
+    std::string pid, name, state;
+    stat >> pid >> name >> state;  // the program's name has no spaces
+    if (state == "T") return true;
+    std::this_thread::sleep_for(poll_interval);
+  }
+  return false;
 }
 
 std::vector<std::string> read_lines(const std::string& path) {

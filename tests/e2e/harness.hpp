@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,30 @@ class XClient {
  private:
   Display* display_ = nullptr;
 };
+
+// What a frozen X server is to its clients: a socket for a display of its own that takes
+// connections (the kernel completes them) and never answers. A client is left waiting
+// inside XOpenDisplay for as long as the socket lasts.
+class SilentXServer {
+ public:
+  SilentXServer();  // throws std::runtime_error when no display number is free
+  ~SilentXServer();
+  SilentXServer(const SilentXServer&) = delete;
+  SilentXServer& operator=(const SilentXServer&) = delete;
+
+  const std::string& display() const { return display_; }  // ":N"
+  // Takes the next connection and holds it; false if none comes within patience.
+  bool wait_for_client();
+
+ private:
+  int listener_ = -1;
+  std::vector<int> clients_;
+  std::string display_;
+};
+
+// Waits until the program has stopped itself (SWARMSONG_HOOK_STOP_BEFORE): true then;
+// false if it ends, or went past the point (as past_the_point tells), or patience runs out.
+bool wait_until_stopped(Program& program, const std::function<bool()>& past_the_point);
 
 // The test fixture most end-to-end tests start from: the program under an X server of its
 // own, as a user starts it, with what it hands to SDL, the events it takes and the samples

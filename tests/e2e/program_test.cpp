@@ -3,6 +3,7 @@
 // other tests rely on.
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -53,6 +54,34 @@ TEST_P(EndsWithStatusZero, AfterAnOrderlyStop) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Program, EndsWithStatusZero, testing::ValuesIn(endings),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// SIGTERM and SIGINT end it as Escape does: the device closed, status 0.
+class EndsOnAStopSignal : public LoggedProgram, public testing::WithParamInterface<StopSignal> {
+ protected:
+  static void SetUpTestSuite() { hand_sigint_on_at_its_default(); }
+};
+
+TEST_P(EndsOnAStopSignal, WithStatusZeroAfterAnOrderlyStop) {
+  ASSERT_TRUE(x.wait_for_frames(program, window, 2)) << "it must be drawing when the signal comes";
+  kill(program.pid(), GetParam().number);
+  EXPECT_EQ(program.wait_for_exit(), 0);
+  Lines expected = normal_start;
+  expected.push_back("SDL_CloseAudio");
+  EXPECT_EQ(recorded_calls(calls), expected) << "start order, then the device closed at the end";
+}
+
+// A frame stuck on a server that froze never comes back to look at the request: the
+// program ends all the same, a few seconds later.
+TEST_P(EndsOnAStopSignal, WithStatusZeroWhenItsXServerHasFrozen) {
+  ASSERT_TRUE(x.wait_for_frames(program, window, 2)) << "it must be drawing when the server freezes";
+  kill(server.pid(), SIGSTOP);
+  kill(program.pid(), GetParam().number);
+  EXPECT_EQ(program.wait_for_exit(), 0) << "-1: still running, stuck on the frozen server";
+  kill(server.pid(), SIGCONT);  // the test's own client says goodbye to it
+}
+
+INSTANTIATE_TEST_SUITE_P(Program, EndsOnAStopSignal, testing::ValuesIn(stop_signals),
                          [](const auto& test) { return std::string(test.param.name); });
 
 // Xlib's own answer to a lost server is exit(), whose atexit SDL_Quit then waits on the

@@ -21,6 +21,7 @@ class XServer {
   XServer& operator=(const XServer&) = delete;
 
   const std::string& display() const { return display_; }  // ":N"
+  pid_t pid() const { return server_->pid(); }
   // Ends the server now, as a logout or a lost ssh -X does to its clients. A client of
   // this process must have closed its connection first: Xlib ends a client that finds
   // its server gone.

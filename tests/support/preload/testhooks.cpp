@@ -39,6 +39,13 @@
 //   SWARMSONG_HOOK_EXIT_AFTER_FRAME=1    (any value but 0)
 //       Additionally ends the program with exit(0) right after FILE is written.
 //
+//   SWARMSONG_HOOK_STOP_BEFORE=NAME
+//       Stops the program (SIGSTOP) just before its first call of NAME, so that a test
+//       can change its world at that exact point of start-up, then continue it. NAME is
+//       SDL_SetVideoMode, SDL_OpenAudio or glGenLists, or xcb_query_extension_reply: Mesa's
+//       GLX library waiting on the X server's answer about an extension while SDL makes
+//       the window.
+//
 // Only calls made from outside the library that implements a function are seen:
 // SDL's own internal calls (SDL_Quit closing the audio device at exit, say) pass
 // through unrecorded and uncounted. Files are opened on first use; AUDIO, CALLS and
@@ -54,6 +61,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -85,6 +93,7 @@ struct Settings {
   long long frame = -1;       // -1: no frame is read back
   const char* frame_file = env("SWARMSONG_HOOK_FRAME_FILE");
   bool exit_after_frame = false;
+  const char* stop_before = env("SWARMSONG_HOOK_STOP_BEFORE");
 
   Settings() {
     if (const char* text = env("SWARMSONG_HOOK_FPS")) {
@@ -206,6 +215,14 @@ void write_back_buffer(const char* path) {
   if (std::rename(partial.c_str(), path) != 0) fail(std::string("cannot create ") + path);
 }
 
+void stop_if_before(const char* function) {
+  const char* name = settings().stop_before;
+  static std::atomic<bool> stopped{false};
+  if (name != nullptr && std::strcmp(name, function) == 0 && !stopped.exchange(true)) {
+    raise(SIGSTOP);
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -222,6 +239,9 @@ int SDL_Init(Uint32 flags) {
 SDL_Surface* SDL_SetVideoMode(int width, int height, int bpp, Uint32 flags) {
   static const auto real =
       next_definition<SDL_Surface* (*)(int, int, int, Uint32)>("SDL_SetVideoMode");
+  if (!internal_call(reinterpret_cast<void*>(real), __builtin_return_address(0))) {
+    stop_if_before("SDL_SetVideoMode");
+  }
   SDL_Surface* const surface = real(width, height, bpp, flags);
   if (!internal_call(reinterpret_cast<void*>(real), __builtin_return_address(0))) {
     log_call(surface != nullptr ? "SDL_SetVideoMode ok" : "SDL_SetVideoMode null");
@@ -235,6 +255,7 @@ int SDL_OpenAudio(SDL_AudioSpec* desired, SDL_AudioSpec* obtained) {
   if (internal_call(reinterpret_cast<void*>(real), __builtin_return_address(0))) {
     return real(desired, obtained);
   }
+  stop_if_before("SDL_OpenAudio");
   // Read before the call: without a record for the granted values, SDL writes them
   // into the request.
   const std::string request = audio_request(desired);
@@ -274,6 +295,9 @@ void SDL_CloseAudio(void) {
 
 GLuint glGenLists(GLsizei range) {
   static const auto real = next_definition<GLuint (*)(GLsizei)>("glGenLists");
+  if (!internal_call(reinterpret_cast<void*>(real), __builtin_return_address(0))) {
+    stop_if_before("glGenLists");
+  }
   const GLuint first = real(range);
   if (!internal_call(reinterpret_cast<void*>(real), __builtin_return_address(0))) {
     log_call("glGenLists " + std::to_string(first));
@@ -322,6 +346,20 @@ void SDL_GL_SwapBuffers(void) {
     static constexpr char frame[] = "frame\n";
     log_event_line(frame, sizeof frame - 1);
   }
+}
+
+// Mesa's GLX library asking the X server about an extension while SDL makes the window,
+// seen because the call crosses libraries. The XCB types are passed as what they are in
+// the ABI: a pointer, a 32-bit sequence number, a pointer.
+void* xcb_query_extension_reply(void* connection, unsigned int cookie, void** error) {
+  static const auto real =
+      next_definition<void* (*)(void*, unsigned int, void**)>("xcb_query_extension_reply");
+  Dl_info caller{};
+  if (dladdr(__builtin_return_address(0), &caller) != 0 && caller.dli_fname != nullptr &&
+      std::strstr(caller.dli_fname, "libGLX_mesa") != nullptr) {
+    stop_if_before("xcb_query_extension_reply");
+  }
+  return real(connection, cookie, error);
 }
 
 }  // extern "C"

@@ -26,7 +26,7 @@ const offscreen::Context* offscreen() {
       static const offscreen::Display display;
       static const offscreen::Context o(display, width, height);
       // llvmpipe compiles its shaders at the first frame, which a short run would count.
-      frame::render_frame(0, width, height);
+      frame::render_frame(o.scene(), 0, width, height);
       glFinish();
       return &o;
     } catch (const offscreen::Error& failure) {
@@ -41,7 +41,8 @@ void scene_frame(benchmark::State& state) {
   if (offscreen() == nullptr) return state.SkipWithError("no offscreen GL context");
   static std::int64_t frame_number = 0;  // runs go on through the piece, not back to its start
   for (auto _ : state) {
-    frame::render_frame(bench::frame_scene_time(frame_number++), width, height);
+    frame::render_frame(offscreen()->scene(), bench::frame_scene_time(frame_number++), width,
+                        height);
     glFinish();
   }
 }

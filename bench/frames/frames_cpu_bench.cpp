@@ -9,10 +9,9 @@
 namespace {
 
 void draw_frame_without_gl(benchmark::State& state) {
-  static const bool ready = (scene::init_scene(), true);
-  benchmark::DoNotOptimize(ready);
+  static const scene::Scene scene = scene::init_scene();
   static std::int64_t frame = 0;
-  for (auto _ : state) scene::draw_frame(bench::frame_scene_time(frame++));
+  for (auto _ : state) scene::draw_frame(scene, bench::frame_scene_time(frame++));
   state.counters["spheres_per_s"] = benchmark::Counter(
       1100 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }

@@ -14,6 +14,7 @@ GLUquadric the_quadric;
 }  // namespace
 
 GLuint glGenLists(GLsizei) { return 1; }
+void glDeleteLists(GLuint, GLsizei) {}
 void glNewList(GLuint, GLenum) {}
 void glEndList() {}
 void glCallList(GLuint) {}
@@ -37,6 +38,7 @@ void glTranslatef(GLfloat, GLfloat, GLfloat) {}
 void glRotatef(GLfloat, GLfloat, GLfloat, GLfloat) {}
 
 GLUquadric* gluNewQuadric() { return &the_quadric; }
+void gluDeleteQuadric(GLUquadric*) {}
 void gluSphere(GLUquadric*, GLdouble, GLint, GLint) {}
 void gluPerspective(GLdouble, GLdouble, GLdouble, GLdouble) {}
 void gluLookAt(GLdouble, GLdouble, GLdouble, GLdouble, GLdouble, GLdouble, GLdouble, GLdouble,

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "scene/scene.hpp"
+
 namespace frame {
 
 // The live window's size in pixels; the capture tool draws multiples of it.
@@ -15,8 +17,8 @@ inline constexpr int picture_height = 480;
 // milliseconds elapsed since the loop began, rounded once to float.
 float advance_scene_time(float scene_time, std::uint32_t elapsed_ms);
 
-// Clears the frame buffer to black and draws the scene at scene_time into a
-// viewport of width x height pixels.
-void render_frame(float scene_time, int width, int height);
+// Clears the frame buffer to black and draws the scene, as set up in the current
+// context, at scene_time into a viewport of width x height pixels.
+void render_frame(const scene::Scene& scene, float scene_time, int width, int height);
 
 }  // namespace frame

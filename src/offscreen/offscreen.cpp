@@ -170,7 +170,7 @@ Context::Context(const Display& display, int width, int height, int supersample)
     throw;
   }
   // Every context needs the scene's GL state and its meshes.
-  scene::init_scene();
+  scene_ = scene::init_scene();
 }
 
 Context::Context(Context&& other) noexcept
@@ -182,6 +182,7 @@ Context::Context(Context&& other) noexcept
       width_(other.width_),
       height_(other.height_),
       supersample_(other.supersample_),
+      scene_(other.scene_),
       band_(std::move(other.band_)) {}
 
 Context::~Context() { destroy(); }
@@ -195,6 +196,7 @@ void Context::destroy() {
     gl.delete_renderbuffers(1, &colour_);
     gl.delete_renderbuffers(1, &depth_);
     gl.delete_framebuffers(1, &framebuffer_);
+    if (scene_.quadric != nullptr) scene::free_scene(scene_);  // null if set-up failed first
   }
   release();
   eglDestroyContext(display_, context_);
@@ -213,7 +215,7 @@ void Context::release() const {
 
 void Context::draw(float scene_time, std::uint8_t* rgba) {
   const int n = supersample_;
-  frame::render_frame(scene_time, width_ * n, height_ * n);
+  frame::render_frame(scene_, scene_time, width_ * n, height_ * n);
   if (n == 1) {
     glReadPixels(0, 0, width_, height_, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
   } else {

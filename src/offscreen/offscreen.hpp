@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "scene/scene.hpp"
+
 namespace offscreen {
 
 // EGL or GL cannot give what is asked; what() says what, in one line.
@@ -35,9 +37,8 @@ class Display {
 
 // A GL context drawing into a framebuffer object of its own at width x height drawn
 // supersample times larger each way, current on one thread at a time. It shares nothing
-// with other contexts: shared display lists share a lock in Mesa. Contexts made one
-// after another on one thread get the same display-list names, which the scene keeps in
-// one place.
+// with other contexts: shared display lists share a lock in Mesa. Each holds the scene
+// as set up in it.
 class Context {
  public:
   // Makes the context current on the calling thread and sets up the scene in it.
@@ -61,6 +62,7 @@ class Context {
   int width() const { return width_; }
   int height() const { return height_; }
   int supersample() const { return supersample_; }
+  const scene::Scene& scene() const { return scene_; }
 
  private:
   void destroy();
@@ -73,6 +75,7 @@ class Context {
   int width_;
   int height_;
   int supersample_;
+  scene::Scene scene_{};
   std::vector<std::uint8_t> band_;  // rows read back from a supersampled picture
 };
 

@@ -29,9 +29,6 @@ struct Mesh {
 enum MeshIndex : GLuint { detailed, coarse };
 constexpr std::array<Mesh, 2> meshes = {{{40, 20}, {8, 4}}};
 
-GLUquadric* quadric;  // kept for the program's life, as are the lists
-GLuint sphere_lists;  // the detailed mesh's list; the coarse one follows it
-
 using Vec4 = std::array<GLfloat, 4>;
 
 // Light 0 is switched on once by init_scene and stays on; light 1 is switched with
@@ -86,13 +83,11 @@ void set_light(GLenum gl_light, const Light& light) {
 
 }  // namespace
 
-void init_scene() {
-  // The quadric holds no GL objects, so one serves every context that is set up.
-  if (quadric == nullptr) quadric = gluNewQuadric();
-  sphere_lists = glGenLists(static_cast<GLsizei>(meshes.size()));
+Scene init_scene() {
+  const Scene made{gluNewQuadric(), glGenLists(static_cast<GLsizei>(meshes.size()))};
   for (GLuint m = 0; m < meshes.size(); ++m) {
-    glNewList(sphere_lists + m, GL_COMPILE);
-    gluSphere(quadric, sphere_radius, meshes[m].slices, meshes[m].stacks);
+    glNewList(made.sphere_lists + m, GL_COMPILE);
+    gluSphere(made.quadric, sphere_radius, meshes[m].slices, meshes[m].stacks);
     glEndList();
   }
 
@@ -104,6 +99,12 @@ void init_scene() {
   // order they are drawn in does not matter.
   glEnable(GL_BLEND);
   glBlendFunc(GL_ONE, GL_ONE);
+  return made;
+}
+
+void free_scene(const Scene& scene) {
+  glDeleteLists(scene.sphere_lists, static_cast<GLsizei>(meshes.size()));
+  gluDeleteQuadric(scene.quadric);
 }
 
 void set_lights(int variant) {
@@ -119,7 +120,7 @@ void set_lights(int variant) {
   glEnable(GL_COLOR_MATERIAL);
 }
 
-void draw_frame(float scene_time) {
+void draw_frame(const Scene& scene, float scene_time) {
   glMatrixMode(GL_PROJECTION);
   glLoadIdentity();
   gluPerspective(field_of_view, aspect, near_plane, far_plane);
@@ -132,7 +133,7 @@ void draw_frame(float scene_time) {
   // Each pass sets its own lights, so the two passes could be drawn in either order.
   for (const Pass& pass : passes) {
     set_lights(pass.preset);
-    draw_swarm(pass.sphere_count, pass.radius, sphere_lists + pass.mesh, scene_time);
+    draw_swarm(pass.sphere_count, pass.radius, scene.sphere_lists + pass.mesh, scene_time);
     glDisable(GL_COLOR_MATERIAL);
   }
 }

@@ -4,15 +4,26 @@
 #pragma once
 
 #include <GL/gl.h>
+#include <GL/glu.h>
 
 namespace scene {
 
-// Builds the two sphere meshes and sets the GL state that lasts the whole run.
-// Needs a current GL context; call once.
-void init_scene();
+// What init_scene made in one GL context: its frames are drawn from it, and each
+// context holds its own.
+struct Scene {
+  GLUquadric* quadric;  // the spheres were tessellated with it
+  GLuint sphere_lists;  // the detailed mesh's display list; the coarse one follows it
+};
+
+// Builds the two sphere meshes in the current GL context and sets the GL state that
+// lasts the whole run. Call once per context.
+Scene init_scene();
+
+// Gives back what init_scene made, in the context it was made in, which must be current.
+void free_scene(const Scene& scene);
 
 // Draws one frame at scene_time (milliseconds) into a cleared frame buffer.
-void draw_frame(float scene_time);
+void draw_frame(const Scene& scene, float scene_time);
 
 // Sets both lights and the material for a pass: 0 warm with two lights, 1 pale blue.
 void set_lights(int variant);

@@ -116,6 +116,9 @@ GLuint glGenLists(GLsizei range) {
 void glNewList(GLuint list, GLenum mode) { record("glNewList", {double(list), double(mode)}); }
 void glEndList() { record("glEndList", {}); }
 void glCallList(GLuint list) { record("glCallList", {double(list)}); }
+void glDeleteLists(GLuint list, GLsizei range) {
+  record("glDeleteLists", {double(list), double(range)});
+}
 
 void glEnable(GLenum cap) { record("glEnable", {double(cap)}); }
 void glDisable(GLenum cap) { record("glDisable", {double(cap)}); }
@@ -156,6 +159,9 @@ GLUquadric* gluNewQuadric() {
   auto& quad = gl_recorder::quadrics.at(static_cast<std::size_t>(gl_recorder::quadrics_made));
   quad.number = ++gl_recorder::quadrics_made;
   return &quad;
+}
+void gluDeleteQuadric(GLUquadric* quad) {
+  record("gluDeleteQuadric", {gl_recorder::quadric_number(quad)});
 }
 void gluSphere(GLUquadric* quad, GLdouble radius, GLint slices, GLint stacks) {
   record("gluSphere",

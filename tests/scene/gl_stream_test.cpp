@@ -25,19 +25,26 @@ constexpr double first_quadric = 1;  // the recorder numbers its quadrics from 1
 
 // init_scene runs once per process, as in the program; the frames drawn by the
 // later tests use the lists it made.
-const Stream& init_stream() {
-  static const Stream stream = [] {
+struct SetUp {
+  scene::Scene made;
+  Stream stream;
+};
+
+const SetUp& set_up() {
+  static const SetUp once = [] {
     gl_recorder::clear();
-    scene::init_scene();
-    return gl_recorder::calls();
+    const scene::Scene made = scene::init_scene();
+    return SetUp{made, gl_recorder::calls()};
   }();
-  return stream;
+  return once;
 }
 
+const Stream& init_stream() { return set_up().stream; }
+
 Stream frame_stream(float scene_time) {
-  init_stream();
+  const scene::Scene& made = set_up().made;
   gl_recorder::clear();
-  scene::draw_frame(scene_time);
+  scene::draw_frame(made, scene_time);
   return gl_recorder::calls();
 }
 

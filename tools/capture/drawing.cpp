@@ -96,9 +96,8 @@ void draw_frames(const offscreen::Display& display, std::int64_t first,
                  const std::vector<float>& scene_times, int width, int height, int supersample,
                  int jobs, bool want_png,
                  const std::function<void(const Frame&)>& deliver) {
-  // Set up one after another on this thread, every context gets the same list names,
-  // which the scene keeps in one place. Declared before the workers, so they are given
-  // up however the drawing ends, once no thread uses them.
+  // Each context holds the scene as set up in it. Declared before the workers, so they
+  // are given up however the drawing ends, once no thread uses them.
   std::vector<offscreen::Context> contexts;
   contexts.reserve(static_cast<std::size_t>(jobs));
   for (int i = 0; i < jobs; ++i) {

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <vector>
 
+#include "app/audio.hpp"
 #include "synth/synth.hpp"
 
 namespace {
@@ -31,6 +32,7 @@ double thread_cpu_ms() {
 // device would.
 void fill_audio_calls(benchmark::State& state) {
   static std::array<std::uint8_t, 2 * buffer_samples> stream;
+  static synth::Synth playing;
   std::vector<double> wall_ms;
   std::vector<double> cpu_ms;
   wall_ms.reserve(calls_per_cycle);
@@ -38,7 +40,7 @@ void fill_audio_calls(benchmark::State& state) {
   for (auto _ : state) {
     const double cpu_start = thread_cpu_ms();
     const auto start = std::chrono::steady_clock::now();
-    synth::fill_audio(nullptr, stream.data(), static_cast<int>(stream.size()));
+    app::fill_audio(&playing, stream.data(), static_cast<int>(stream.size()));
     const auto stop = std::chrono::steady_clock::now();
     cpu_ms.push_back(thread_cpu_ms() - cpu_start);
     benchmark::DoNotOptimize(stream.data());

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "app/audio.hpp"
 #include "app/display_loss.hpp"
 #include "app/drivers.hpp"
 #include "app/events.hpp"
@@ -23,13 +24,14 @@ constexpr int bits_per_pixel = 32;
 constexpr int driver_name_size = 32;  // bytes; SDL's driver names are short words
 constexpr Uint16 audio_buffer_samples = synth::step_samples;
 
-void open_audio() {
+void open_audio(synth::Synth& playing) {
   SDL_AudioSpec wanted{};
   wanted.freq = synth::sample_rate;
   wanted.format = AUDIO_S16LSB;
   wanted.channels = 1;
   wanted.samples = audio_buffer_samples;
-  wanted.callback = synth::fill_audio;
+  wanted.callback = app::fill_audio;
+  wanted.userdata = &playing;
   SDL_AudioSpec granted;  // not consulted: the synthesizer writes its own format regardless
   if (SDL_OpenAudio(&wanted, &granted) < 0) std::exit(audio_failed);
 }
@@ -63,11 +65,14 @@ int main(int, char**) {
   // then is dropped.
   SDL_EventState(SDL_MOUSEMOTION, SDL_IGNORE);
   // The score's track lengths are compile-time constants, ready before the device asks.
+  // The state the music plays from, the audio thread's alone once the device opens;
+  // static, as it is too large for a stack.
+  static synth::Synth playing;
   app::hold_stop_signals();
-  open_audio();
+  open_audio(playing);
   app::release_stop_signals();
   SDL_PauseAudio(0);  // the music starts here, before the scene is built
-  scene::init_scene();
+  const scene::Scene scene = scene::init_scene();  // kept, with the window, to the end
   app::frame_loop_begins();
 
   const Uint32 start_tick = SDL_GetTicks();
@@ -76,7 +81,7 @@ int main(int, char**) {
     SDL_Event event;  // one event per frame at most: a queued Escape waits its turn
     if (SDL_PollEvent(&event) == 1 && app::ends_loop(event)) break;
     scene_time = frame::advance_scene_time(scene_time, SDL_GetTicks() - start_tick);
-    frame::render_frame(scene_time, frame::picture_width, frame::picture_height);
+    frame::render_frame(scene, scene_time, frame::picture_width, frame::picture_height);
     SDL_GL_SwapBuffers();
     SDL_Delay(1);
   }

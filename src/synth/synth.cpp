@@ -40,8 +40,6 @@ constexpr int step_and_a_half_ago = echo_ring_size - 3 * step_samples / 2;  // b
 // The loudness pulse restarts every second step.
 constexpr int pulse_period = 2 * step_samples;  // samples
 
-Synth playing;  // the one state the program plays from
-
 // The pitch of one part for the current step; a rest has no pitch.
 struct Voice {
   bool sounds;
@@ -253,21 +251,6 @@ void render(Synth& synth, std::int16_t* out, std::int32_t count) {
 
 void render_parts(Synth& synth, std::int16_t* out, const PartBuffers& parts, std::int32_t count) {
   render_steps(synth, out, count, IntoParts{parts});
-}
-
-void fill_audio(void*, std::uint8_t* stream, int len) {
-  std::array<std::int16_t, step_samples> samples;  // longer requests take several rounds
-  const int count = len / 2;
-  for (int done = 0; done < count;) {
-    const int n = std::min(count - done, static_cast<int>(samples.size()));
-    render(playing, samples.data(), n);
-    for (int k = 0; k < n; ++k) {
-      const auto bits = static_cast<std::uint16_t>(samples[k]);
-      stream[2 * (done + k)] = static_cast<std::uint8_t>(bits & 0xff);
-      stream[2 * (done + k) + 1] = static_cast<std::uint8_t>(bits >> 8);
-    }
-    done += n;
-  }
 }
 
 }  // namespace synth

@@ -1,6 +1,7 @@
 // The synthesizer: renders the built-in score, sample by sample, into signed 16-bit
-// mono at 22050 Hz. Pure computation: no SDL, no locks, no allocation, so the same
-// code serves the audio callback, the tests, the benchmarks and offline rendering.
+// mono at 22050 Hz. Pure computation: no SDL, no locks, no allocation and no state but
+// the Synth it is handed, so the same code serves the program's audio callback, the
+// tests, the benchmarks and offline rendering.
 #pragma once
 
 #include <array>
@@ -67,9 +68,5 @@ struct PartBuffers {
 // As render, and also writes each part's values. The samples in out are the ones render
 // gives.
 void render_parts(Synth& synth, std::int16_t* out, const PartBuffers& parts, std::int32_t count);
-
-// The audio callback: fills len bytes (len / 2 little-endian samples) from the one
-// state the program plays from. Safe on a real-time thread.
-void fill_audio(void* userdata, std::uint8_t* stream, int len);
 
 }  // namespace synth

@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "app/audio.hpp"
 #include "synth/synth.hpp"
 
 extern "C" {
@@ -48,11 +49,12 @@ namespace {
 
 TEST(RealTime, TheAudioCallbackNeverAllocates) {
   std::vector<std::uint8_t> buffer(8192);  // one device buffer: 4096 samples
+  static synth::Synth playing;
   const long before = allocations.load();
   // A quarter of an hour of music at the start and more at odd buffer sizes, crossing
   // every kind of step and the entries of bass and melody.
-  for (int call = 0; call < 600; ++call) synth::fill_audio(nullptr, buffer.data(), 8192);
-  for (int call = 0; call < 50; ++call) synth::fill_audio(nullptr, buffer.data(), 2 * 1000 + 2);
+  for (int call = 0; call < 600; ++call) app::fill_audio(&playing, buffer.data(), 8192);
+  for (int call = 0; call < 50; ++call) app::fill_audio(&playing, buffer.data(), 2 * 1000 + 2);
   const long after = allocations.load();
   EXPECT_EQ(after - before, 0);
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <vector>
 
 #include "synth/synth.hpp"
@@ -75,29 +74,6 @@ TEST(Music, RenderingInPiecesGivesTheSameSamples) {
   synth::render(whole, a.data(), 20000);
   for (std::int32_t done = 0; done < 20000; done += 1000) synth::render(pieces, b.data() + done, 1000);
   EXPECT_EQ(a, b);
-}
-
-TEST(AudioCallback, FillsLittleEndianSamplesAndIgnoresEmptyRequests) {
-  // The callback plays from the program's one state; this is the only test that uses it.
-  std::array<std::uint8_t, 8> untouched;
-  untouched.fill(0xAB);
-  auto buffer = untouched;
-  synth::fill_audio(nullptr, buffer.data(), 0);
-  synth::fill_audio(nullptr, buffer.data(), -2);
-  EXPECT_EQ(buffer, untouched) << "len below 1 writes nothing";
-
-  static synth::Synth fresh;
-  std::vector<std::int16_t> expected(2 * 4096 + 3);
-  synth::render(fresh, expected.data(), static_cast<std::int32_t>(expected.size()));
-
-  std::vector<std::uint8_t> stream(2 * expected.size());
-  synth::fill_audio(nullptr, stream.data(), 2 * 4096);  // one device buffer
-  synth::fill_audio(nullptr, stream.data() + 2 * 4096, 2 * 4096 + 6);
-  for (std::size_t n = 0; n < expected.size(); ++n) {
-    const auto bits = static_cast<std::uint16_t>(expected[n]);
-    ASSERT_EQ(stream[2 * n], bits & 0xff) << "sample " << n << " (nothing lost to len 0)";
-    ASSERT_EQ(stream[2 * n + 1], bits >> 8) << "sample " << n;
-  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The console reporter of the benchmarks that close with a table of their own: it keeps
 // each benchmark's figures at the median of its repetitions and at its best, so that the
-// closing table can set benchmarks side by side.
+// closing table can set benchmarks side by side; and the main those benchmarks share.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -75,5 +75,21 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   PrintSummary print_summary_;
   FiguresByName<Figures> figures_;
 };
+
+// The rest of such a benchmark's main, once it has registered its benchmarks: takes
+// Google Benchmark's options from the command line and runs what they select through a
+// SummaryReporter made of the other three arguments. The exit status: 1 for an argument
+// it does not know, else 0.
+template <typename Figures>
+int run_with_summary(int argc, char** argv, std::string best_statistic,
+                     Figures (*read)(const benchmark::BenchmarkReporter::Run& run),
+                     void (*print_summary)(const FiguresByName<Figures>& figures)) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  SummaryReporter<Figures> reporter(std::move(best_statistic), read, print_summary);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
 
 }  // namespace bench

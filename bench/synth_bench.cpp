@@ -101,10 +101,5 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond)
         ->ComputeStatistics("min", fastest);
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  bench::SummaryReporter<double> reporter("min", pass_seconds, print_ratios);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return bench::run_with_summary(argc, argv, "min", pass_seconds, print_ratios);
 }

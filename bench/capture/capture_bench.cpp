@@ -284,10 +284,5 @@ int main(int argc, char** argv) {
                   benchmark::RegisterBenchmark("capture_to_png", capture_to, "frames")}) {
     b->UseRealTime()->Unit(unit)->Iterations(1)->ComputeStatistics("max", largest);
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  bench::SummaryReporter<Figures> reporter("max", read_figures, print_summary);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return bench::run_with_summary(argc, argv, "max", read_figures, print_summary);
 }

@@ -92,10 +92,5 @@ int main(int argc, char** argv) {
       ->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("frame/clear_only", clear_only_frame)
       ->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  bench::SummaryReporter<FrameMs> reporter("", frame_ms, print_frames);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return bench::run_with_summary(argc, argv, "", frame_ms, print_frames);
 }

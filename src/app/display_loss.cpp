@@ -19,20 +19,23 @@ int witness_fd = -1;
 // The server's end closes all its connections as it dies, but not necessarily the
 // witness before the one the GL library read; a fault waits this long for it.
 constexpr int witness_wait_ms = 1000;
-struct sigaction fault_action_before;  // a sanitizer's, say; given back afterwards
+
+struct sigaction fault_action_before;  // the default, or a sanitizer's; given back after
 
 // Xlib expects this handler never to return. Nothing here may touch X or run the
 // atexit handlers, and the audio device needs no goodbye: _exit is all that is safe.
 int end_at_once(Display*) { _exit(lost_display_status); }
 
-// Runs with SIGSEGV already back at its default action (SA_RESETHAND): returning
-// repeats the fault, which then crashes as it would have without this handler.
+// Only async-signal-safe calls: poll, _exit, sigaction. When the server is still there,
+// the action found before is put back and the fault repeats on return, to crash as it
+// would have without this handler.
 void end_if_display_lost(int) {
   pollfd hang_up{witness_fd, POLLRDHUP, 0};
   if (poll(&hang_up, 1, witness_wait_ms) == 1 &&
       (hang_up.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
     _exit(lost_display_status);
   }
+  sigaction(SIGSEGV, &fault_action_before, nullptr);
 }
 
 }  // namespace
@@ -49,7 +52,7 @@ void begin_window_making(const char* driver) {
   witness_fd = ConnectionNumber(witness);
   struct sigaction action {};
   action.sa_handler = end_if_display_lost;
-  action.sa_flags = SA_RESETHAND;
+  action.sa_flags = 0;
   sigemptyset(&action.sa_mask);
   sigaction(SIGSEGV, &action, &fault_action_before);
 }

@@ -56,14 +56,28 @@ TEST_P(EndsWithStatusZero, AfterAnOrderlyStop) {
 INSTANTIATE_TEST_SUITE_P(Program, EndsWithStatusZero, testing::ValuesIn(endings),
                          [](const auto& test) { return std::string(test.param.name); });
 
-// SIGTERM and SIGINT end it as Escape does: the device closed, status 0.
+// SIGTERM and SIGINT end it as Escape does once it plays: the device closed, status 0.
 class EndsOnAStopSignal : public LoggedProgram, public testing::WithParamInterface<StopSignal> {
  protected:
   static void SetUpTestSuite() { hand_sigint_on_at_its_default(); }
+
+  // True once the frame loop draws. Frames alone do not tell: SDL shows the new window
+  // with swaps of its own before the scene is set up, while a signal still ends the
+  // program at once. A swap after the scene's lists were made is the loop's.
+  bool playing() {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+      const Lines made = recorded_calls(calls);
+      if (std::find(made.begin(), made.end(), "glGenLists") != made.end()) break;
+      if (!program.running() || std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(support::poll_interval);
+    }
+    return x.wait_for_frames(program, window, 1);
+  }
 };
 
 TEST_P(EndsOnAStopSignal, WithStatusZeroAfterAnOrderlyStop) {
-  ASSERT_TRUE(x.wait_for_frames(program, window, 2)) << "it must be drawing when the signal comes";
+  ASSERT_TRUE(playing()) << "it must be drawing when the signal comes";
   kill(program.pid(), GetParam().number);
   EXPECT_EQ(program.wait_for_exit(), 0);
   Lines expected = normal_start;
@@ -74,7 +88,7 @@ TEST_P(EndsOnAStopSignal, WithStatusZeroAfterAnOrderlyStop) {
 // A frame stuck on a server that froze never comes back to look at the request: the
 // program ends all the same, a few seconds later.
 TEST_P(EndsOnAStopSignal, WithStatusZeroWhenItsXServerHasFrozen) {
-  ASSERT_TRUE(x.wait_for_frames(program, window, 2)) << "it must be drawing when the server freezes";
+  ASSERT_TRUE(playing()) << "it must be drawing when the server freezes";
   kill(server.pid(), SIGSTOP);
   kill(program.pid(), GetParam().number);
   EXPECT_EQ(program.wait_for_exit(), 0) << "-1: still running, stuck on the frozen server";

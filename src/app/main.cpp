@@ -72,7 +72,9 @@ int main(int, char**) {
   open_audio(playing);
   app::release_stop_signals();
   SDL_PauseAudio(0);  // the music starts here, before the scene is built
-  const scene::Scene scene = scene::init_scene();  // kept, with the window, to the end
+  // Kept, as the window is, for the process's life: static, so that what it holds is
+  // still reachable when the process ends.
+  static const scene::Scene scene = scene::init_scene();
   app::frame_loop_begins();
 
   const Uint32 start_tick = SDL_GetTicks();

@@ -124,8 +124,9 @@ bool find_box(const std::vector<std::uint8_t>& bytes, std::size_t begin, std::si
   return false;
 }
 
-// A segment's stream description (the MP4 'stsd' box: codec, size and H.264 headers),
-// or "" when it has none where an MP4 keeps it.
+// A segment's H.264 stream headers (the MP4 'avcC' box: profile, level, SPS and PPS), or
+// "" when it has none where an MP4 keeps them. The rest of the description holds bit
+// rates that differ from segment to segment.
 std::string stream_headers(const SegmentBytes& s) {
   const UniqueFd fd(open(s.path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
@@ -145,11 +146,13 @@ std::string stream_headers(const SegmentBytes& s) {
       if (size > largest_moov) return "";
       std::vector<std::uint8_t> moov(size);
       if (pread(fd.get(), moov.data(), moov.size(), at) != static_cast<ssize_t>(size)) return "";
-      std::size_t first = 8;
+      // Each box's children follow its own header, and for these its fixed fields: stsd's
+      // version and count, and avc1's 78 bytes of picture description.
+      std::size_t first = 0;
       std::size_t last = moov.size();
-      for (const char* type : {"trak", "mdia", "minf", "stbl", "stsd"}) {
-        const std::size_t inner = std::string_view(type) == "trak" ? first : first + 8;
-        if (!find_box(moov, inner, last, type, first, last)) return "";
+      for (const auto& [type, skip] : {std::pair{"trak", 8}, {"mdia", 8}, {"minf", 8}, {"stbl", 8},
+                                        {"stsd", 8}, {"avc1", 16}, {"avcC", 8 + 78}}) {
+        if (!find_box(moov, first + static_cast<std::size_t>(skip), last, type, first, last)) return "";
       }
       return std::string(moov.begin() + static_cast<std::ptrdiff_t>(first),
                          moov.begin() + static_cast<std::ptrdiff_t>(last));

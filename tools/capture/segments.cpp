@@ -8,6 +8,7 @@
 // (subfile), so a farm's clips are joined without being copied out first.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,7 +91,7 @@ std::string segment_url(const SegmentBytes& s) {
 // The list of segments for the concat demuxer, in folder; tagged, each packet carries the
 // number of its segment, for the check.
 std::string write_list(const WorkFolder& folder, const std::vector<SegmentBytes>& segments,
-                       bool tagged) {
+                       bool tagged, const std::string& shown) {
   const std::string path = folder.path() + "/" + list_name;
   std::string text = "ffconcat version 1.0\n";
   for (std::size_t k = 0; k < segments.size(); ++k) {
@@ -98,11 +99,25 @@ std::string write_list(const WorkFolder& folder, const std::vector<SegmentBytes>
     if (tagged) text += "file_packet_meta segment " + std::to_string(k) + "\n";
   }
   const UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) throw Failure(cannot_write(path, errno));
+  if (!fd) throw Failure(cannot_write(shown, errno));
   if (const int error = write_all(fd.get(), text.data(), text.size(), 0); error != 0) {
-    throw Failure(cannot_write(path, error));
+    throw Failure(cannot_write(shown, error));
   }
   return path;
+}
+
+// A failure told as the disk being full when the folder's filesystem has no room left:
+// ffmpeg can end well with a file cut short when its writes fail, and its own words, or
+// a read-back, would blame the video.
+[[noreturn]] void fail_telling_a_full_disk(const Failure& failure, const std::string& folder,
+                                           const std::string& shown) {
+  constexpr std::uint64_t least_room = 1 << 20;
+  struct statvfs room {};
+  if (statvfs(folder.c_str(), &room) == 0 &&
+      static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize < least_room) {
+    throw Failure(cannot_write(shown, ENOSPC));
+  }
+  throw failure;
 }
 
 std::vector<std::string> concat_input(const std::string& list) {
@@ -311,6 +326,14 @@ std::unique_ptr<SegmentEncoder::Job> SegmentEncoder::start_next() {
 }
 
 void SegmentEncoder::encode_frame(const std::vector<std::uint8_t>& rgba) {
+  try {
+    feed(rgba);
+  } catch (const Failure& failure) {
+    fail_telling_a_full_disk(failure, folder_, shown_);
+  }
+}
+
+void SegmentEncoder::feed(const std::vector<std::uint8_t>& rgba) {
   if (!feeding_) {
     if (!waiting_ && started_ == segments_.size()) throw Failure("more frames than the span holds");
     feeding_ = waiting_ ? std::move(waiting_) : start_next();
@@ -357,9 +380,13 @@ void SegmentEncoder::wait_for(Job& job) {
 
 std::vector<SegmentBytes> SegmentEncoder::finish() {
   if (feeding_ || started_ < segments_.size()) throw Failure("the frames ended before the span did");
-  while (!finishing_.empty()) {
-    wait_for(*finishing_.front());
-    finishing_.pop_front();
+  try {
+    while (!finishing_.empty()) {
+      wait_for(*finishing_.front());
+      finishing_.pop_front();
+    }
+  } catch (const Failure& failure) {
+    fail_telling_a_full_disk(failure, folder_, shown_);
   }
   return done_;
 }
@@ -383,7 +410,7 @@ void check_segments(const VideoPrograms& programs, const WorkFolder& folder,
                     " differ from the first segment's");
     }
   }
-  const std::string list = write_list(folder, segments, true);
+  const std::string list = write_list(folder, segments, true, "the segments");
   const Probed probed = probe_packets(programs.ffprobe, concat_input(list), {}, "file:" + list,
                                       "the segments", cannot, stall_seconds());
   if (probed.streams.size() != 1 || probed.streams[0].type != "video" ||
@@ -410,7 +437,7 @@ void check_segments(const VideoPrograms& programs, const WorkFolder& folder,
 void join_segments(const VideoPrograms& programs, const WorkFolder& folder,
                    const std::vector<SegmentBytes>& segments, Output& video,
                    std::int64_t frames, std::int64_t samples, const synth::Synth* sound) {
-  const std::string list = write_list(folder, segments, false);
+  const std::string list = write_list(folder, segments, false, video.path());
   const bool h264 = video_kind(video.path()) == VideoKind::h264;
   EncoderCommand command;
   command.exact_audio = true;
@@ -435,8 +462,14 @@ void join_segments(const VideoPrograms& programs, const WorkFolder& folder,
     command.given_path = "file:" + video.path_for_child(child_file_fd);
   }
   command.argv.push_back(command.given_path);
-  Encoder join(programs, video, std::move(command), frames, samples, h264 ? sound : nullptr);
-  join.finish();
+  try {
+    Encoder join(programs, video, std::move(command), frames, samples, h264 ? sound : nullptr);
+    join.finish();
+  } catch (const Failure& failure) {
+    const fs::path where = fs::path(video.path()).parent_path();
+    fail_telling_a_full_disk(failure, video.is_stream() ? folder.path() : where.empty() ? "." : where.string(),
+                             video.path());
+  }
 }
 
 }  // namespace capture

@@ -66,6 +66,7 @@ class SegmentEncoder {
 
  private:
   struct Job;
+  void feed(const std::vector<std::uint8_t>& rgba);
   std::unique_ptr<Job> start_next();
   void wait_for(Job& job);
 

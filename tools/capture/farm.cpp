@@ -393,7 +393,9 @@ int run_mode(const Options& o) {
         break;
       case Mode::check_clip: {
         const VideoPrograms programs = find_video_programs();
-        const WorkFolder work(o.clip_file);
+        // Only the list of segments is written: in TMPDIR, so that a clip is checked
+        // where nothing may be written beside it.
+        const WorkFolder work("");
         check_clip(programs, work, o, o.clip_number, o.clip_file, o.clip_file, true);
         break;
       }

@@ -62,6 +62,9 @@ int open_unix_socket(const std::string& path) {
 // The standard descriptors that were closed when the tool started.
 std::array<bool, 3> closed_at_start{};
 
+// The folders this run made for its outputs, outermost first.
+std::vector<std::string> folders_made;
+
 std::string descriptor_name(int n) {
   constexpr std::array<const char*, 3> standard = {"stdin", "stdout", "stderr"};
   return n >= 0 && n < 3 ? standard[static_cast<std::size_t>(n)] : "descriptor " + std::to_string(n);
@@ -357,6 +360,8 @@ void sync_folder(const std::string& folder, const std::string& shown) {
   if (!fd || (fsync(fd.get()) != 0 && errno != EINVAL)) throw Failure(cannot_write(shown, errno));
 }
 
+bool closed_when_started(int n) { return closed_at_start.at(static_cast<std::size_t>(n)); }
+
 void guard_standard_descriptors() {
   for (int n = 0; n < 3; ++n) {
     if (fcntl(n, F_GETFD) >= 0 || errno != EBADF) continue;
@@ -505,13 +510,42 @@ void check_outputs(const Options& o) {
   }
 }
 
-void make_frames_folder(const std::string& dir) {
+void make_folder(const std::string& dir, const std::string& what) {
+  // The folders missing on the way, outermost first.
+  std::vector<fs::path> missing;
   std::error_code error;
-  fs::create_directories(dir, error);
+  for (fs::path at = fs::absolute(dir, error).lexically_normal(); !at.empty() && at != at.root_path();
+       at = at.parent_path()) {
+    if (at.filename().empty()) continue;  // "f/" ends in an empty name
+    struct stat st {};
+    if (lstat(at.c_str(), &st) == 0) break;
+    missing.insert(missing.begin(), at);
+  }
+  for (const fs::path& folder : missing) {
+    if (mkdir(folder.c_str(), 0777) == 0) {
+      folders_made.push_back(folder.string());
+    } else if (errno != EEXIST) {
+      error.assign(errno, std::generic_category());
+      break;
+    }
+  }
   if (error || !fs::is_directory(dir)) {
-    throw Failure("cannot make the frames folder " + dir + ": " +
+    throw Failure("cannot make the " + what + " folder " + dir + ": " +
                   (error ? error.message() : "a file of that name is in the way"));
   }
+}
+
+void remove_folders_made() {
+  // Innermost first; a folder that holds anything (frames that were finished, someone
+  // else's file) stays.
+  for (auto folder = folders_made.rbegin(); folder != folders_made.rend(); ++folder) {
+    rmdir(folder->c_str());
+  }
+  folders_made.clear();
+}
+
+void make_frames_folder(const std::string& dir) {
+  make_folder(dir, "frames");
   const PendingFile probe(dir + "/frame.png");  // fails now, not after the first frame, if it must
 }
 

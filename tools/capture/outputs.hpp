@@ -82,6 +82,8 @@ void sync_folder(const std::string& folder, const std::string& shown);
 // /dev/null, so that no file the tool opens takes its number (and Mesa's messages for
 // stderr never land in an output). Remembers which were closed.
 void guard_standard_descriptors();
+// Whether standard descriptor n (0, 1 or 2) was closed when the tool started.
+bool closed_when_started(int n);
 
 // Where one named output goes: a pending file when the name is new or a regular file
 // (through a link, the file it stands for); straight into the stream when it is a FIFO,
@@ -123,6 +125,13 @@ void check_outputs(const Options& options);
 
 // Makes the frames folder when it is missing and checks that it takes files.
 void make_frames_folder(const std::string& dir);
+
+// Makes folder dir and any missing above it, noting those made; what names it in a
+// failure ("frames", "stems"). Throws Failure.
+void make_folder(const std::string& dir, const std::string& what);
+// After a failure: removes the folders make_folder made that are empty (nothing of the
+// capture was kept in them, and nobody else put anything there).
+void remove_folders_made();
 
 // Writes one PNG frame under its final name in dir through a pending file.
 void write_frame(const std::string& dir, std::int64_t index, const std::vector<std::uint8_t>& png);

@@ -41,8 +41,9 @@ int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* 
      SWARMSONG_FAIL_AT=N (1 for the first call)
      SWARMSONG_FAIL_ERRNO=E (a number; EIO is 5), or "kill": the capture is killed
        (SIGKILL) at that call, as a machine that stops there
-   And SWARMSONG_CALL_LOG=FILE notes each fsync and each rename in the order made, as
-   "fsync NAME" and "rename FROM TO", NAME what the descriptor is open on. */
+   And SWARMSONG_CALL_LOG=FILE notes each fsync, link and rename in the order made, as
+   "fsync INODE", "fsync INODE folder", "link INODE TO" and "rename INODE TO", INODE the
+   number of the file flushed, linked or renamed. */
 #include <errno.h>
 #include <signal.h>
 #include <fcntl.h>
@@ -75,42 +76,46 @@ static int fault(const char* call) {
   return 0;
 }
 
-static void log_call(const char* what, const char* a, const char* b) {
+static void log_call(const char* what, const struct stat* file, const char* b) {
   const char* path = getenv("SWARMSONG_CALL_LOG");
   if (path == NULL || !in_the_capture()) return;
   FILE* log = fopen(path, "ae");
   if (log == NULL) return;
-  if (b != NULL) {
-    fprintf(log, "%s %s %s\n", what, a, b);
-  } else {
-    fprintf(log, "%s %s\n", what, a);
-  }
+  fprintf(log, "%s %llu %s\n", what, (unsigned long long)file->st_ino, b);
   fclose(log);
+}
+
+static void log_naming(const char* what, int from_dir, const char* from, int flags,
+                       const char* to) {
+  struct stat st;
+  if (getenv("SWARMSONG_CALL_LOG") == NULL || fstatat(from_dir, from, &st, flags) != 0) return;
+  log_call(what, &st, to);
 }
 
 #define NEXT(type, name) ((type)dlsym(RTLD_NEXT, name))
 
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
   if (fault("renameat2")) return -1;
-  log_call("rename", from, to);
+  log_naming("rename", from_dir, from, AT_SYMLINK_NOFOLLOW, to);
   return NEXT(int (*)(int, const char*, int, const char*, unsigned int), "renameat2")(
       from_dir, from, to_dir, to, flags);
 }
 
 int rename(const char* from, const char* to) {
   if (fault("rename")) return -1;
-  log_call("rename", from, to);
+  log_naming("rename", AT_FDCWD, from, AT_SYMLINK_NOFOLLOW, to);
   return NEXT(int (*)(const char*, const char*), "rename")(from, to);
 }
 
 int link(const char* from, const char* to) {
   if (fault("link")) return -1;
+  log_naming("link", AT_FDCWD, from, AT_SYMLINK_NOFOLLOW, to);
   return NEXT(int (*)(const char*, const char*), "link")(from, to);
 }
 
 int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
   if (fault("linkat")) return -1;
-  log_call("link", from, to);
+  log_naming("link", from_dir, from, flags & AT_EMPTY_PATH ? AT_EMPTY_PATH : 0, to);
   return NEXT(int (*)(int, const char*, int, const char*, int), "linkat")(from_dir, from, to_dir,
                                                                           to, flags);
 }
@@ -119,13 +124,6 @@ int fsync(int fd) {
   struct stat st;
   const int folder = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
   if (fault("fsync") || (folder && fault("fsync_folder"))) return -1;
-  if (getenv("SWARMSONG_CALL_LOG") != NULL) {
-    char self[64];
-    char name[4096] = "?";
-    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-    const ssize_t n = readlink(self, name, sizeof name - 1);
-    if (n > 0) name[n] = '\0';
-    log_call("fsync", name, NULL);
-  }
+  if (fstat(fd, &st) == 0) log_call("fsync", &st, folder ? "folder" : "");
   return NEXT(int (*)(int), "fsync")(fd);
 }

@@ -160,7 +160,7 @@ void swap_one(Step& step, bool last_chance_for_irrevocable) {
     step.done = true;
     // Whatever stood at the name a moment ago is now under the hidden name: if it is not
     // the file found at the start, it goes back untouched.
-    if (inode_at(s.hidden) != s.old_inode) {
+    if (file_id(s.hidden) != s.old) {
       exchange(s.hidden, s.final_path);
       step.done = false;
       throw Failure(replaced_by_someone(s.shown));
@@ -171,7 +171,7 @@ void swap_one(Step& step, bool last_chance_for_irrevocable) {
   if (!unsupported(errno)) throw Failure(cannot_write(s.shown, errno));
   // No exchange here: the old file keeps a second name while the new one replaces it.
   if (link(s.final_path.c_str(), step.backup.c_str()) == 0) {
-    if (inode_at(step.backup) != s.old_inode) {
+    if (file_id(step.backup) != s.old) {
       unlink(step.backup.c_str());
       throw Failure(replaced_by_someone(s.shown));
     }
@@ -188,7 +188,7 @@ void swap_one(Step& step, bool last_chance_for_irrevocable) {
     step.irrevocable = true;
     return;
   }
-  if (inode_at(s.final_path) != s.old_inode) throw Failure(replaced_by_someone(s.shown));
+  if (file_id(s.final_path) != s.old) throw Failure(replaced_by_someone(s.shown));
   if (rename(s.hidden.c_str(), s.final_path.c_str()) != 0) throw Failure(cannot_write(s.shown, errno));
   step.done = true;
 }
@@ -379,6 +379,16 @@ bool undo_journal(const std::string& path, std::vector<std::string>& told) {
 }
 
 }  // namespace
+
+std::optional<FileId> file_id(const std::string& path) {
+  struct statx st {};
+  if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
+    return std::nullopt;
+  }
+  const statx_timestamp made = (st.stx_mask & STATX_BTIME) != 0 ? st.stx_btime : st.stx_ctime;
+  return FileId{static_cast<ino_t>(st.stx_ino), static_cast<mode_t>(st.stx_mode & S_IFMT),
+                made.tv_sec, made.tv_nsec};
+}
 
 std::string hidden_name(const std::string& final_path) {
   const fs::path final_name(final_path);

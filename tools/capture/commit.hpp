@@ -16,6 +16,19 @@
 
 namespace capture {
 
+// What tells a file from another that took its place at a name, even under the same
+// inode number (a name removed and made again gets the number just freed): its inode, its
+// type and when it was made (or last changed, where the filesystem keeps no birth time).
+struct FileId {
+  ino_t inode = 0;
+  mode_t type = 0;
+  long long made_seconds = 0;
+  unsigned made_nanoseconds = 0;
+  bool operator==(const FileId&) const = default;
+};
+// The file at path itself (a link is not followed), if there is one.
+std::optional<FileId> file_id(const std::string& path);
+
 // A hidden name for a file that will be called final_path, in its folder, with random
 // letters in place.
 std::string hidden_name(const std::string& final_path);
@@ -26,14 +39,15 @@ std::string hidden_name(const std::string& final_path);
 int create_hidden(const std::string& final_path, std::string& name);
 
 // One file to swap in: complete and flushed under its hidden name, to be called
-// final_path; old_inode is the file found at final_path when the capture began (none: the
-// name was free). Messages name shown.
+// final_path; old is the file found at final_path when the capture began (none: the name
+// was free). Messages name shown.
 struct Swap {
   std::string hidden;
   std::string final_path;
   std::string shown;
   ino_t new_inode = 0;
-  std::optional<ino_t> old_inode;
+  std::optional<FileId> old;
+  std::optional<ino_t> old_inode;  // old's, for the journal
 };
 
 // Gives every file its final name or none: each old file is exchanged for its new one

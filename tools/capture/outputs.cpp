@@ -221,7 +221,7 @@ PendingFile::PendingFile(std::string final_path, std::string shown_path, Naming 
   // Found now, before anything is rendered, rather than when the file is done.
   if (exists) check_replaceable();
   // What is replaced must still be this file at the end.
-  if (exists) old_inode_ = existing.st_ino;
+  if (exists) old_ = file_id(final_path_);
 
   const fs::path folder = final_name.parent_path();
   // Made with mode 0666, so that the kernel gives a new file what the umask or the
@@ -332,16 +332,15 @@ void PendingFile::check_replaceable() const {
 }
 
 void PendingFile::check_unchanged() const {
-  struct stat st {};
-  const bool exists = lstat(final_path_.c_str(), &st) == 0;
-  if (exists != old_inode_.has_value() || (exists && st.st_ino != *old_inode_)) {
+  if (file_id(final_path_) != old_) {
     throw Failure("cannot replace " + shown_path_ +
                   ": another file took its place during the capture (left as it is)");
   }
 }
 
 Swap PendingFile::swap() const {
-  return {temp_path_, final_path_, shown_path_, new_inode_, old_inode_};
+  return {temp_path_, final_path_, shown_path_, new_inode_, old_,
+          old_ ? std::optional<ino_t>(old_->inode) : std::nullopt};
 }
 
 void PendingFile::committed() { temp_path_.clear(); }

@@ -64,7 +64,7 @@ class PendingFile {
   std::string temp_path_;
   UniqueFd fd_;
   bool ready_ = false;
-  std::optional<ino_t> old_inode_;  // the file found at the final name at the start
+  std::optional<FileId> old_;  // the file found at the final name at the start
   ino_t new_inode_ = 0;
 
   int keep_what_the_old_file_had(const struct stat& old);

@@ -12,7 +12,7 @@
 #include "interrupt.hpp"
 #include "options.hpp"
 #include "outputs.hpp"
-#include "plan.hpp"
+#include "farm.hpp"
 #include "run.hpp"
 
 namespace {
@@ -26,7 +26,8 @@ std::string frames_told(const Options& o, std::int64_t frames_written) {
          " written to " + o.frames_dir + ")";
 }
 
-// Writes text, all of it, to stdout, flushed and closed: status 0, or 1 told on stderr
+// Writes text, all of it, to stdout after what was written there before, flushed and
+// closed: status 0, or 1 told on stderr
 // when it could not be (stdout closed or full, a write or the final flush failing), for
 // whoever reads it (the render farm reads the plan) must not take a part for the whole.
 int print(const std::string& text) {
@@ -37,7 +38,10 @@ int print(const std::string& text) {
   if (capture::closed_when_started(STDOUT_FILENO)) return fail("it is closed");
   errno = 0;
   const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
-  if (!written || std::fflush(stdout) != 0) return fail(std::strerror(errno != 0 ? errno : EIO));
+  // What was written before (through std::cout) and failed leaves its mark on both.
+  if (!written || std::fflush(stdout) != 0 || std::ferror(stdout) != 0 || !std::cout) {
+    return fail(errno != 0 ? std::strerror(errno) : "a write failed");
+  }
   if (std::fclose(stdout) != 0) return fail(std::strerror(errno));
   return capture::done;
 }
@@ -64,15 +68,12 @@ int main(int argc, char** argv) {
     return capture::bad_usage;
   }
   const Options& o = parsed.options;
-  if (o.plan) {
-    std::string plan;
-    try {
-      plan = capture::clip_plan(o);
-    } catch (const Failure& failure) {
-      std::cerr << capture::program_name << ": " << failure.what() << " (see --help)\n";
-      return failure.status;
-    }
-    return print(plan);
+  if (o.mode != capture::Mode::capture) {
+    const int status = capture::run_mode(o);
+    // What these modes print is their whole output.
+    const bool prints = o.mode == capture::Mode::version || o.mode == capture::Mode::plan ||
+                        o.mode == capture::Mode::reference_frame;
+    return status == capture::done && prints ? print("") : status;
   }
   std::int64_t frames_written = 0;
   try {

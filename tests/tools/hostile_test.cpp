@@ -442,6 +442,15 @@ const std::vector<HostileCase>& hostile_cases() {
        .expect = {{"old.mkv", After::unchanged}, {"a.wav", After::absent}},
        .fake = Fake::forks_and_hangs, .streams = {.core_files = true},
        .signal_when = SignalWhen::ffmpeg_started, .signal_number = SIGQUIT},
+      // A container whose files cannot be checked is refused before anything is drawn, not
+      // after the whole render.
+      {.name = "transport_stream_refused_up_front", .set_up = S::nothing, .target = "",
+       .options = {"-o", "@/v.ts", "--wav", "@/a.wav", "--seconds", "30"}, .environment = {},
+       .status = 2, .message = "cannot be read back",
+       .expect = {{"v.ts", After::absent}, {"a.wav", After::absent}}, .before_rendering = true},
+      {.name = "m2ts_refused_up_front", .set_up = S::nothing, .target = "",
+       .options = {"-o", "@/v.M2TS", "--seconds", "30"}, .environment = {}, .status = 2,
+       .message = "use .mp4", .expect = {{"v.M2TS", After::absent}}, .before_rendering = true},
       // Whoever reads the plan, the help or the version must be told when it did not all
       // arrive.
       {.name = "plan_into_a_full_disk", .set_up = S::nothing, .target = "",

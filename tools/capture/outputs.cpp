@@ -27,6 +27,7 @@
 #include <thread>
 #include <utility>
 
+#include "checkable.hpp"
 #include "commit.hpp"
 #include "failure.hpp"
 #include "files.hpp"
@@ -484,6 +485,7 @@ void check_outputs(const Options& o) {
                     bad_usage);
     }
   }
+  if (!o.video_path.empty()) refuse_uncheckable_container(o.video_path);
   clear_leftovers_in_folders_of(o);
   if (o.frames_dir.empty()) return;
   // An output among the frames, under the name of one the capture makes, is that frame.

@@ -463,7 +463,7 @@ const std::vector<HostileCase>& hostile_cases() {
        .streams = {.out = StdoutSetUp::dev_full}},
       {.name = "version_into_closed_stdout", .set_up = S::nothing, .target = "",
        .options = {"--version"}, .environment = {}, .status = 1,
-       .message = "stdout: it is closed", .expect = {}, .before_rendering = true,
+       .message = "stdout: it is closed", .expect = {},
        .streams = {.out = StdoutSetUp::closed}},
       {.name = "plan_into_closed_stdout", .set_up = S::nothing, .target = "",
        .options = {"--plan", "--seconds", "30"}, .environment = {}, .status = 1,
@@ -507,8 +507,8 @@ std::string fake_body(Fake fake) {
     case Fake::hangs_at_the_end: return started + "cat >/dev/null; exec sleep 1000";
     case Fake::forks_and_hangs: return started + "sleep 1000";
     case Fake::wraps_without_exec: return started + "/usr/bin/ffmpeg \"$@\"";
-    case Fake::adds_arguments:
-      return started + "for a; do shift; [ \"$a\" = \"${a#file:}\" ] || "
+    case Fake::adds_arguments:  // before the output, the last argument
+      return started + "n=$#; for a; do shift; n=$((n - 1)); [ $n -gt 0 ] || "
                        "set -- \"$@\" $FAKE_ARGS; set -- \"$@\" \"$a\"; done\n"
                        "exec /usr/bin/ffmpeg \"$@\"";
     case Fake::waits_for_the_test:

@@ -387,6 +387,19 @@ const std::vector<HostileCase>& hostile_cases() {
        .environment = fake_path, .status = 1, .message = "Input/output error",
        .expect = {{"old.mkv", After::unchanged}, {"a.wav", After::unchanged}},
        .fake = Fake::wraps_without_exec, .fault = "fsync_folder:2:5"},
+      // A filesystem that cannot exchange two names (EINVAL): the old file is kept under a
+      // second name while the new one is renamed over it; all or none still.
+      {.name = "no_exchange_on_this_filesystem", .set_up = S::fake_ffmpeg, .target = "a.wav",
+       .options = {"-o", "@/old.mkv", "--wav", "@/a.wav", "--seconds", "1", "--fps", "10"},
+       .environment = fake_path, .status = 0, .message = "",
+       .expect = {{"old.mkv", After::video}, {"a.wav", After::wav_20_frames}},
+       .fake = Fake::wraps_without_exec, .fault = "renameat2:0:22"},
+      {.name = "no_exchange_and_a_failing_rename", .set_up = S::fake_ffmpeg, .target = "a.wav",
+       .options = {"-o", "@/old.mkv", "--wav", "@/a.wav", "--seconds", "1", "--fps", "10"},
+       .environment = {"PATH=@/bin:/usr/bin:/bin", "SWARMSONG_NO_EXCHANGE=1"}, .status = 1,
+       .message = "Input/output error",
+       .expect = {{"old.mkv", After::unchanged}, {"a.wav", After::unchanged}},
+       .fake = Fake::wraps_without_exec, .fault = "rename:2:5"},
       {.name = "a_folder_takes_a_name_meanwhile", .set_up = S::fake_ffmpeg, .target = "a.wav",
        .options = {"-o", "@/old.mkv", "--wav", "@/a.wav", "--seconds", "1", "--fps", "10"},
        .environment = fake_path, .status = 1, .message = "another file took its place",
@@ -971,6 +984,15 @@ TEST_F(Capture, KilledAtAnyMomentLeavesNoNameOnAnythingUnfinished) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     const std::string when = "run " + std::to_string(run) + " killed after " + std::to_string(wait) + " ms";
+    // Killed while the files took their names, it leaves hidden ones (finished files, or
+    // old ones kept aside): the next capture into those folders clears them.
+    if (!temporary_names(work).empty() && fs::exists(work / "f")) {
+      const Outcome next = run_capture({"--wav", (work / "next.wav").string(), "--frames",
+                                        (work / "f").string(), "--seconds", "0.05", "--fps", "20"},
+                                       {}, dir);
+      EXPECT_EQ(next.status, 0) << when << ": " << next.err;
+      fs::remove(work / "next.wav");
+    }
     EXPECT_TRUE(temporary_names(work).empty()) << when << ": " << temporary_names(work)[0];
     if (fs::exists(work / "a.wav")) {
       SF_INFO info;
@@ -996,11 +1018,16 @@ TEST_F(Capture, KilledAtAnyMomentLeavesNoNameOnAnythingUnfinished) {
 // it left, and no hidden name.
 TEST_F(Capture, EveryFaultWhileNamingLeavesTheOldSetOrTheNew) {
   prctl(PR_SET_CHILD_SUBREAPER, 1);
-  const std::vector<std::string> calls = {"linkat", "renameat2", "fsync", "fsync_folder"};
+  // Where the filesystem cannot exchange two names, the old files are kept under second
+  // names (links) instead, with renames and links of their own.
+  const std::vector<std::string> calls = {"linkat", "renameat2", "fsync", "fsync_folder", "link",
+                                          "rename"};
+  for (const bool exchange : {true, false}) {
   for (const bool killed : {false, true}) {
     for (const std::string& call : calls) {
       for (int n = 1;; ++n) {
-        const std::string when = call + " " + std::to_string(n) + (killed ? " killed" : " failing");
+        const std::string when = call + " " + std::to_string(n) + (killed ? " killed" : " failing") +
+                                 (exchange ? "" : " without exchange");
         const fs::path work = dir / "work";
         fs::remove_all(work);
         fs::create_directories(work / "st");
@@ -1011,7 +1038,8 @@ TEST_F(Capture, EveryFaultWhileNamingLeavesTheOldSetOrTheNew) {
         const Outcome o = run_capture(
             options,
             {std::string("LD_PRELOAD=") + SWARMSONG_RENDER_PROBE, "SWARMSONG_FAIL_CALL=" + call,
-             "SWARMSONG_FAIL_AT=" + std::to_string(n), killed ? "SWARMSONG_FAIL_ERRNO=kill" : "SWARMSONG_FAIL_ERRNO=5"},
+             "SWARMSONG_FAIL_AT=" + std::to_string(n), killed ? "SWARMSONG_FAIL_ERRNO=kill" : "SWARMSONG_FAIL_ERRNO=5",
+             exchange ? "SWARMSONG_NO_EXCHANGE" : "SWARMSONG_NO_EXCHANGE=1"},
             dir);
         if (o.status == 0) break;  // fewer calls than n: every fault point has been tried
         ASSERT_LT(n, 40) << when;
@@ -1042,6 +1070,7 @@ TEST_F(Capture, EveryFaultWhileNamingLeavesTheOldSetOrTheNew) {
         EXPECT_EQ(names_in(work), (std::vector<std::string>{"a.wav", "st"})) << when;
       }
     }
+  }
   }
 }
 

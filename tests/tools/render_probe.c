@@ -38,9 +38,12 @@ int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* 
 /* Faults, in the capture only (not in the programs it starts): the Nth call of a
    function fails with an errno, where
      SWARMSONG_FAIL_CALL=renameat2|rename|link|linkat|fsync|fsync_folder (a folder's fsync)
-     SWARMSONG_FAIL_AT=N (1 for the first call)
+     SWARMSONG_FAIL_AT=N (1 for the first call; 0 for every call, as a filesystem
+       without the call's feature)
      SWARMSONG_FAIL_ERRNO=E (a number; EIO is 5), or "kill": the capture is killed
        (SIGKILL) at that call, as a machine that stops there
+   SWARMSONG_NO_EXCHANGE=1 makes every exchange of two names (renameat2 RENAME_EXCHANGE)
+   fail with EINVAL, as on a filesystem that has none.
    And SWARMSONG_CALL_LOG=FILE notes each fsync, link and rename in the order made, as
    "fsync INODE", "fsync INODE folder", "link INODE TO" and "rename INODE TO", INODE the
    number of the file flushed, linked or renamed. */
@@ -68,7 +71,8 @@ static int fault(const char* call) {
     if (strcmp(calls[i], call) != 0) continue;
     const char* at = getenv("SWARMSONG_FAIL_AT");
     const char* error = getenv("SWARMSONG_FAIL_ERRNO");
-    if (++counts[i] != (at != NULL ? atoi(at) : 1)) return 0;
+    const int nth = at != NULL ? atoi(at) : 1;
+    if (++counts[i] != nth && nth != 0) return 0;
     if (error != NULL && strcmp(error, "kill") == 0) raise(SIGKILL);
     errno = error != NULL ? atoi(error) : EIO;
     return 1;
@@ -96,6 +100,10 @@ static void log_naming(const char* what, int from_dir, const char* from, int fla
 
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
   if (fault("renameat2")) return -1;
+  if ((flags & RENAME_EXCHANGE) != 0 && getenv("SWARMSONG_NO_EXCHANGE") != NULL && in_the_capture()) {
+    errno = EINVAL;
+    return -1;
+  }
   log_naming("rename", from_dir, from, AT_SYMLINK_NOFOLLOW, to);
   return NEXT(int (*)(int, const char*, int, const char*, unsigned int), "renameat2")(
       from_dir, from, to_dir, to, flags);

@@ -82,6 +82,8 @@ enum class SetUp {
   immutable_beside_video,  // target and old.mkv hold someone's work, target marked immutable
   immutable_frame,       // frames/frame_000002.png holds someone's work, marked immutable
   sticky_folder,         // target is root's, in a folder anyone may write into; nobody runs
+  lossless_source,       // target is a lossless video of the first second at 10 fps
+  damaged_source,        // the same, with 4000 bytes in its middle spoiled
 };
 
 constexpr int nobody = 65534;
@@ -464,6 +466,20 @@ const std::vector<HostileCase>& hostile_cases() {
       {.name = "m2ts_refused_up_front", .set_up = S::nothing, .target = "",
        .options = {"-o", "@/v.M2TS", "--seconds", "30"}, .environment = {}, .status = 2,
        .message = "use .mp4", .expect = {{"v.M2TS", After::absent}}, .before_rendering = true},
+      // --from takes only what says it is the span asked for, and undamaged.
+      {.name = "from_another_span", .set_up = S::lossless_source, .target = "src.mkv",
+       .options = {"--from", "@/src.mkv", "-o", "@/v.mp4", "--seconds", "2", "--fps", "10"},
+       .environment = {}, .status = 1,
+       .message = "src.mkv holds frames 0 to 9, not the frames 0 to 19 asked for",
+       .expect = {{"v.mp4", After::absent}, {"src.mkv", After::unchanged}}},
+      {.name = "from_another_rate", .set_up = S::lossless_source, .target = "src.mkv",
+       .options = {"--from", "@/src.mkv", "-o", "@/v.mp4", "--seconds", "1", "--fps", "20"},
+       .environment = {}, .status = 1, .message = "holds 10 frames per second, not the 20",
+       .expect = {{"v.mp4", After::absent}, {"src.mkv", After::unchanged}}},
+      {.name = "from_a_damaged_clip", .set_up = S::damaged_source, .target = "src.mkv",
+       .options = {"--from", "@/src.mkv", "-o", "@/v.mp4", "--seconds", "1", "--fps", "10"},
+       .environment = {}, .status = 1, .message = "cannot read",
+       .expect = {{"v.mp4", After::absent}, {"src.mkv", After::unchanged}}},
       // Whoever reads the plan, the help or the version must be told when it did not all
       // arrive.
       {.name = "plan_into_a_full_disk", .set_up = S::nothing, .target = "",
@@ -638,6 +654,18 @@ bool prepare(const HostileCase& c, const fs::path& dir, Reader& reader) {
       write_file(dir / "frames" / frame_name(2), precious);
       if (!set_immutable(dir / "frames" / frame_name(2), true)) return false;
       break;
+    case SetUp::lossless_source:
+    case SetUp::damaged_source: {
+      if (run_capture({"-o", path.string(), "--seconds", "1", "--fps", "10"}, {}, dir).status != 0) {
+        return false;
+      }
+      if (c.set_up == SetUp::damaged_source) {
+        std::string bytes = read_text(path);
+        for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 4000; ++i) bytes[i] ^= 0x5a;
+        std::ofstream(path, std::ios::binary) << bytes;
+      }
+      break;
+    }
     case SetUp::sticky_folder:
       if (geteuid() != 0) return false;  // the file must be someone else's
       fs::create_directories(path.parent_path());

@@ -4,7 +4,11 @@
 // exactly as a capture of the span encodes it.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -361,6 +365,54 @@ TEST_F(Capture, VersionReferenceFrameAndPlanChecks) {
   EXPECT_NE(plan.err.find("cannot write"), std::string::npos) << plan.err;
   EXPECT_EQ(plan.out, "") << "no plan for a video that cannot be made";
   EXPECT_EQ(names_in(dir), std::vector<std::string>{});
+}
+
+// The processes whose command line names path: what a run left behind there.
+std::vector<std::string> processes_naming(const fs::path& path) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string command = read_text(entry.path() / "cmdline");
+    for (char& c : command) c = c == '\0' ? ' ' : c;
+    if (command.find(path.string()) != std::string::npos) found.push_back(pid + ": " + command);
+  }
+  return found;
+}
+
+// Interrupted while its segments are being encoded, a capture or a clip ends by the
+// signal and leaves no working folder and no ffmpeg; killed outright, its working
+// folder is still removed, by the watcher, once the encodes it started have ended.
+TEST_F(Capture, StoppedWhileEncodingSegmentsLeavesNothing) {
+  const std::vector<std::vector<std::string>> runs = {
+      {"-o", (dir / "v.mp4").string(), "--seconds", "6", "--fps", "20"},
+      farm_options({"--clip", "1", "--clip-file", (dir / "1.clip").string()}, dir / "v.mp4", "5"),
+  };
+  for (const int signal : {SIGINT, SIGKILL}) {
+    for (const std::vector<std::string>& options : runs) {
+      std::vector<std::string> argv = {SWARMSONG_CAPTURE};
+      argv.insert(argv.end(), options.begin(), options.end());
+      const pid_t pid = start(argv, {}, dir);
+      // Stopped once the working folder is there and a segment's encode has begun.
+      bool working = false;
+      for (int waited = 0; waited < 600 && !working; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (const std::string& name : names_in(dir)) working |= name.rfind(".swarmsong-", 0) == 0;
+      }
+      ASSERT_TRUE(working) << "no working folder appeared";
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      kill(pid, signal);
+      const Outcome o = finish(pid, dir);
+      EXPECT_EQ(o.signal, signal) << o.err;
+      std::vector<std::string> left = names_in(dir);
+      for (int waited = 0; waited < 300 && (!left.empty() || !processes_naming(dir).empty()); ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        left = names_in(dir);
+      }
+      EXPECT_EQ(left, std::vector<std::string>{}) << "signal " << signal << ", " << argv[1];
+      EXPECT_EQ(processes_naming(dir), std::vector<std::string>{}) << "signal " << signal;
+    }
+  }
 }
 
 }  // namespace

@@ -260,8 +260,7 @@ void make_clip(const Options& o) {
   const int jobs = jobs_that_fit(o.jobs, width, height, o.supersample);
   offscreen::share_cores(jobs);
   const offscreen::Display egl;
-  // A hidden name from the start: the read-back opens the finished file by its name.
-  Output out(o.clip_file, PendingFile::Naming::hidden_name);
+  Output out(o.clip_file);
   const WorkFolder work(out.is_stream() ? "" : o.clip_file);
   const std::vector<Piece> segments = clip_segments(o, clip, h264);
   const std::vector<float> times = frame_scene_times(clip.first_frame, clip.frames, o.fps);
@@ -270,7 +269,14 @@ void make_clip(const Options& o) {
     SegmentEncoder encoder(programs, work, segments, width, height, o.fps, o.clip_file);
     draw_frames(egl, clip.first_frame, times, width, height, o.supersample, jobs, false,
                 [&](const Frame& f) { encoder.encode_frame(f.rgba); });
-    for (const SegmentBytes& s : encoder.finish()) files.push_back(s.path);
+    const std::vector<SegmentBytes> made = encoder.finish();
+    // Read back as a join will read them; the clip file's checksums then vouch for
+    // every byte copied from them.
+    std::vector<std::int64_t> frames;
+    for (const Piece& s : segments) frames.push_back(s.frames);
+    check_segments(programs, work, made, frames, width, height,
+                   "the segments made for " + o.clip_file + " do not read back: ");
+    for (const SegmentBytes& s : made) files.push_back(s.path);
   } else {
     // The clip captured to lossless Matroska on its own, its sound with it, as a
     // capture of the clip's span makes it.
@@ -318,8 +324,10 @@ void make_clip(const Options& o) {
   std::int64_t ignored = 0;
   append_file(out.fd(), body, o.clip_file, ignored);
   if (!out.is_stream()) {
-    // Read back as a join will read it, before it takes its name.
-    check_clip(programs, work, o, o.clip_number, out.path_for_child(0), o.clip_file, true);
+    // Read back, header, sizes and checksums, before it takes its name; unnamed until
+    // then, the file is opened through this process's descriptor.
+    check_clip(programs, work, o, o.clip_number, "/proc/self/fd/" + std::to_string(out.fd()),
+               o.clip_file, false);
   }
   stop_if_interrupted();
   commit_together({&out});
@@ -395,7 +403,9 @@ int run_mode(const Options& o) {
         break;
       case Mode::check_clip: {
         const VideoPrograms programs = find_video_programs();
-        const WorkFolder work(o.clip_file);
+        // Only the list of segments is written: in TMPDIR, so that a clip is checked
+        // where nothing may be written beside it.
+        const WorkFolder work("");
         check_clip(programs, work, o, o.clip_number, o.clip_file, o.clip_file, true);
         break;
       }

@@ -7,12 +7,13 @@ run_packages=(
   libsdl1.2-compat-dev libgl-dev libglu1-mesa-dev libegl-dev libgl1-mesa-dri libegl-mesa0
   libpng-dev libcli11-dev libx11-dev ffmpeg
 )
-# Building and running the tests: the above, plus test libraries and an X server.
+# Building and running the tests: the above, plus test libraries, an X server, and
+# setfacl for the capture's ACL test.
 test_packages=(
   "${run_packages[@]}"
   libgtest-dev libgmock-dev libssl-dev libbenchmark-dev libsndfile1-dev
   xvfb xauth x11-utils libxtst-dev libxdamage-dev xdotool imagemagick parallel
-  openssh-server openssh-client rsync
+  openssh-server openssh-client rsync acl
 )
 
 # scripts/stress-test alone: something to keep the cores busy while the tests run.

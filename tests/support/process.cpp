@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,6 +82,12 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
                          static_cast<rlim_t>(streams.file_size_limit)};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
     }
+    if (streams.umask >= 0) umask(static_cast<mode_t>(streams.umask));
+    if (streams.core_files) {
+      const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+      if (setrlimit(RLIMIT_CORE, &unlimited) != 0) _exit(126);
+    }
+    if (!streams.folder.empty() && chdir(streams.folder.c_str()) != 0) _exit(126);
     if (streams.user >= 0) {
       const auto id = static_cast<uid_t>(streams.user);
       if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) _exit(126);

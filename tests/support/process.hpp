@@ -34,6 +34,9 @@ struct Streams {
   bool own_session = false;  // a session of its own, with no controlling terminal
   long file_size_limit = 0;  // bytes it may write into a file (ulimit -f), when not 0
   int user = -1;             // runs as this user, in the group of the same number, when not -1
+  int umask = -1;            // its umask, when not -1
+  bool core_files = false;   // core files of any size (ulimit -c unlimited)
+  std::string folder{};      // its working folder, when not empty
 };
 
 // Starts argv[0] (looked up in the test's PATH when it has no slash) with exactly the

@@ -168,7 +168,13 @@ TEST_F(Capture, VideoFromTheLosslessSpanIsTheCapturesOwnFile) {
   EXPECT_TRUE(read_text(dir / "from.mp4") == read_text(dir / "direct.mp4"))
       << "the MP4 from the lossless video differs from the capture's";
 
-  // A video of another span, or of another size, is refused and leaves nothing.
+  // A video of another span, rate or size, one that does not say what it holds, and a
+  // damaged one are refused and leave nothing.
+  {
+    std::string damaged = read_text(dir / "lossless.mkv");
+    for (std::size_t i = damaged.size() / 2; i < damaged.size() / 2 + 4000; ++i) damaged[i] ^= 0x5a;
+    std::ofstream(dir / "damaged.mkv", std::ios::binary) << damaged;
+  }
   struct Wrong {
     const char* source;
     std::vector<std::string> options;
@@ -176,11 +182,17 @@ TEST_F(Capture, VideoFromTheLosslessSpanIsTheCapturesOwnFile) {
   };
   const Wrong wrongs[] = {
       {"lossless.mkv", {"--start", "0.3", "--seconds", "1.3", "--fps", "15"},
-       "holds 18 frames, not the 19 of the span"},
+       "holds frames 5 to 22, not the frames 5 to 23 asked for"},
       {"lossless.mkv", {"--start", "0.3", "--seconds", "1.1", "--fps", "15"},
-       "holds more frames than the 16 of the span"},
+       "holds frames 5 to 22, not the frames 5 to 20 asked for"},
+      {"lossless.mkv", {"--start", "0.4", "--seconds", "1.2", "--fps", "15"},
+       "holds frames 5 to 22, not the frames 6 to 23 asked for"},
+      {"lossless.mkv", {"--start", "0.3", "--seconds", "1.2", "--fps", "30"},
+       "holds 15 frames per second, not the 30"},
       {"lossless.mkv", {"--start", "0.3", "--seconds", "1.2", "--fps", "15", "--scale", "2"},
-       "pictures of 640 x 480, not 1280 x 960"},
+       "holds pictures of 640x480, not the pictures of 1280x960"},
+      {"direct.mp4", span, "does not say what it holds"},
+      {"damaged.mkv", span, "cannot read"},
       {"none.mkv", span, "none.mkv"},
   };
   const auto before = names_in(dir);

@@ -42,7 +42,13 @@ pid_t start(const std::vector<std::string>& argv, const std::vector<std::string>
     case StdoutSetUp::closed:
       set_up.out_opening = support::Opening::closed;
       break;
+    case StdoutSetUp::dev_full:
+      set_up.out = "/dev/full";
+      break;
   }
+  set_up.umask = streams.umask;
+  set_up.core_files = streams.core_files;
+  if (streams.core_files) set_up.folder = scratch.string();
   set_up.close_err = streams.close_stderr;
   set_up.own_session = streams.own_session;
   set_up.file_size_limit = streams.file_size_limit;

@@ -33,15 +33,17 @@ std::string read_text(const fs::path& path);
 
 // How the program's stdout and stderr are set up: files in the scratch folder (stdout
 // emptied, or holding "HEAD\n" already, written at its offset or opened to append), or
-// closed; whether it runs in a session of its own, with no controlling terminal; and the
+// closed, or /dev/full; whether it runs in a session of its own, with no controlling terminal; and the
 // file-size limit and the user it runs under.
-enum class StdoutSetUp { empty_file, file_after_head, appending_after_head, closed };
+enum class StdoutSetUp { empty_file, file_after_head, appending_after_head, closed, dev_full };
 struct Streams {
   StdoutSetUp out = StdoutSetUp::empty_file;
   bool close_stderr = false;
   bool own_session = false;
   long file_size_limit = 0;  // ulimit -f, in bytes, when not 0
   int user = -1;             // run as this user id, when not -1
+  int umask = -1;            // its umask, when not -1
+  bool core_files = false;   // ulimit -c unlimited, run in the scratch folder
 };
 inline constexpr const char* head_line = "HEAD\n";
 

@@ -15,6 +15,7 @@
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,8 @@
 #include <map>
 #include <fstream>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +38,7 @@ namespace {
 using namespace capture_test;
 
 constexpr const char* precious = "someone's work\n";
+constexpr const char* newer = "someone's newer work\n";
 constexpr std::size_t wav_bytes = 44 + 2 * 22050;  // the one second the cases capture
 
 // What a name in the test folder must be afterwards.
@@ -47,11 +51,15 @@ enum class After {
   lossless_video,     // FFV1 and FLAC
   png_frames,     // a folder of complete PNG frames, none temporary
   same_link,      // the same symbolic link, pointing where it did
+  present,        // a regular file
+  newer_file,     // the newer file the test put there while the capture ran
+  folder,         // a folder (that the test put there while the capture ran)
 };
 
 struct Expect {
   const char* name;
   After after;
+  mode_t mode = 0;  // its permission bits, when not 0
 };
 
 // What stands in the test folder before the capture runs. target is the name the set-up
@@ -69,10 +77,13 @@ enum class SetUp {
   frames_with_link,      // frames/ holds a link to outside.txt and another capture's frame
   small_disk,            // small/ is a 1 MiB tmpfs
   disk_filling_late,     // small/ is a tmpfs a little too small for the video, small/v.mp4 old
-  fake_ffmpeg,           // bin/ffmpeg is the script fake, and old.mkv holds someone's work
+  fake_ffmpeg,           // bin/ffmpeg (or bin/ffprobe) is the script fake, and old.mkv and
+                         // target (when given) hold someone's work
   immutable_beside_video,  // target and old.mkv hold someone's work, target marked immutable
   immutable_frame,       // frames/frame_000002.png holds someone's work, marked immutable
   sticky_folder,         // target is root's, in a folder anyone may write into; nobody runs
+  lossless_source,       // target is a lossless video of the first second at 10 fps
+  damaged_source,        // the same, with 4000 bytes in its middle spoiled
 };
 
 constexpr int nobody = 65534;
@@ -90,6 +101,19 @@ enum class Fake {
   forks_and_hangs,      // a wrapper without exec whose child holds the pipes
   wraps_without_exec,   // the real one, run by a wrapper that waits for it
   not_runnable,         // a file without execute permission
+  adds_arguments,       // the real one, given $FAKE_ARGS before the output's name
+  waits_for_the_test,   // the real one, once the test has done what the case does during it
+  leaves_a_helper,      // the real one, run by a wrapper that starts a helper and leaves it
+  ffprobe_hangs,        // bin/ffprobe, not bin/ffmpeg: it never answers
+};
+
+// What the test does while the capture runs, once the fake ffmpeg has started (the
+// sound is written by then, nothing is named yet); the fake waits for it.
+enum class During {
+  nothing,
+  folder_replaces_target,      // target removed and a folder made at its name
+  newer_file_replaces_target,  // target removed and a newer file written at its name
+  target_made_immutable,       // chattr +i
 };
 
 // When the test sends the capture a signal.
@@ -117,6 +141,11 @@ struct HostileCase {
   bool counts_frames = false;     // the message counts exactly the frames left complete
   SignalWhen signal_when = SignalWhen::never;
   int signal_number = SIGINT;
+  During during = During::nothing;
+  // A fault the probe library puts into the capture: "CALL:N:ERRNO", the Nth call of
+  // CALL failing with errno ERRNO (see render_probe.c).
+  const char* fault = "";
+  bool stream_is_video = false;  // what the FIFO or socket reader got is a whole video
 };
 
 void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.name; }
@@ -321,6 +350,154 @@ const std::vector<HostileCase>& hostile_cases() {
       {.name = "ffmpeg_wrapped_without_exec", .set_up = S::fake_ffmpeg, .target = "",
        .options = video_1s, .environment = fake_path, .status = 0, .message = "",
        .expect = {{"old.mkv", After::video}}, .fake = Fake::wraps_without_exec},
+      // A wrapper's helper left running is stopped with the wrapper.
+      {.name = "ffmpeg_wrapper_leaves_a_helper", .set_up = S::fake_ffmpeg, .target = "",
+       .options = video_1s, .environment = fake_path, .status = 0, .message = "",
+       .expect = {{"old.mkv", After::video}}, .fake = Fake::leaves_a_helper},
+      {.name = "ffprobe_hangs", .set_up = S::fake_ffmpeg, .target = "", .options = video_1s,
+       .environment = fake_path_stall_2, .status = 1, .message = "ffprobe took more than 2 s",
+       .expect = {{"old.mkv", After::unchanged}}, .fake = Fake::ffprobe_hangs},
+      // The read-back lets nothing short through: a frame, a quarter second of sound, the
+      // whole sound.
+      {.name = "video_one_frame_short", .set_up = S::fake_ffmpeg, .target = "",
+       .options = video_1s, .environment = {"PATH=@/bin:/usr/bin:/bin", "FAKE_ARGS=-vf select=lt(n\\,9)"},
+       .status = 1, .message = "holds 9 of the 10 frames sent",
+       .expect = {{"old.mkv", After::unchanged}}, .fake = Fake::adds_arguments},
+      {.name = "mkv_sound_a_quarter_second_short", .set_up = S::fake_ffmpeg, .target = "",
+       .options = video_1s, .environment = {"PATH=@/bin:/usr/bin:/bin", "FAKE_ARGS=-af atrim=end=0.75"},
+       .status = 1, .message = "does not read back", .expect = {{"old.mkv", After::unchanged}},
+       .fake = Fake::adds_arguments},
+      {.name = "mp4_sound_a_quarter_second_short", .set_up = S::fake_ffmpeg, .target = "",
+       .options = {"-o", "@/v.mp4", "--seconds", "1", "--fps", "10"},
+       .environment = {"PATH=@/bin:/usr/bin:/bin", "FAKE_ARGS=-af atrim=end=0.75"},
+       .status = 1, .message = "does not read back", .expect = {{"v.mp4", After::absent}},
+       .fake = Fake::adds_arguments},
+      {.name = "video_without_sound", .set_up = S::fake_ffmpeg, .target = "",
+       .options = video_1s, .environment = {"PATH=@/bin:/usr/bin:/bin", "FAKE_ARGS=-an"},
+       .status = 1, .message = "one video and one audio stream",
+       .expect = {{"old.mkv", After::unchanged}}, .fake = Fake::adds_arguments},
+      // All or nothing to the end: whatever fails while the outputs take their names,
+      // and whatever someone does to a name meanwhile, every old file stays as it was.
+      {.name = "second_rename_fails", .set_up = S::fake_ffmpeg, .target = "a.wav",
+       .options = {"-o", "@/old.mkv", "--wav", "@/a.wav", "--seconds", "1", "--fps", "10"},
+       .environment = fake_path, .status = 1, .message = "a.wav: Input/output error",
+       .expect = {{"old.mkv", After::unchanged}, {"a.wav", After::unchanged}},
+       .fake = Fake::wraps_without_exec, .fault = "renameat2:2:5"},
+      // The folder's flush after the swaps (the first flush is the journal's).
+      {.name = "folder_flush_fails", .set_up = S::fake_ffmpeg, .target = "a.wav",
+       .options = {"-o", "@/old.mkv", "--wav", "@/a.wav", "--seconds", "1", "--fps", "10"},
+       .environment = fake_path, .status = 1, .message = "Input/output error",
+       .expect = {{"old.mkv", After::unchanged}, {"a.wav", After::unchanged}},
+       .fake = Fake::wraps_without_exec, .fault = "fsync_folder:2:5"},
+      // A filesystem that cannot exchange two names (EINVAL): the old file is kept under a
+      // second name while the new one is renamed over it; all or none still.
+      {.name = "no_exchange_on_this_filesystem", .set_up = S::fake_ffmpeg, .target = "a.wav",
+       .options = {"-o", "@/old.mkv", "--wav", "@/a.wav", "--seconds", "1", "--fps", "10"},
+       .environment = fake_path, .status = 0, .message = "",
+       .expect = {{"old.mkv", After::video}, {"a.wav", After::wav_20_frames}},
+       .fake = Fake::wraps_without_exec, .fault = "renameat2:0:22"},
+      {.name = "no_exchange_and_a_failing_rename", .set_up = S::fake_ffmpeg, .target = "a.wav",
+       .options = {"-o", "@/old.mkv", "--wav", "@/a.wav", "--seconds", "1", "--fps", "10"},
+       .environment = {"PATH=@/bin:/usr/bin:/bin", "SWARMSONG_NO_EXCHANGE=1"}, .status = 1,
+       .message = "Input/output error",
+       .expect = {{"old.mkv", After::unchanged}, {"a.wav", After::unchanged}},
+       .fake = Fake::wraps_without_exec, .fault = "rename:2:5"},
+      {.name = "a_folder_takes_a_name_meanwhile", .set_up = S::fake_ffmpeg, .target = "a.wav",
+       .options = {"-o", "@/old.mkv", "--wav", "@/a.wav", "--seconds", "1", "--fps", "10"},
+       .environment = fake_path, .status = 1, .message = "another file took its place",
+       .expect = {{"old.mkv", After::unchanged}, {"a.wav", After::folder}},
+       .fake = Fake::waits_for_the_test, .during = During::folder_replaces_target},
+      {.name = "a_newer_file_takes_a_name_meanwhile", .set_up = S::fake_ffmpeg, .target = "a.wav",
+       .options = {"-o", "@/old.mkv", "--wav", "@/a.wav", "--seconds", "1", "--fps", "10"},
+       .environment = fake_path, .status = 1, .message = "a.wav: another file took its place",
+       .expect = {{"old.mkv", After::unchanged}, {"a.wav", After::newer_file}},
+       .fake = Fake::waits_for_the_test, .during = During::newer_file_replaces_target},
+      {.name = "made_immutable_meanwhile", .set_up = S::fake_ffmpeg, .target = "a.wav",
+       .options = {"-o", "@/old.mkv", "--wav", "@/a.wav", "--seconds", "1", "--fps", "10"},
+       .environment = fake_path, .status = 1, .message = "marked immutable",
+       .expect = {{"old.mkv", After::unchanged}, {"a.wav", After::unchanged}},
+       .fake = Fake::waits_for_the_test, .during = During::target_made_immutable},
+      // New files get the mode the umask gives, as any program's would.
+      {.name = "new_files_under_umask_022", .set_up = S::nothing, .target = "",
+       .options = {"-o", "@/n.mkv", "--wav", "@/n.wav", "--seconds", "1", "--fps", "10"},
+       .environment = {}, .status = 0, .message = "",
+       .expect = {{"n.mkv", After::video, 0644}, {"n.wav", After::wav_20_frames, 0644}},
+       .streams = {.umask = 022}},
+      {.name = "new_files_under_umask_027", .set_up = S::nothing, .target = "",
+       .options = {"--frames", "@/f", "--wav", "@/n.wav", "--seconds", "1", "--fps", "5"},
+       .environment = {}, .status = 0, .message = "",
+       .expect = {{"n.wav", After::wav_20_frames, 0640}, {"f", After::png_frames}, {"f/frame_000004.png", After::present, 0640}},
+       .streams = {.umask = 027}},
+      // A folder the capture made for a failed run goes again when nothing of it is kept.
+      {.name = "folders_made_for_a_failed_run", .set_up = S::precious_file, .target = "old.mkv",
+       .options = {"-o", "@/old.mkv", "--wav", "@/a.wav", "--frames", "@/nf/deeper", "--stems", "@/ns",
+                   "--seconds", "1"},
+       .environment = {}, .status = 1, .message = "File too large",
+       .expect = {{"a.wav", After::absent}, {"old.mkv", After::unchanged}, {"nf", After::absent},
+                  {"ns", After::absent}},
+       .streams = {.file_size_limit = 16384}},
+      // Players and browsers take H.264 in 4:2:0 only, in a .mov too.
+      {"mov_for_players", S::nothing, "", {"-o", "@/v.mov", "--seconds", "1", "--fps", "10"}, {}, 0, "",
+       {{"v.mov", After::video_for_players}}},
+      {"mp4_for_players", S::nothing, "", {"-o", "@/v.mp4", "--seconds", "1", "--fps", "10"}, {}, 0, "",
+       {{"v.mp4", After::video_for_players}}},
+      // An MP4 streamed can be played as it comes: in fragments, its index first.
+      {.name = "mp4_into_fifo", .set_up = S::fifo_with_reader, .target = "out.mp4",
+       .options = {"-o", "@/out.mp4", "--seconds", "1", "--fps", "10"}, .environment = {},
+       .status = 0, .message = "", .expect = {{"out.mp4", After::unchanged}},
+       .stream_bytes = 1000, .stream_is_video = true},
+      {.name = "mp4_into_socket", .set_up = S::socket_with_reader, .target = "out.mp4",
+       .options = {"-o", "@/out.mp4", "--seconds", "1", "--fps", "10"}, .environment = {},
+       .status = 0, .message = "", .expect = {{"out.mp4", After::unchanged}},
+       .stream_bytes = 1000, .stream_is_video = true},
+      // With core files allowed (ulimit -c unlimited), Ctrl-\ still leaves none.
+      {.name = "quit_leaves_no_core_file", .set_up = S::fake_ffmpeg, .target = "",
+       .options = {"-o", "@/old.mkv", "--wav", "@/a.wav", "--seconds", "2", "--fps", "10"},
+       .environment = fake_path, .status = -1, .message = "interrupted",
+       .expect = {{"old.mkv", After::unchanged}, {"a.wav", After::absent}},
+       .fake = Fake::forks_and_hangs, .streams = {.core_files = true},
+       .signal_when = SignalWhen::ffmpeg_started, .signal_number = SIGQUIT},
+      // A container whose files cannot be checked is refused before anything is drawn, not
+      // after the whole render.
+      {.name = "transport_stream_refused_up_front", .set_up = S::nothing, .target = "",
+       .options = {"-o", "@/v.ts", "--wav", "@/a.wav", "--seconds", "30"}, .environment = {},
+       .status = 2, .message = "cannot be read back",
+       .expect = {{"v.ts", After::absent}, {"a.wav", After::absent}}, .before_rendering = true},
+      {.name = "m2ts_refused_up_front", .set_up = S::nothing, .target = "",
+       .options = {"-o", "@/v.M2TS", "--seconds", "30"}, .environment = {}, .status = 2,
+       .message = "use .mp4", .expect = {{"v.M2TS", After::absent}}, .before_rendering = true},
+      // --from takes only what says it is the span asked for, and undamaged.
+      {.name = "from_another_span", .set_up = S::lossless_source, .target = "src.mkv",
+       .options = {"--from", "@/src.mkv", "-o", "@/v.mp4", "--seconds", "2", "--fps", "10"},
+       .environment = {}, .status = 1,
+       .message = "src.mkv holds frames 0 to 9, not the frames 0 to 19 asked for",
+       .expect = {{"v.mp4", After::absent}, {"src.mkv", After::unchanged}}},
+      {.name = "from_another_rate", .set_up = S::lossless_source, .target = "src.mkv",
+       .options = {"--from", "@/src.mkv", "-o", "@/v.mp4", "--seconds", "1", "--fps", "20"},
+       .environment = {}, .status = 1, .message = "holds 10 frames per second, not the 20",
+       .expect = {{"v.mp4", After::absent}, {"src.mkv", After::unchanged}}},
+      {.name = "from_a_damaged_clip", .set_up = S::damaged_source, .target = "src.mkv",
+       .options = {"--from", "@/src.mkv", "-o", "@/v.mp4", "--seconds", "1", "--fps", "10"},
+       .environment = {}, .status = 1, .message = "cannot read",
+       .expect = {{"v.mp4", After::absent}, {"src.mkv", After::unchanged}}},
+      // Whoever reads the plan, the help or the version must be told when it did not all
+      // arrive.
+      {.name = "plan_into_a_full_disk", .set_up = S::nothing, .target = "",
+       .options = {"--plan", "--seconds", "30"}, .environment = {}, .status = 1,
+       .message = "cannot write to stdout", .expect = {}, .before_rendering = true,
+       .streams = {.out = StdoutSetUp::dev_full}},
+      {.name = "help_into_a_full_disk", .set_up = S::nothing, .target = "",
+       .options = {"--help"}, .environment = {}, .status = 1,
+       .message = "cannot write to stdout", .expect = {}, .before_rendering = true,
+       .streams = {.out = StdoutSetUp::dev_full}},
+      {.name = "version_into_closed_stdout", .set_up = S::nothing, .target = "",
+       .options = {"--version"}, .environment = {}, .status = 1,
+       .message = "stdout: it is closed", .expect = {},
+       .streams = {.out = StdoutSetUp::closed}},
+      {.name = "plan_into_closed_stdout", .set_up = S::nothing, .target = "",
+       .options = {"--plan", "--seconds", "30"}, .environment = {}, .status = 1,
+       .message = "stdout: it is closed", .expect = {}, .before_rendering = true,
+       .streams = {.out = StdoutSetUp::closed}},
   };
   return cases;
 }
@@ -359,6 +536,16 @@ std::string fake_body(Fake fake) {
     case Fake::hangs_at_the_end: return started + "cat >/dev/null; exec sleep 1000";
     case Fake::forks_and_hangs: return started + "sleep 1000";
     case Fake::wraps_without_exec: return started + "/usr/bin/ffmpeg \"$@\"";
+    case Fake::adds_arguments:  // before the output, the last argument
+      return started + "n=$#; for a; do shift; n=$((n - 1)); [ $n -gt 0 ] || "
+                       "set -- \"$@\" $FAKE_ARGS; set -- \"$@\" \"$a\"; done\n"
+                       "exec /usr/bin/ffmpeg \"$@\"";
+    case Fake::waits_for_the_test:
+      return started + "i=0; while [ ! -e \"$(dirname \"$0\")/../acted\" ] && [ $i -lt 1200 ]; do "
+                       "sleep 0.1; i=$((i + 1)); done\nexec /usr/bin/ffmpeg \"$@\"";
+    case Fake::leaves_a_helper:
+      return started + "sleep 1000 </dev/null >/dev/null 2>&1 &\n/usr/bin/ffmpeg \"$@\"";
+    case Fake::ffprobe_hangs: return started + "exec sleep 1000";
     case Fake::not_runnable:
     case Fake::none: break;
   }
@@ -444,12 +631,19 @@ bool prepare(const HostileCase& c, const fs::path& dir, Reader& reader) {
       }
       if (c.set_up == SetUp::disk_filling_late) write_file(dir / "small" / "v.mp4", precious);
       break;
-    case SetUp::fake_ffmpeg:
+    case SetUp::fake_ffmpeg: {
       write_file(dir / "old.mkv", precious);
+      if (*c.target != '\0') write_file(path, precious);
+      if (c.during == During::target_made_immutable) {
+        // Tried now, so that a machine that cannot skips the case.
+        if (!set_immutable(path, true) || !set_immutable(path, false)) return false;
+      }
       fs::create_directories(dir / "bin");
-      write_file(dir / "bin" / "ffmpeg", "#!/bin/sh\n" + fake_body(c.fake) + "\n");
-      chmod((dir / "bin" / "ffmpeg").c_str(), c.fake == Fake::not_runnable ? 0644 : 0755);
+      const fs::path fake = dir / "bin" / (c.fake == Fake::ffprobe_hangs ? "ffprobe" : "ffmpeg");
+      write_file(fake, "#!/bin/sh\n" + fake_body(c.fake) + "\n");
+      chmod(fake.c_str(), c.fake == Fake::not_runnable ? 0644 : 0755);
       break;
+    }
     case SetUp::immutable_beside_video:
       write_file(dir / "old.mkv", precious);
       write_file(path, precious);
@@ -460,6 +654,18 @@ bool prepare(const HostileCase& c, const fs::path& dir, Reader& reader) {
       write_file(dir / "frames" / frame_name(2), precious);
       if (!set_immutable(dir / "frames" / frame_name(2), true)) return false;
       break;
+    case SetUp::lossless_source:
+    case SetUp::damaged_source: {
+      if (run_capture({"-o", path.string(), "--seconds", "1", "--fps", "10"}, {}, dir).status != 0) {
+        return false;
+      }
+      if (c.set_up == SetUp::damaged_source) {
+        std::string bytes = read_text(path);
+        for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 4000; ++i) bytes[i] ^= 0x5a;
+        std::ofstream(path, std::ios::binary) << bytes;
+      }
+      break;
+    }
     case SetUp::sticky_folder:
       if (geteuid() != 0) return false;  // the file must be someone else's
       fs::create_directories(path.parent_path());
@@ -565,6 +771,14 @@ TEST_P(Hostile, LeavesOthersFilesAloneAndTellsTheTruth) {
   const Snapshot dev_stdout = snapshot("/dev/stdout");
 
   std::vector<std::string> argv = {SWARMSONG_CAPTURE};
+  if (c.streams.user >= 0) {
+    // Another user may not reach the build (a checkout under /root, say): it runs a copy
+    // in the test's folder, which it can reach.
+    fs::create_directories(dir / "program");
+    fs::copy_file(SWARMSONG_CAPTURE, dir / "program" / "swarmsong-capture");
+    chmod((dir / "program").c_str(), 0755);
+    argv[0] = (dir / "program" / "swarmsong-capture").string();
+  }
   std::vector<std::string> environment;
   for (const std::string& o : c.options) argv.push_back(with_folder(o, dir));
   for (const std::string& e : c.environment) environment.push_back(with_folder(e, dir));
@@ -573,7 +787,38 @@ TEST_P(Hostile, LeavesOthersFilesAloneAndTellsTheTruth) {
     environment.push_back(std::string("LD_PRELOAD=") + SWARMSONG_RENDER_PROBE);
     environment.push_back("SWARMSONG_RENDER_LOG=" + probe_log.string());
   }
+  if (*c.fault != '\0') {
+    const std::string fault = c.fault;
+    const auto colon = fault.find(':');
+    const auto second = fault.find(':', colon + 1);
+    environment.push_back(std::string("LD_PRELOAD=") + SWARMSONG_RENDER_PROBE);
+    environment.push_back("SWARMSONG_FAIL_CALL=" + fault.substr(0, colon));
+    environment.push_back("SWARMSONG_FAIL_AT=" + fault.substr(colon + 1, second - colon - 1));
+    environment.push_back("SWARMSONG_FAIL_ERRNO=" + fault.substr(second + 1));
+  }
   const pid_t pid = start(argv, environment, dir, c.streams);
+  if (c.during != During::nothing) {
+    for (int waited = 0; waited < 600 && !fs::exists(dir / "started"); ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const fs::path target = dir / c.target;
+    switch (c.during) {
+      case During::folder_replaces_target:
+        fs::remove(target);
+        fs::create_directory(target);
+        break;
+      case During::newer_file_replaces_target:
+        fs::remove(target);
+        write_file(target, newer);
+        break;
+      case During::target_made_immutable:
+        set_immutable(target, true);
+        break;
+      case During::nothing:
+        break;
+    }
+    write_file(dir / "acted", "");
+  }
   if (c.signal_when == SignalWhen::ffmpeg_started) {
     // Generous: on a loaded machine the start can take long; the run ends either way.
     for (int waited = 0; waited < 600 && !fs::exists(dir / "started"); ++waited) {
@@ -586,6 +831,7 @@ TEST_P(Hostile, LeavesOthersFilesAloneAndTellsTheTruth) {
   const Outcome o = finish(pid, dir);
   if (reader.thread.joinable()) reader.thread.join();
   fs::remove(dir / "started");
+  fs::remove(dir / "acted");
 
   if (c.status < 0) {
     EXPECT_EQ(o.signal, c.signal_number) << "status " << o.status << ": " << o.err;
@@ -615,6 +861,9 @@ TEST_P(Hostile, LeavesOthersFilesAloneAndTellsTheTruth) {
   for (const Expect& e : c.expect) {
     const fs::path path = dir / e.name;
     const Snapshot now = snapshot(path);
+    if (e.mode != 0) {
+      EXPECT_EQ(now.mode & 07777, e.mode) << e.name;
+    }
     switch (e.after) {
       case After::absent:
         EXPECT_FALSE(now.exists) << e.name;
@@ -638,8 +887,27 @@ TEST_P(Hostile, LeavesOthersFilesAloneAndTellsTheTruth) {
         EXPECT_TRUE(S_ISREG(now.mode)) << e.name;
         EXPECT_EQ(stream_types(path, dir), "video,audio,") << e.name;
         break;
-      case After::video_for_players:
+      case After::video_for_players: {
         EXPECT_EQ(stream_codecs(path, dir), "h264,yuv420p,aac,mov,mp4,m4a,3gp,3g2,mj2") << e.name;
+        // The speed the encoder was asked for, as x264 records its settings in the file:
+        // superfast's motion search (a slower preset makes captures crawl, a faster one
+        // files much larger).
+        const std::string bytes = read_text(path);
+        const auto options = bytes.find("options: ");
+        ASSERT_NE(options, std::string::npos) << e.name << " records no encoder settings";
+        const std::string settings = bytes.substr(options, bytes.find('\0', options) - options);
+        EXPECT_NE(settings.find(" me=dia subme=1 "), std::string::npos) << settings;
+        EXPECT_NE(settings.find(" ref=1 "), std::string::npos) << settings;
+        break;
+      }
+      case After::present:
+        EXPECT_TRUE(S_ISREG(now.mode)) << e.name;
+        break;
+      case After::newer_file:
+        EXPECT_EQ(now.content, newer) << e.name;
+        break;
+      case After::folder:
+        EXPECT_TRUE(S_ISDIR(now.mode)) << e.name;
         break;
       case After::lossless_video:
         EXPECT_EQ(stream_codecs(path, dir), "ffv1,bgr0,flac,matroska,webm") << e.name;
@@ -661,6 +929,15 @@ TEST_P(Hostile, LeavesOthersFilesAloneAndTellsTheTruth) {
   }
   // What went into a FIFO or a socket is the whole output: a WAV exactly, a video more
   // than a little.
+  if (c.stream_is_video) {
+    write_file(dir / "streamed", reader.bytes);
+    EXPECT_EQ(stream_types(dir / "streamed", dir), "video,audio,") << "what the reader got";
+  }
+  if (c.streams.core_files) {
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      EXPECT_NE(entry.path().filename().string().rfind("core", 0), 0u) << entry.path();
+    }
+  }
   if (c.stream_bytes == wav_bytes) {
     EXPECT_EQ(reader.bytes.size(), wav_bytes);
   } else if (c.stream_bytes != 0) {
@@ -735,6 +1012,15 @@ TEST_F(Capture, KilledAtAnyMomentLeavesNoNameOnAnythingUnfinished) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     const std::string when = "run " + std::to_string(run) + " killed after " + std::to_string(wait) + " ms";
+    // Killed while the files took their names, it leaves hidden ones (finished files, or
+    // old ones kept aside): the next capture into those folders clears them.
+    if (!temporary_names(work).empty() && fs::exists(work / "f")) {
+      const Outcome next = run_capture({"--wav", (work / "next.wav").string(), "--frames",
+                                        (work / "f").string(), "--seconds", "0.05", "--fps", "20"},
+                                       {}, dir);
+      EXPECT_EQ(next.status, 0) << when << ": " << next.err;
+      fs::remove(work / "next.wav");
+    }
     EXPECT_TRUE(temporary_names(work).empty()) << when << ": " << temporary_names(work)[0];
     if (fs::exists(work / "a.wav")) {
       SF_INFO info;
@@ -751,6 +1037,151 @@ TEST_F(Capture, KilledAtAnyMomentLeavesNoNameOnAnythingUnfinished) {
       }
     }
   }
+}
+
+// The old set or the new one, never a mix: a WAV and five stems (six names in two
+// folders) replaced while the Nth rename, link or flush fails, or the capture is killed
+// there as a machine stops. A failure leaves every old file as it was; a killed run leaves
+// the old set or the new one once the next capture into those folders has cleared what
+// it left, and no hidden name.
+TEST_F(Capture, EveryFaultWhileNamingLeavesTheOldSetOrTheNew) {
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  // Where the filesystem cannot exchange two names, the old files are kept under second
+  // names (links) instead, with renames and links of their own.
+  const std::vector<std::string> calls = {"linkat", "renameat2", "fsync", "fsync_folder", "link",
+                                          "rename"};
+  for (const bool exchange : {true, false}) {
+  for (const bool killed : {false, true}) {
+    for (const std::string& call : calls) {
+      for (int n = 1;; ++n) {
+        const std::string when = call + " " + std::to_string(n) + (killed ? " killed" : " failing") +
+                                 (exchange ? "" : " without exchange");
+        const fs::path work = dir / "work";
+        fs::remove_all(work);
+        fs::create_directories(work / "st");
+        std::ofstream(work / "a.wav") << precious;
+        std::ofstream(work / "st" / "melody.wav") << precious;
+        const std::vector<std::string> options = {"--wav", (work / "a.wav").string(), "--stems",
+                                                  (work / "st").string(), "--seconds", "0.2"};
+        const Outcome o = run_capture(
+            options,
+            {std::string("LD_PRELOAD=") + SWARMSONG_RENDER_PROBE, "SWARMSONG_FAIL_CALL=" + call,
+             "SWARMSONG_FAIL_AT=" + std::to_string(n), killed ? "SWARMSONG_FAIL_ERRNO=kill" : "SWARMSONG_FAIL_ERRNO=5",
+             exchange ? "SWARMSONG_NO_EXCHANGE" : "SWARMSONG_NO_EXCHANGE=1"},
+            dir);
+        if (o.status == 0) break;  // fewer calls than n: every fault point has been tried
+        ASSERT_LT(n, 40) << when;
+        if (killed) {
+          EXPECT_EQ(o.signal, SIGKILL) << when << ": " << o.err;
+          // The next capture into the first folder undoes all, in both folders; the next
+          // into the second clears its hidden names.
+          Outcome next = run_capture({"--wav", (work / "next.wav").string(), "--seconds", "0.1"}, {}, dir);
+          EXPECT_EQ(next.status, 0) << when << ": " << next.err;
+          next = run_capture({"--wav", (work / "st" / "next.wav").string(), "--seconds", "0.1"}, {}, dir);
+          EXPECT_EQ(next.status, 0) << when << ": " << next.err;
+          fs::remove(work / "next.wav");
+          fs::remove(work / "st" / "next.wav");
+        } else {
+          EXPECT_EQ(o.status, 1) << when;
+          EXPECT_NE(o.err.find("Input/output error"), std::string::npos) << when << ": " << o.err;
+        }
+        const bool old_wav = read_text(work / "a.wav") == precious;
+        const bool old_melody = read_text(work / "st" / "melody.wav") == precious;
+        const std::vector<std::string> stems = names_in(work / "st");
+        if (killed && !old_wav) {
+          EXPECT_FALSE(old_melody) << when << ": a mix of old and new files";
+          EXPECT_EQ(stems.size(), 5u) << when;
+        } else {
+          EXPECT_TRUE(old_wav && old_melody) << when << ": an old file was replaced";
+          EXPECT_EQ(stems, std::vector<std::string>{"melody.wav"}) << when;
+        }
+        EXPECT_EQ(names_in(work), (std::vector<std::string>{"a.wav", "st"})) << when;
+      }
+    }
+  }
+  }
+}
+
+// Permissions as the system gives them: a new file in a folder with a default ACL gets
+// what a file the shell makes there gets under the same umask; a file replaced keeps its
+// ACL and its user attributes.
+TEST_F(Capture, NewFilesGetTheFoldersAclAndReplacedOnesKeepTheirs) {
+  if (run({"setfacl", "--version"}, {}, dir).status != 0) GTEST_SKIP() << "no setfacl (Debian's acl)";
+  fs::create_directories(dir / "shared");
+  ASSERT_EQ(run({"setfacl", "-d", "-m", "u:nobody:rw", (dir / "shared").string()}, {}, dir).status, 0);
+  const auto acl_of = [](const fs::path& path) {
+    std::string value(4096, '\0');
+    const ssize_t n = getxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size());
+    return n < 0 ? std::string("none") : value.substr(0, static_cast<std::size_t>(n));
+  };
+  const auto mode_of = [](const fs::path& path) {
+    struct stat st {};
+    stat(path.c_str(), &st);
+    return st.st_mode & 07777;
+  };
+  const Outcome o = run_capture({"--wav", (dir / "shared" / "new.wav").string(), "--seconds", "0.1"},
+                                {}, dir, {.umask = 077});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const mode_t mask = umask(077);
+  const int fd = open((dir / "shared" / "shells.txt").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+  umask(mask);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_EQ(acl_of(dir / "shared" / "new.wav"), acl_of(dir / "shared" / "shells.txt"));
+  EXPECT_EQ(mode_of(dir / "shared" / "new.wav"), mode_of(dir / "shared" / "shells.txt"));
+
+  const fs::path old = dir / "old.wav";
+  std::ofstream(old) << precious;
+  chmod(old.c_str(), 0640);
+  ASSERT_EQ(run({"setfacl", "-m", "u:nobody:r", old.string()}, {}, dir).status, 0);
+  const bool attributes = setxattr(old.c_str(), "user.note", "kept", 4, 0) == 0;
+  const std::string acl = acl_of(old);
+  const mode_t mode = mode_of(old);
+  const Outcome replaced = run_capture({"--wav", old.string(), "--seconds", "0.1"}, {}, dir);
+  ASSERT_EQ(replaced.status, 0) << replaced.err;
+  EXPECT_NE(read_text(old), precious);
+  EXPECT_EQ(acl_of(old), acl) << "the ACL was lost";
+  EXPECT_EQ(mode_of(old), mode);
+  if (attributes) {
+    std::string value(16, '\0');
+    const ssize_t n = getxattr(old.c_str(), "user.note", value.data(), value.size());
+    EXPECT_EQ(n < 0 ? "" : value.substr(0, static_cast<std::size_t>(n)), "kept");
+  }
+}
+
+// Each file is flushed to the disk before any name is given to it, and the folders after
+// the names: a machine that stops can leave a name only on a complete file.
+TEST_F(Capture, FilesAreFlushedBeforeTheyAreNamed) {
+  const fs::path log = dir / "calls.log";
+  std::ofstream(dir / "a.wav") << precious;
+  const Outcome o = run_capture({"--wav", (dir / "a.wav").string(), "--stems", (dir / "st").string(),
+                                 "--frames", (dir / "f").string(), "--seconds", "0.2", "--fps", "10"},
+                                {std::string("LD_PRELOAD=") + SWARMSONG_RENDER_PROBE,
+                                 "SWARMSONG_CALL_LOG=" + log.string()},
+                                dir);
+  ASSERT_EQ(o.status, 0) << o.err;
+  // "fsync INODE FOLDER?", "link FROM TO" and "rename FROM TO", FROM's inode after it.
+  std::ifstream in(log);
+  std::set<std::string> flushed;
+  int named = 0;
+  bool folder_flushed_after_the_last_name = false;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string call;
+    std::string inode;
+    words >> call >> inode;
+    if (call == "fsync") {
+      flushed.insert(inode);
+      std::string folder;
+      if (words >> folder) folder_flushed_after_the_last_name = true;
+      continue;
+    }
+    ++named;
+    folder_flushed_after_the_last_name = false;
+    EXPECT_TRUE(flushed.count(inode) == 1) << "named before it was flushed: " << line;
+  }
+  EXPECT_GE(named, 2 + 6 + 2) << "the frames, the WAV and the stems";
+  EXPECT_TRUE(folder_flushed_after_the_last_name);
 }
 
 }  // namespace

@@ -230,4 +230,52 @@ INSTANTIATE_TEST_SUITE_P(
                       NamingCase{"hidden_name", capture::PendingFile::Naming::hidden_name, 1}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// Every option at its limits is taken, and one step beyond is refused: a table, so that a
+// limit moved by one either way (16 for --scale x --supersample, say) shows.
+struct LimitCase {
+  std::vector<const char*> options;
+  bool taken;
+};
+
+class OptionLimits : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(OptionLimits, AreExactlyWhereTheHelpSays) {
+  std::vector<const char*> argv = {"swarmsong-capture"};
+  argv.insert(argv.end(), GetParam().options.begin(), GetParam().options.end());
+  const capture::ParseResult parsed =
+      capture::parse_command_line(static_cast<int>(argv.size()), argv.data());
+  EXPECT_EQ(parsed.status, GetParam().taken ? capture::Parsed::run : capture::Parsed::bad)
+      << parsed.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, OptionLimits,
+    ::testing::Values(
+        LimitCase{{"--frames", "f", "--scale", "8", "--supersample", "2"}, true},
+        LimitCase{{"--frames", "f", "--scale", "4", "--supersample", "4"}, true},
+        LimitCase{{"--frames", "f", "--scale", "16", "--supersample", "1"}, false},
+        LimitCase{{"--frames", "f", "--scale", "8", "--supersample", "3"}, false},
+        LimitCase{{"--frames", "f", "--scale", "1", "--supersample", "1"}, true},
+        LimitCase{{"--frames", "f", "--supersample", "4"}, true},
+        LimitCase{{"--frames", "f", "--supersample", "5"}, false},
+        LimitCase{{"--frames", "f", "--scale", "0"}, false},
+        LimitCase{{"--frames", "f", "--fps", "240"}, true},
+        LimitCase{{"--frames", "f", "--fps", "241"}, false},
+        LimitCase{{"--frames", "f", "--fps", "1"}, true},
+        LimitCase{{"--frames", "f", "--fps", "0"}, false},
+        LimitCase{{"--frames", "f", "--jobs", "16"}, true},
+        LimitCase{{"--frames", "f", "--jobs", "17"}, false},
+        LimitCase{{"--frames", "f", "--jobs", "1"}, true},
+        LimitCase{{"--wav", "w", "--start", "86400", "--seconds", "86400"}, true},
+        LimitCase{{"--wav", "w", "--start", "86400.000000001"}, false},
+        LimitCase{{"--wav", "w", "--seconds", "86400.000000001"}, false},
+        LimitCase{{"--wav", "w", "--seconds", "0"}, false},
+        LimitCase{{"--stems", "s", "--seconds", "48695"}, true},
+        LimitCase{{"--stems", "s", "--seconds", "48696"}, false},
+        LimitCase{{"--plan", "--seconds", "86400", "--clips", "86400"}, true},
+        LimitCase{{"--plan", "--clips", "86401"}, false},
+        LimitCase{{"--plan", "--clip-seconds", "86400"}, true},
+        LimitCase{{"--plan", "--clip-seconds", "1"}, true},
+        LimitCase{{"--plan", "--clip-seconds", "0"}, false}));
+
 }  // namespace

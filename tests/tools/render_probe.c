@@ -34,3 +34,104 @@ int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* 
                char* const[], char* const[]))dlsym(RTLD_NEXT, "posix_spawn");
   return next(pid, path, actions, attributes, argv, envp);
 }
+
+/* Faults, in the capture only (not in the programs it starts): the Nth call of a
+   function fails with an errno, where
+     SWARMSONG_FAIL_CALL=renameat2|rename|link|linkat|fsync|fsync_folder (a folder's fsync)
+     SWARMSONG_FAIL_AT=N (1 for the first call; 0 for every call, as a filesystem
+       without the call's feature)
+     SWARMSONG_FAIL_ERRNO=E (a number; EIO is 5), or "kill": the capture is killed
+       (SIGKILL) at that call, as a machine that stops there
+   SWARMSONG_NO_EXCHANGE=1 makes every exchange of two names (renameat2 RENAME_EXCHANGE)
+   fail with EINVAL, as on a filesystem that has none.
+   And SWARMSONG_CALL_LOG=FILE notes each fsync, link and rename in the order made, as
+   "fsync INODE", "fsync INODE folder", "link INODE TO" and "rename INODE TO", INODE the
+   number of the file flushed, linked or renamed. */
+#include <errno.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+extern char* program_invocation_short_name;
+
+static int in_the_capture(void) {
+  return strcmp(program_invocation_short_name, "swarmsong-capture") == 0;
+}
+
+/* Whether this call of the function named call is the one to fail; sets errno then. */
+static int fault(const char* call) {
+  static int counts[8];
+  static const char* const calls[8] = {"renameat2", "rename", "link", "linkat", "fsync",
+                                       "fsync_folder", NULL, NULL};
+  const char* chosen = getenv("SWARMSONG_FAIL_CALL");
+  if (chosen == NULL || strcmp(chosen, call) != 0 || !in_the_capture()) return 0;
+  for (int i = 0; calls[i] != NULL; ++i) {
+    if (strcmp(calls[i], call) != 0) continue;
+    const char* at = getenv("SWARMSONG_FAIL_AT");
+    const char* error = getenv("SWARMSONG_FAIL_ERRNO");
+    const int nth = at != NULL ? atoi(at) : 1;
+    if (++counts[i] != nth && nth != 0) return 0;
+    if (error != NULL && strcmp(error, "kill") == 0) raise(SIGKILL);
+    errno = error != NULL ? atoi(error) : EIO;
+    return 1;
+  }
+  return 0;
+}
+
+static void log_call(const char* what, const struct stat* file, const char* b) {
+  const char* path = getenv("SWARMSONG_CALL_LOG");
+  if (path == NULL || !in_the_capture()) return;
+  FILE* log = fopen(path, "ae");
+  if (log == NULL) return;
+  fprintf(log, "%s %llu %s\n", what, (unsigned long long)file->st_ino, b);
+  fclose(log);
+}
+
+static void log_naming(const char* what, int from_dir, const char* from, int flags,
+                       const char* to) {
+  struct stat st;
+  if (getenv("SWARMSONG_CALL_LOG") == NULL || fstatat(from_dir, from, &st, flags) != 0) return;
+  log_call(what, &st, to);
+}
+
+#define NEXT(type, name) ((type)dlsym(RTLD_NEXT, name))
+
+int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
+  if (fault("renameat2")) return -1;
+  if ((flags & RENAME_EXCHANGE) != 0 && getenv("SWARMSONG_NO_EXCHANGE") != NULL && in_the_capture()) {
+    errno = EINVAL;
+    return -1;
+  }
+  log_naming("rename", from_dir, from, AT_SYMLINK_NOFOLLOW, to);
+  return NEXT(int (*)(int, const char*, int, const char*, unsigned int), "renameat2")(
+      from_dir, from, to_dir, to, flags);
+}
+
+int rename(const char* from, const char* to) {
+  if (fault("rename")) return -1;
+  log_naming("rename", AT_FDCWD, from, AT_SYMLINK_NOFOLLOW, to);
+  return NEXT(int (*)(const char*, const char*), "rename")(from, to);
+}
+
+int link(const char* from, const char* to) {
+  if (fault("link")) return -1;
+  log_naming("link", AT_FDCWD, from, AT_SYMLINK_NOFOLLOW, to);
+  return NEXT(int (*)(const char*, const char*), "link")(from, to);
+}
+
+int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+  if (fault("linkat")) return -1;
+  log_naming("link", from_dir, from, flags & AT_EMPTY_PATH ? AT_EMPTY_PATH : 0, to);
+  return NEXT(int (*)(int, const char*, int, const char*, int), "linkat")(from_dir, from, to_dir,
+                                                                          to, flags);
+}
+
+int fsync(int fd) {
+  struct stat st;
+  const int folder = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+  if (fault("fsync") || (folder && fault("fsync_folder"))) return -1;
+  if (fstat(fd, &st) == 0) log_call("fsync", &st, folder ? "folder" : "");
+  return NEXT(int (*)(int), "fsync")(fd);
+}

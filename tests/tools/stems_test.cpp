@@ -73,6 +73,13 @@ TEST_F(Capture, StemsAreThePartsAndAddUpToTheSoundtrack) {
     EXPECT_EQ(info.samplerate, 22050);
     EXPECT_EQ(info.channels, 1);
     EXPECT_TRUE(stems[k] == expected[k]) << stem_names[k] << " is not its part";
+    // A float WAV's fact chunk counts samples (readers that trust it cut the sound to a
+    // quarter, or read past the end, when it holds bytes).
+    const std::string header = read_text(dir / "stems" / stem_names[k]).substr(0, 58);
+    ASSERT_EQ(header.substr(38, 4), "fact") << stem_names[k];
+    std::uint32_t samples = 0;
+    std::memcpy(&samples, header.data() + 46, 4);
+    EXPECT_EQ(samples, static_cast<std::uint32_t>(count)) << stem_names[k];
   }
   SF_INFO info;
   const std::vector<std::int16_t> mix = read_wav(dir / "mix.wav", info);

@@ -22,6 +22,7 @@
 #include "encoder.hpp"
 #include "failure.hpp"
 #include "files.hpp"
+#include "held.hpp"
 #include "options.hpp"
 #include "outputs.hpp"
 #include "owners.hpp"
@@ -162,6 +163,10 @@ EncoderCommand encoder_command(const Output& video, const Options& o, int width,
   // The container is named, not guessed from the name ffmpeg writes to: that may say
   // nothing (/dev/stdout, a descriptor), or say it another way (.m4v is raw MPEG-4 video to
   // ffmpeg).
+  if (codecs != nullptr && !codecs->sends_yuv) {
+    const std::vector<std::string> tags = held_tag_arguments(o, width, height);
+    args.insert(args.end(), tags.begin(), tags.end());
+  }
   if (codecs != nullptr) args.insert(args.end(), {"-f", codecs->format});
   if (video.is_stream()) {
     if (std::string_view(codecs->format) != stream_default.format) {

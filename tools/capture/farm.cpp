@@ -33,6 +33,7 @@
 #include <optional>
 #include <sstream>
 
+#include "checkable.hpp"
 #include "drawing.hpp"
 #include "encoder.hpp"
 #include "failure.hpp"
@@ -368,6 +369,7 @@ void join_clips(const Options& o) {
 // The video checked to be one a run could make or replace, before anything is rendered.
 // A FIFO or a socket is left alone: opening it would wait for, or speak to, its reader.
 void check_video_up_front(const std::string& path) {
+  refuse_uncheckable_container(path);
   struct stat st {};
   if (stat(path.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) return;
   const Output probe(path);  // dropped: a pending file leaves nothing

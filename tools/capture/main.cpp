@@ -1,7 +1,11 @@
 // swarmsong-capture: renders the piece offline, with no display, to a video, PNG
 // frames and a WAV. Status 0 done, 1 a failure (told in one line), 2 a bad command line.
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <iostream>
 
 #include "failure.hpp"
@@ -22,6 +26,26 @@ std::string frames_told(const Options& o, std::int64_t frames_written) {
          " written to " + o.frames_dir + ")";
 }
 
+// Writes text, all of it, to stdout after what was written there before, flushed and
+// closed: status 0, or 1 told on stderr
+// when it could not be (stdout closed or full, a write or the final flush failing), for
+// whoever reads it (the render farm reads the plan) must not take a part for the whole.
+int print(const std::string& text) {
+  const auto fail = [](const std::string& why) {
+    std::cerr << capture::program_name << ": cannot write to stdout: " << why << "\n";
+    return capture::failed;
+  };
+  if (capture::closed_when_started(STDOUT_FILENO)) return fail("it is closed");
+  errno = 0;
+  const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  // What was written before (through std::cout) and failed leaves its mark on both.
+  if (!written || std::fflush(stdout) != 0 || std::ferror(stdout) != 0 || !std::cout) {
+    return fail(errno != 0 ? std::strerror(errno) : "a write failed");
+  }
+  if (std::fclose(stdout) != 0) return fail(std::strerror(errno));
+  return capture::done;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -38,28 +62,34 @@ int main(int argc, char** argv) {
   capture::reuse_large_blocks();
 
   const capture::ParseResult parsed = capture::parse_command_line(argc, argv);
-  if (parsed.status == capture::Parsed::exit_now) {
-    std::cout << parsed.text;
-    return capture::done;
-  }
+  if (parsed.status == capture::Parsed::exit_now) return print(parsed.text);
   if (parsed.status == capture::Parsed::bad) {
     std::cerr << capture::program_name << ": " << parsed.text << " (see --help)\n";
     return capture::bad_usage;
   }
   const Options& o = parsed.options;
-  if (o.mode != capture::Mode::capture) return capture::run_mode(o);
+  if (o.mode != capture::Mode::capture) {
+    const int status = capture::run_mode(o);
+    // What these modes print is their whole output.
+    const bool prints = o.mode == capture::Mode::version || o.mode == capture::Mode::plan ||
+                        o.mode == capture::Mode::reference_frame;
+    return status == capture::done && prints ? print("") : status;
+  }
   std::int64_t frames_written = 0;
   try {
     capture::run_capture(o, frames_written);
   } catch (const Failure& failure) {
+    capture::remove_folders_made();
     std::cerr << capture::program_name << ": " << failure.what()
               << frames_told(o, frames_written) << "\n";
     return failure.status;
   } catch (const capture::Interrupted& interrupted) {
+    capture::remove_folders_made();
     std::cerr << capture::program_name << ": interrupted" << frames_told(o, frames_written)
               << "\n";
     capture::end_by_signal(interrupted.signal_number);
   } catch (const std::exception& error) {  // out of memory, say: still one line and tidy
+    capture::remove_folders_made();
     std::cerr << capture::program_name << ": " << error.what() << frames_told(o, frames_written)
               << "\n";
     return capture::failed;

@@ -11,8 +11,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -21,11 +23,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string_view>
 #include <thread>
 #include <utility>
 
+#include "checkable.hpp"
+#include "commit.hpp"
 #include "failure.hpp"
 #include "files.hpp"
 #include "interrupt.hpp"
@@ -37,36 +40,6 @@ namespace capture {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* temp_prefix = ".swarmsong-";
-constexpr std::size_t longest_kept_extension = 8;  // ".mp4", ".mkv", ".png", ".wav"...
-
-// The mode a new file gets; read once, as umask can only be read by setting it.
-mode_t new_file_mode() {
-  static const mode_t mode = [] {
-    const mode_t mask = umask(0);
-    umask(mask);
-    return static_cast<mode_t>(0666 & ~mask);
-  }();
-  return mode;
-}
-
-// The final name's extension, when it is short and plain, so ffmpeg picks the same format.
-std::string kept_extension(const std::string& name) {
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0 || name.size() - dot > longest_kept_extension) return "";
-  for (std::size_t i = dot + 1; i < name.size(); ++i) {
-    if (std::isalnum(static_cast<unsigned char>(name[i])) == 0) return "";
-  }
-  return name.substr(dot);
-}
-
-// ".swarmsong-XXXXXX" and the final name's extension, in the final name's folder.
-std::string hidden_name(const fs::path& final_name) {
-  const std::string extension = kept_extension(final_name.filename().string());
-  const fs::path folder = final_name.parent_path();
-  return (folder.empty() ? "" : folder.string() + "/") + temp_prefix + "XXXXXX" + extension;
-}
 
 int open_unix_socket(const std::string& path) {
   sockaddr_un address{};
@@ -89,6 +62,9 @@ int open_unix_socket(const std::string& path) {
 
 // The standard descriptors that were closed when the tool started.
 std::array<bool, 3> closed_at_start{};
+
+// The folders this run made for its outputs, outermost first.
+std::vector<std::string> folders_made;
 
 std::string descriptor_name(int n) {
   constexpr std::array<const char*, 3> standard = {"stdin", "stdout", "stderr"};
@@ -192,6 +168,29 @@ std::int64_t frame_number(const std::string& name) {
   return frame_file_name(n) == name ? n : -1;
 }
 
+// What captures that stopped in the middle left where this one writes: their old files
+// put back (said on stderr), their hidden files removed.
+void clear_leftovers_in_folders_of(const Options& o) {
+  std::vector<std::string> folders;
+  for (const std::string* path : {&o.video_path, &o.wav_path}) {
+    if (path->empty() || descriptor_named(*path)) continue;
+    std::error_code error;
+    const fs::path at = fs::canonical(*path, error);
+    const fs::path folder = (error ? fs::path(*path) : at).parent_path();
+    folders.push_back(folder.empty() ? "." : folder.string());
+  }
+  for (const std::string* path : {&o.stems_dir, &o.frames_dir}) {
+    if (!path->empty()) folders.push_back(*path);
+  }
+  std::sort(folders.begin(), folders.end());
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  for (const std::string& folder : folders) {
+    for (const std::string& line : clear_leftovers(folder)) {
+      std::fprintf(stderr, "%s: %s\n", program_name, line.c_str());
+    }
+  }
+}
+
 }  // namespace
 
 std::string why_not_replaceable(const std::string& path) {
@@ -222,40 +221,69 @@ PendingFile::PendingFile(std::string final_path, std::string shown_path, Naming 
   if (exists && S_ISDIR(existing.st_mode)) throw Failure(cannot_write(shown_path_, EISDIR));
   // Found now, before anything is rendered, rather than when the file is done.
   if (exists) check_replaceable();
+  // What is replaced must still be this file at the end.
+  if (exists) old_ = file_id(final_path_);
 
   const fs::path folder = final_name.parent_path();
+  // Made with mode 0666, so that the kernel gives a new file what the umask or the
+  // folder's default ACL says, as for any file a program makes there.
   if (naming == Naming::unnamed_where_possible) {
     // No name at all until it is complete: a run killed outright (SIGKILL, the
     // out-of-memory killer) leaves nothing behind, as the file goes with its last descriptor.
-    fd_.reset(open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    fd_.reset(open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
     if (!fd_ && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
       throw Failure(cannot_write(shown_path_, errno));
     }
   }
   if (!fd_) {
     // A filesystem without unnamed files: a hidden name, removed on failure.
-    std::string name = hidden_name(final_name);
-    const auto kept = kept_extension(final_name.filename().string()).size();
-    fd_.reset(mkostemps(name.data(), static_cast<int>(kept), O_CLOEXEC));
+    std::string name;
+    fd_.reset(create_hidden(final_path_, name));
     if (!fd_) throw Failure(cannot_write(shown_path_, errno));
     temp_path_ = std::move(name);
   }
-  // A regular file that is replaced keeps its permissions and, where allowed, its owner.
-  int moded = 0;
+  // A regular file that is replaced keeps its permissions, its ACL, its user attributes
+  // and, where allowed, its owner.
   if (exists && S_ISREG(existing.st_mode)) {
-    moded = fchmod(fd(), existing.st_mode & 07777);
-    if (moded == 0 && fchown(fd(), existing.st_uid, existing.st_gid) != 0) {
-      moded = fchmod(fd(), existing.st_mode & 0777);  // without set-id bits under another owner
+    if (const int error = keep_what_the_old_file_had(existing); error != 0) {
+      // No destructor runs for a constructor that throws.
+      if (!temp_path_.empty()) unlink(temp_path_.c_str());
+      throw Failure(cannot_write(shown_path_, error));
     }
-  } else {
-    moded = fchmod(fd(), new_file_mode());
   }
-  if (moded != 0) {
-    const int error = errno;
-    // No destructor runs for a constructor that throws.
-    if (!temp_path_.empty()) unlink(temp_path_.c_str());
-    throw Failure(cannot_write(shown_path_, error));
+}
+
+int PendingFile::keep_what_the_old_file_had(const struct stat& old) {
+  // User attributes first: an ACL copied later is not one of them.
+  std::vector<char> names(65536);
+  const ssize_t listed = llistxattr(final_path_.c_str(), names.data(), names.size());
+  for (ssize_t at = 0; listed > 0 && at < listed;) {
+    const std::string name(names.data() + at);
+    at += static_cast<ssize_t>(name.size()) + 1;
+    if (name.rfind("user.", 0) != 0) continue;
+    std::vector<char> value(65536);
+    const ssize_t size = lgetxattr(final_path_.c_str(), name.c_str(), value.data(), value.size());
+    // A filesystem without user attributes for new files cannot keep them.
+    if (size >= 0 && fsetxattr(fd(), name.c_str(), value.data(), static_cast<std::size_t>(size), 0) != 0 &&
+        errno != ENOTSUP) {
+      return errno;
+    }
   }
+  // The old ACL, or none where the old file had none (the new one may have taken the
+  // folder's default).
+  constexpr const char* acl = "system.posix_acl_access";
+  std::vector<char> value(65536);
+  const ssize_t size = lgetxattr(final_path_.c_str(), acl, value.data(), value.size());
+  if (size >= 0) {
+    if (fsetxattr(fd(), acl, value.data(), static_cast<std::size_t>(size), 0) != 0) return errno;
+  } else if (fremovexattr(fd(), acl) != 0 && errno != ENODATA && errno != ENOTSUP) {
+    return errno;
+  }
+  if (fchmod(fd(), old.st_mode & 07777) != 0) return errno;
+  if (fchown(fd(), old.st_uid, old.st_gid) != 0 && fchmod(fd(), old.st_mode & 0777) != 0) {
+    return errno;  // without set-id bits under another owner
+  }
+  return 0;
 }
 
 std::string PendingFile::writer_path() const {
@@ -273,17 +301,12 @@ void PendingFile::ready() {
   // empty or partial file; a filesystem that cannot flush (EINVAL) keeps no promise to.
   if (fsync(fd()) != 0 && errno != EINVAL) throw Failure(cannot_write(shown_path_, errno));
   if (temp_path_.empty()) {
-    // An unnamed file gets a hidden name beside the final one, for the rename that
+    // An unnamed file gets a hidden name beside the final one, for the exchange that
     // replaces atomically whatever is there (a link cannot). Through /proc, which needs no
     // privilege; else by the descriptor itself, which needs CAP_DAC_READ_SEARCH.
     const std::string self = "/proc/self/fd/" + std::to_string(fd());
     for (int tries = 0;; ++tries) {
-      std::string name = hidden_name(fs::path(final_path_));
-      const std::string::size_type x = name.rfind("XXXXXX");
-      static std::mt19937 random{std::random_device{}()};
-      constexpr std::string_view letters =
-          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-      for (std::size_t i = 0; i < 6; ++i) name[x + i] = letters[random() % letters.size()];
+      std::string name = hidden_name(final_path_);
       int linked = linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
       if (linked != 0 && errno == ENOENT) {
         linked = linkat(fd(), "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
@@ -295,6 +318,10 @@ void PendingFile::ready() {
       if (errno != EEXIST || tries == 100) throw Failure(cannot_write(shown_path_, errno));
     }
   }
+  // Known now, while the descriptor is open: the file the swap must find in place.
+  struct stat st {};
+  if (fstat(fd(), &st) != 0) throw Failure(cannot_write(shown_path_, errno));
+  new_inode_ = st.st_ino;
   if (const int error = fd_.close_now(); error != 0) throw Failure(cannot_write(shown_path_, error));
   ready_ = true;
 }
@@ -305,23 +332,35 @@ void PendingFile::check_replaceable() const {
   }
 }
 
+void PendingFile::check_unchanged() const {
+  if (file_id(final_path_) != old_) {
+    throw Failure("cannot replace " + shown_path_ +
+                  ": another file took its place during the capture (left as it is)");
+  }
+}
+
+Swap PendingFile::swap() const {
+  return {temp_path_, final_path_, shown_path_, new_inode_, old_,
+          old_ ? std::optional<ino_t>(old_->inode) : std::nullopt};
+}
+
+void PendingFile::committed() { temp_path_.clear(); }
+
 void PendingFile::commit(bool sync_the_folder) {
   ready();
   check_replaceable();
-  if (rename(temp_path_.c_str(), final_path_.c_str()) != 0) {
-    throw Failure(cannot_write(shown_path_, errno));
-  }
-  temp_path_.clear();
-  if (sync_the_folder) {
-    const fs::path folder = fs::path(final_path_).parent_path();
-    sync_folder(folder.empty() ? "." : folder.string(), shown_path_);
-  }
+  check_unchanged();
+  std::vector<Swap> swaps = {swap()};
+  swap_in(swaps, sync_the_folder);
+  committed();
 }
 
 void sync_folder(const std::string& folder, const std::string& shown) {
   const UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd || (fsync(fd.get()) != 0 && errno != EINVAL)) throw Failure(cannot_write(shown, errno));
 }
+
+bool closed_when_started(int n) { return closed_at_start.at(static_cast<std::size_t>(n)); }
 
 void guard_standard_descriptors() {
   for (int n = 0; n < 3; ++n) {
@@ -400,7 +439,9 @@ void Output::ready() {
 }
 
 void Output::check_replaceable() const {
-  if (file_) file_->check_replaceable();
+  if (!file_) return;
+  file_->check_replaceable();
+  file_->check_unchanged();
 }
 
 void Output::commit() {
@@ -411,7 +452,14 @@ void Output::commit() {
 void commit_together(const std::vector<Output*>& outputs) {
   for (Output* output : outputs) output->ready();
   for (const Output* output : outputs) output->check_replaceable();
-  for (Output* output : outputs) output->commit();
+  std::vector<Swap> swaps;
+  for (const Output* output : outputs) {
+    if (output->file_) swaps.push_back(output->file_->swap());
+  }
+  swap_in(swaps);
+  for (Output* output : outputs) {
+    if (output->file_) output->file_->committed();
+  }
 }
 
 void check_outputs(const Options& o) {
@@ -437,6 +485,8 @@ void check_outputs(const Options& o) {
                     bad_usage);
     }
   }
+  if (!o.video_path.empty()) refuse_uncheckable_container(o.video_path);
+  clear_leftovers_in_folders_of(o);
   if (o.frames_dir.empty()) return;
   // An output among the frames, under the name of one the capture makes, is that frame.
   const std::string frames = identity(o.frames_dir);
@@ -461,13 +511,42 @@ void check_outputs(const Options& o) {
   }
 }
 
-void make_frames_folder(const std::string& dir) {
+void make_folder(const std::string& dir, const std::string& what) {
+  // The folders missing on the way, outermost first.
+  std::vector<fs::path> missing;
   std::error_code error;
-  fs::create_directories(dir, error);
+  for (fs::path at = fs::absolute(dir, error).lexically_normal(); !at.empty() && at != at.root_path();
+       at = at.parent_path()) {
+    if (at.filename().empty()) continue;  // "f/" ends in an empty name
+    struct stat st {};
+    if (lstat(at.c_str(), &st) == 0) break;
+    missing.insert(missing.begin(), at);
+  }
+  for (const fs::path& folder : missing) {
+    if (mkdir(folder.c_str(), 0777) == 0) {
+      folders_made.push_back(folder.string());
+    } else if (errno != EEXIST) {
+      error.assign(errno, std::generic_category());
+      break;
+    }
+  }
   if (error || !fs::is_directory(dir)) {
-    throw Failure("cannot make the frames folder " + dir + ": " +
+    throw Failure("cannot make the " + what + " folder " + dir + ": " +
                   (error ? error.message() : "a file of that name is in the way"));
   }
+}
+
+void remove_folders_made() {
+  // Innermost first; a folder that holds anything (frames that were finished, someone
+  // else's file) stays.
+  for (auto folder = folders_made.rbegin(); folder != folders_made.rend(); ++folder) {
+    rmdir(folder->c_str());
+  }
+  folders_made.clear();
+}
+
+void make_frames_folder(const std::string& dir) {
+  make_folder(dir, "frames");
   const PendingFile probe(dir + "/frame.png");  // fails now, not after the first frame, if it must
 }
 

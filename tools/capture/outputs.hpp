@@ -7,18 +7,22 @@
 #include <string>
 #include <vector>
 
+#include "commit.hpp"
 #include "owners.hpp"
+
+struct stat;
 
 namespace capture {
 
 struct Options;
 
 // A file made without a name in its final folder (O_TMPFILE) where the filesystem allows,
-// else under a short hidden name there (".swarmsong-XXXXXX" and the final name's
-// extension, so a program that goes by the extension sees the same one); when ready, an
-// unnamed file is given such a hidden name, renamed over the final name by commit. It is
-// removed otherwise. A link at the final name is
-// replaced, never written through; a regular file there keeps its permission bits.
+// else under a hidden name there (see commit.hpp; it keeps the final name's extension, so
+// a program that goes by the extension sees the same one); when ready, an unnamed file is
+// given such a hidden name, swapped in at the final name by commit. It is removed
+// otherwise. A link at the final name is replaced, never written through. A new file has
+// the mode and ACL the kernel gives (umask, the folder's default ACL); a regular file it
+// replaces keeps its mode, ACL, user attributes and, where allowed, owner.
 class PendingFile {
  public:
   // Unnamed (O_TMPFILE) until ready where the filesystem has such files, so that nothing
@@ -42,10 +46,17 @@ class PendingFile {
   void ready();
   // Throws Failure when the file at the final name can no longer be replaced.
   void check_replaceable() const;
-  // Readies the file and gives it its final name. The folder is flushed too (the rename
+  // Throws Failure when the final name no longer holds what it held at the start (another
+  // file, a folder, or nothing where a file was; something where nothing was).
+  void check_unchanged() const;
+  // Readies the file and gives it its final name. The folder is flushed too (the swap
   // is then durable) unless sync_folder is false, for a caller that flushes it once for
   // many files.
   void commit(bool sync_folder = true);
+  // The swap that gives a ready file its name, for committing it with others; committed
+  // says it was made.
+  Swap swap() const;
+  void committed();
 
  private:
   std::string final_path_;
@@ -53,6 +64,10 @@ class PendingFile {
   std::string temp_path_;
   UniqueFd fd_;
   bool ready_ = false;
+  std::optional<FileId> old_;  // the file found at the final name at the start
+  ino_t new_inode_ = 0;
+
+  int keep_what_the_old_file_had(const struct stat& old);
 };
 
 // Why the file at path cannot be replaced by renaming another over it (it is marked
@@ -67,6 +82,8 @@ void sync_folder(const std::string& folder, const std::string& shown);
 // /dev/null, so that no file the tool opens takes its number (and Mesa's messages for
 // stderr never land in an output). Remembers which were closed.
 void guard_standard_descriptors();
+// Whether standard descriptor n (0, 1 or 2) was closed when the tool started.
+bool closed_when_started(int n);
 
 // Where one named output goes: a pending file when the name is new or a regular file
 // (through a link, the file it stands for); straight into the stream when it is a FIFO,
@@ -89,6 +106,7 @@ class Output {
   void check_replaceable() const;
   void commit();
   Output(const Output&) = delete;
+  friend void commit_together(const std::vector<Output*>& outputs);
   Output& operator=(const Output&) = delete;
 
  private:
@@ -97,8 +115,8 @@ class Output {
   std::optional<PendingFile> file_;
 };
 
-// Commits outputs all or none, as far as can be told: each is made ready, then each
-// final name checked, before any is replaced.
+// Commits outputs all or none: each is made ready, then each final name checked, then
+// every file swapped in at once (see swap_in); status 1 leaves every old file as it was.
 void commit_together(const std::vector<Output*>& outputs);
 
 // Checks that no two outputs name the same file, and that the frames folder is not one
@@ -107,6 +125,13 @@ void check_outputs(const Options& options);
 
 // Makes the frames folder when it is missing and checks that it takes files.
 void make_frames_folder(const std::string& dir);
+
+// Makes folder dir and any missing above it, noting those made; what names it in a
+// failure ("frames", "stems"). Throws Failure.
+void make_folder(const std::string& dir, const std::string& what);
+// After a failure: removes the folders make_folder made that are empty (nothing of the
+// capture was kept in them, and nobody else put anything there).
+void remove_folders_made();
 
 // Writes one PNG frame under its final name in dir through a pending file.
 void write_frame(const std::string& dir, std::int64_t index, const std::vector<std::uint8_t>& png);

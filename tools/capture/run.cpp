@@ -14,6 +14,7 @@
 #include "offscreen/offscreen.hpp"
 #include "encoder.hpp"
 #include "failure.hpp"
+#include "held.hpp"
 #include "files.hpp"
 #include "interrupt.hpp"
 #include "options.hpp"
@@ -91,6 +92,8 @@ void run_capture(const Options& o, std::int64_t& frames_written) {
   const bool pictures = !o.video_path.empty() || !o.frames_dir.empty();
   const int width = frame::picture_width * o.scale;
   const int height = frame::picture_height * o.scale;
+  const std::string source =
+      o.source_path.empty() ? "" : check_source_holds(programs->ffprobe, o, width, height);
   const int jobs = jobs_that_fit(o.jobs, width, height, o.supersample);
   // EGL before any output: when it is missing, nothing has been made yet.
   std::optional<offscreen::Display> egl;
@@ -157,7 +160,7 @@ void run_capture(const Options& o, std::int64_t& frames_written) {
                   frame_scene_times(o.first_frame, o.frame_count, o.fps), width, height,
                   o.supersample, jobs, !o.frames_dir.empty(), deliver);
     } else {
-      read_frames(o.source_path, o.first_frame, o.frame_count, width, height, deliver);
+      read_frames(source, o.first_frame, o.frame_count, width, height, deliver);
     }
     if (encoder) encoder->finish();
     if (segments) {

@@ -41,7 +41,7 @@ class Decoder {
     // "file:" keeps a name that starts with a dash or holds a colon a plain file name.
     ffmpeg_.emplace(ffmpeg,
                     std::vector<std::string>{"ffmpeg", "-nostdin", "-hide_banner", "-loglevel",
-                                             "error", "-i", "file:" + path, "-map", "0:v:0",
+                                             "error", "-xerror", "-i", "file:" + path, "-map", "0:v:0",
                                              "-fps_mode", "passthrough", "-f", "image2pipe",
                                              "-c:v", "pam", "-pix_fmt", "rgba", "pipe:1"},
                     std::vector<ChildDescriptor>{{STDIN_FILENO, -1},
@@ -106,6 +106,11 @@ class Decoder {
         ffmpeg_->wait_until(Clock::now() + std::chrono::seconds(60), true);
     if (!status) throw Failure("cannot read " + path_ + ": ffmpeg did not finish");
     if (*status != 0) throw Failure("cannot read " + path_ + ": " + first_log_line());
+    // Any error while decoding (a damaged slice, say) spoils a frame: none is let through.
+    std::fflush(log_.get());
+    if (std::fseek(log_.get(), 0, SEEK_END) == 0 && std::ftell(log_.get()) > 0) {
+      throw Failure("cannot read " + path_ + ": " + first_log_line());
+    }
   }
 
   std::string first_log_line() {

@@ -5,7 +5,6 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -17,8 +16,6 @@
 
 namespace capture {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr std::array<const char*, stem_count> stem_names = {
     "melody.wav", "chord1.wav", "chord2.wav", "chord3.wav", "bass.wav"};
@@ -59,12 +56,7 @@ std::string stem_path(const std::string& dir, int part) {
 }
 
 Stems::Stems(const std::string& dir) : dir_(dir) {
-  std::error_code error;
-  fs::create_directories(dir, error);
-  if (error || !fs::is_directory(dir)) {
-    throw Failure("cannot make the stems folder " + dir + ": " +
-                  (error ? error.message() : "a file of that name is in the way"));
-  }
+  make_folder(dir, "stems");
   for (int part = 0; part < stem_count; ++part) {
     files_[static_cast<std::size_t>(part)].emplace(stem_path(dir, part));
   }

@@ -1,0 +1,43 @@
+// Containers whose files the read-back cannot check.
+#include "checkable.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <string_view>
+
+#include "failure.hpp"
+
+namespace capture {
+namespace {
+
+constexpr std::array<std::string_view, 7> uncheckable = {".ts",  ".m2ts", ".mts", ".m2t",
+                                                          ".mpg", ".mpeg", ".vob"};
+
+bool ends_with_any_case(std::string_view s, std::string_view tail) {
+  if (s.size() < tail.size()) return false;
+  const std::string_view end = s.substr(s.size() - tail.size());
+  return std::equal(end.begin(), end.end(), tail.begin(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+  });
+}
+
+}  // namespace
+
+void refuse_uncheckable_container(const std::string& video_path) {
+  struct stat st {};
+  if (stat(video_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return;
+  for (const std::string_view extension : uncheckable) {
+    if (!ends_with_any_case(video_path, extension)) continue;
+    throw Failure("-o " + video_path +
+                      ": MPEG transport and program streams (.ts, .m2ts, .mts, .m2t, .mpg, "
+                      ".mpeg, .vob) cannot be read back to check them; use .mp4, .m4v or .mov "
+                      "(H.264 and AAC), .mkv (lossless), or another container ffmpeg knows, "
+                      "such as .webm",
+                  bad_usage);
+  }
+}
+
+}  // namespace capture

@@ -1,0 +1,25 @@
+// What a lossless video this tool writes says it holds (the span's frames, the frame
+// rate, the picture's size and the tool's version, as tags of the file), and the check
+// that a video given to --from holds what the capture asks for.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace capture {
+
+struct Options;
+
+// ffmpeg's arguments that tag a lossless video of this capture with what it holds.
+std::vector<std::string> held_tag_arguments(const Options& options, int width, int height);
+
+// Reads the tags of options.source_path with ffprobe and throws Failure (status 1), in a
+// line naming the difference, unless they say it holds the frames, the rate and the
+// picture size the options ask for, made by this version. A video without them (lossy, or
+// not made by this tool) and one that is not a file (standard input, a pipe: it would be
+// read twice) are refused too. Returns the file's own name (/dev/stdin redirected from a
+// file: that file), for ffmpeg to read.
+std::string check_source_holds(const std::string& ffprobe, const Options& options, int width,
+                               int height);
+
+}  // namespace capture

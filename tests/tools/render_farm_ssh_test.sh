@@ -208,7 +208,8 @@ nothing_runs() {
   local left
   sleep 1
   left=$(pgrep -a -f -- "$work/" | grep -v "^$sshd_pid " || true)
-  left+=$(pgrep -a -u "${users[0]},${users[1]}" | grep -v ' sshd' || true)
+  # An sshd of a session the wrapper cut may not have been reaped yet: it runs nothing.
+  left+=$(pgrep -a -u "${users[0]},${users[1]}" | grep -v -e ' sshd' -e '<defunct>' || true)
   [ -z "$left" ] || fail "$1: still running: $left"
 }
 expect() {
@@ -244,7 +245,9 @@ for login in farm-down farm-text farm-build farm-draw; do
 done
 grep -q -- "-c:v copy\|-codec:v copy\|-c copy" "$work/ffmpeg-here" ||
   fail "no join by stream copy here: $(cat "$work/ffmpeg-here")"
-! grep -E -- "libx264|ffv1|-c:v (h264|mpeg4)" "$work/ffmpeg-here" ||
+# --version asks x264 for its version with one black frame of its own; nothing else here
+# may encode a picture.
+! grep -E -- "libx264|ffv1|-c:v (h264|mpeg4)" "$work/ffmpeg-here" | grep -v -- "-f lavfi -i color=" ||
   fail "the gathering machine encoded video"
 homes_are_empty "after the run with every kind of machine"
 nothing_runs "after the run with every kind of machine"
@@ -288,7 +291,9 @@ echo "-- stopped half-way with a clip left on a machine, then resumed"
 # farm-b renders its clip and hangs: the clip lies in its home folder when the run stops.
 echo "farm-b hang" >"$work/faults"
 resume_span=(--start 0.525 --seconds 4.3 --fps 5 --clip-seconds 1)
-run_farm -S farm-a,farm-b "${resume_span[@]}" -o "$work/out/r.mkv" 2>"$work/stopped.log" &
+# The farm itself in the background, so that the signal reaches it and no shell between.
+PATH=$work/here-bin:$PATH "$farm" --capture "$work/capture" -S farm-a,farm-b "${resume_span[@]}" \
+  -o "$work/out/r.mkv" 2>"$work/stopped.log" &
 farm_pid=$!
 for attempt in $(seq 1200); do
   [ -n "$(ls -A "$work/out/.r.mkv.farm/clips" 2>/dev/null)" ] &&
@@ -317,10 +322,12 @@ nothing_runs "after the stop"
 
 echo "-- resumed with other options: refused"
 : >"$work/faults"
-for other in "--supersample 2" "--start 0.625" "--fps 6"; do
+# Another start of the same length gives the same counts of frames and samples.
+for other in "--start 0.625 --seconds 4.3 --fps 5" "--start 0.525 --seconds 4.3 --fps 6" \
+  "--start 0.525 --seconds 4.3 --fps 5 --supersample 2"; do
   status=0
-  # shellcheck disable=SC2086 # the option and its value, split on purpose
-  run_farm -S farm-a,farm-b "${resume_span[@]}" $other -o "$work/out/r.mkv" \
+  # shellcheck disable=SC2086 # options and values, split on purpose
+  run_farm -S farm-a,farm-b $other --clip-seconds 1 -o "$work/out/r.mkv" \
     2>"$work/other.log" || status=$?
   [ "$status" -eq 1 ] || { cat "$work/other.log"; fail "resumed with $other: status $status"; }
   expect other "other options"

@@ -24,8 +24,8 @@
 #
 #   render_farm_ssh_test.sh CAPTURE_PROGRAM RENDER_FARM
 set -euo pipefail
-built_capture=$1
-farm=$2
+built_capture=$(realpath -- "$1")
+farm=$(realpath -- "$2")
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "skipped: the test creates two local users and starts sshd, which needs root"

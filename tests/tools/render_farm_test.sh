@@ -133,6 +133,8 @@ nothing_runs() {
   [ -z "$left" ] || fail "$1: still running: $left"
 }
 echo "-- signals while clips render and while they are joined"
+# With job control a program started in the background keeps SIGINT, as from a terminal.
+set -m
 for stage in render join; do
   for signal in INT TERM HUP; do
     echo old >"$work/out/s.mp4"
@@ -159,6 +161,7 @@ for stage in render join; do
     nothing_runs "after SIG$signal while $stage"
   done
 done
+set +m
 rm -rf "$work/out/s.mp4" "$work/out/.s.mp4.farm"
 
 echo "-- the disk fills while the clips are joined"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # tools/render-farm/swarmsong-render-farm on this machine alone, with GNU Parallel:
-#   - its MP4 is the very file one capture of the span makes; its MKV holds, decoded,
-#     the very frames and samples of one capture, with no gap in time at the joins;
+#   - its MP4 is the very file one capture of the span makes, in 3 clips or in 12; its
+#     MKV holds, decoded, the very frames and samples of one capture, with no gap in time
+#     at the joins;
 #   - a bad command line (no machines in -S or a login file, GNU Parallel's '..' with no
 #     file behind it, a bad --retries) is status 2 with a message, and leaves nothing;
 #   - an output that cannot be made is refused before any clip is rendered;
@@ -51,6 +52,10 @@ span=(--start 0.525 --seconds 4.3 --fps 20)
 "$farm" --capture "$work/capture" "${span[@]}" --clips 3 -o "$work/out/joined.mp4"
 "$capture" "${span[@]}" -o "$work/one.mp4"
 cmp "$work/out/joined.mp4" "$work/one.mp4" || fail "the farm's MP4 is not the one capture's"
+# Twelve clips: the tenth and later must not be joined after the first.
+"$farm" --capture "$work/capture" --seconds 12 --fps 5 --clip-seconds 1 -o "$work/twelve.mp4"
+"$capture" --seconds 12 --fps 5 -o "$work/one-twelve.mp4"
+cmp "$work/twelve.mp4" "$work/one-twelve.mp4" || fail "twelve clips do not make the one capture's MP4"
 "$farm" --capture "$work/capture" "${span[@]}" --clips 3 -o "$work/out/joined.mkv"
 "$capture" "${span[@]}" -o "$work/one.mkv"
 leftovers=$(ls -A "$work/out")

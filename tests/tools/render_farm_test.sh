@@ -170,12 +170,11 @@ set +m
 rm -rf "$work/out/s.mp4" "$work/out/.s.mp4.farm"
 
 echo "-- the disk fills while the clips are joined"
-if [ "$(id -u)" -ne 0 ]; then
-  echo "skipped: mounting a small filesystem needs root"
+# The clips of this span take about half the room, the MP4 as much again.
+mkdir "$work/small"
+if [ "$(id -u)" -ne 0 ] || ! mount -t tmpfs -o size=750k tmpfs "$work/small"; then
+  echo "skipped: mounting a small filesystem needs root, outside a container that forbids it"
 else
-  # The clips of this span take about half the room, the MP4 as much again.
-  mkdir "$work/small"
-  mount -t tmpfs -o size=750k tmpfs "$work/small"
   mounted=$work/small
   status=0
   "$farm" --capture "$work/capture" --start 0.525 --seconds 4.3 --fps 5 --clips 3 \

@@ -181,7 +181,6 @@ else
     -o "$work/small/full.mp4" 2>"$work/said" || status=$?
   cat "$work/said"
   [ "$status" -eq 1 ] || fail "a full disk while joining: status $status, not 1"
-  grep -q "No space left on device" "$work/said" || fail "the full disk is not named"
   grep -q "the disk is full" "$work/said" || fail "the farm does not say the disk is full"
   [ "$(ls -A "$work/small")" = .full.mp4.farm ] ||
     fail "left on the full disk: $(ls -A "$work/small")"

@@ -56,7 +56,7 @@ struct Codecs {
 };
 
 // Containers with a choice made here; any other name gets ffmpeg's own defaults. The
-// H.264 ones get h264_arguments (encoder.hpp) before their own.
+// H.264 ones get h264_arguments before their own.
 constexpr std::array<Codecs, 4> chosen_codecs = {{
     {".mp4", "mp4", true, {"-c:a", "aac"}},
     // The same MP4 under the name some players and shops give it.
@@ -96,6 +96,17 @@ int stall_seconds() {
   }
   const int s = std::atoi(text);
   return s > 0 ? s : default_stall_seconds;
+}
+
+std::string x264_params(int width, int height) {
+  const bool one = std::int64_t{width} * height <= largest_single_thread_pixels;
+  return std::string("threads=") + (one ? "1" : "4") +
+         ":lookahead-threads=1:cpu-independent=1:stitchable=1";
+}
+
+std::vector<std::string> h264_arguments(int width, int height) {
+  return {"-c:v", "libx264", "-preset", "superfast", "-pix_fmt", "yuv420p",
+          "-x264-params", x264_params(width, height)};
 }
 
 VideoKind video_kind(const std::string& path) {
@@ -139,7 +150,10 @@ EncoderCommand encoder_command(const Output& video, const Options& o, int width,
   // RGBA frames come bottom row first; vflip only turns the row stride round.
   if (!command.sends_yuv) args.insert(args.end(), {"-vf", "vflip"});
   if (codecs != nullptr) {
-    if (command.sends_yuv) args.insert(args.end(), h264_arguments.begin(), h264_arguments.end());
+    if (command.sends_yuv) {
+      const std::vector<std::string> h264 = h264_arguments(width, height);
+      args.insert(args.end(), h264.begin(), h264.end());
+    }
     for (const char* a : codecs->arguments) {
       if (a != nullptr) args.emplace_back(a);
     }

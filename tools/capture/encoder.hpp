@@ -28,16 +28,19 @@ VideoPrograms find_video_programs();
 // frame threads change the pictures' references), the lookahead's threads, and the CPU's
 // own paths (an AVX-512 machine and an AVX2 one differ without cpu-independent). With
 // them, and stitchable, which keeps the stream headers of separate encodes identical,
-// the H.264 bytes depend only on the frames, x264's version and these settings.
-inline constexpr const char* pinned_x264_params =
-    "threads=4:lookahead-threads=1:cpu-independent=1:stitchable=1";
+// the H.264 bytes depend only on the frames, x264's version and these settings. The
+// thread count follows the picture's size, never the machine: one thread up to
+// 1280 x 960, where it costs the least CPU and a segment's encode keeps well ahead of the
+// drawing; four above, so that large pictures are encoded as fast as they are drawn.
+inline constexpr std::int64_t largest_single_thread_pixels = 1280 * 960;
+std::string x264_params(int width, int height);
+
 // x264 as every H.264 video here is made. "superfast" at its default quality (CRF 23)
 // takes about a third less CPU than "veryfast" and, on these frames, keeps more of the
 // picture (SSIM 0.961 against 0.956 over ten seconds of the piece), at about twice the bit
 // rate, 2.6 Mbit/s at 640 x 480: the CPU it leaves is what lets drawing keep the cores.
-inline constexpr std::array<const char*, 8> h264_arguments = {
-    "-c:v", "libx264", "-preset", "superfast", "-pix_fmt", "yuv420p", "-x264-params",
-    pinned_x264_params};
+std::vector<std::string> h264_arguments(int width, int height);
+
 // ffmpeg writes no version string or other data of its build into what it makes.
 inline constexpr std::array<const char*, 6> bitexact_arguments = {
     "-fflags", "+bitexact", "-flags:v", "+bitexact", "-flags:a", "+bitexact"};

@@ -129,6 +129,12 @@ prints, fields separated by tabs, one line
   span FIRST_FRAME FRAMES FIRST_SAMPLE SAMPLES WIDTH HEIGHT
 and a line a clip, in order, with the --start and --seconds to capture it:
   clip START SECONDS FIRST_FRAME FRAMES FIRST_SAMPLE SAMPLES
+A video's bytes depend only on the span, the options, this build and the
+Debian release's ffmpeg, x264 and Mesa, never on the cores, --jobs or the CPU.
+An .mp4, .m4v or .mov file is made of one-second segments from S (the last
+taking the fraction left over), each encoded on its own and joined by stream
+copy with the sound encoded once; every clip of every cut is a run of them, so
+--join of a plan's clips makes the very file -o makes of the span.
 Exit status: 0 done, 1 a failure (one line says why), 2 a bad command line.)";
 }
 
@@ -165,9 +171,9 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
   app.footer(footer());
   app.get_formatter()->column_width(24);
   app.add_option("-o", o.video_path,
-                 "video with the soundtrack through ffmpeg: .mp4 and\n"
-                 ".mov are H.264 (yuv420p) and AAC, .mkv lossless FFV1\n"
-                 "and FLAC; other names as ffmpeg takes them")
+                 "video with the soundtrack through ffmpeg: .mp4, .m4v\n"
+                 "and .mov are H.264 (yuv420p) and AAC, .mkv lossless\n"
+                 "FFV1 and FLAC; other names as ffmpeg takes them")
       ->type_name("VIDEO")
       ->check(non_empty_name);
   app.add_option("--frames", o.frames_dir,

@@ -8,6 +8,7 @@
 // (subfile), so a farm's clips are joined without being copied out first.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,11 +37,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Encodes that may still be finishing while the next segment is fed: enough to hide
-// x264's last frames and ffmpeg's exit, few enough to bound the memory of large pictures.
+// Encodes that may still be finishing while the next is fed: enough to hide x264's last
+// frames and ffmpeg's exit, few enough to bound the memory of large pictures.
 constexpr std::size_t most_finishing = 1;
+// Segments encoded by one ffmpeg, each by an x264 of its own fed through split and trim:
+// a segment's bytes are the same as when it is encoded alone, and the start of an ffmpeg
+// (its libraries loaded, about 0.3 s of CPU here) is paid once for several. Its x264s live
+// until it ends, so large pictures get fewer: about 128 bytes a pixel each, within a budget.
+constexpr std::size_t most_segments_per_encode = 8;
+constexpr std::int64_t encode_memory_budget = std::int64_t{512} << 20;
+constexpr std::int64_t x264_bytes_per_pixel = 128;
+
+std::size_t segments_per_encode(int width, int height) {
+  const std::int64_t each = x264_bytes_per_pixel * width * height;
+  return static_cast<std::size_t>(
+      std::clamp<std::int64_t>(encode_memory_budget / each, 1, most_segments_per_encode));
+}
 constexpr int frames_pipe_bytes = 1 << 20;
 constexpr const char* list_name = "segments.txt";
+constexpr const char* watcher_shell = "/bin/sh";
 
 std::string first_line_of(std::FILE* log) {
   if (log == nullptr) return "";
@@ -76,7 +91,7 @@ std::string segment_url(const SegmentBytes& s) {
 // The list of segments for the concat demuxer, in folder; tagged, each packet carries the
 // number of its segment, for the check.
 std::string write_list(const WorkFolder& folder, const std::vector<SegmentBytes>& segments,
-                       bool tagged) {
+                       bool tagged, const std::string& shown) {
   const std::string path = folder.path() + "/" + list_name;
   std::string text = "ffconcat version 1.0\n";
   for (std::size_t k = 0; k < segments.size(); ++k) {
@@ -84,11 +99,25 @@ std::string write_list(const WorkFolder& folder, const std::vector<SegmentBytes>
     if (tagged) text += "file_packet_meta segment " + std::to_string(k) + "\n";
   }
   const UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) throw Failure(cannot_write(path, errno));
+  if (!fd) throw Failure(cannot_write(shown, errno));
   if (const int error = write_all(fd.get(), text.data(), text.size(), 0); error != 0) {
-    throw Failure(cannot_write(path, error));
+    throw Failure(cannot_write(shown, error));
   }
   return path;
+}
+
+// A failure told as the disk being full when the folder's filesystem has no room left:
+// ffmpeg can end well with a file cut short when its writes fail, and its own words, or
+// a read-back, would blame the video.
+[[noreturn]] void fail_telling_a_full_disk(const Failure& failure, const std::string& folder,
+                                           const std::string& shown) {
+  constexpr std::uint64_t least_room = 1 << 20;
+  struct statvfs room {};
+  if (statvfs(folder.c_str(), &room) == 0 &&
+      static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize < least_room) {
+    throw Failure(cannot_write(shown, ENOSPC));
+  }
+  throw failure;
 }
 
 std::vector<std::string> concat_input(const std::string& list) {
@@ -178,24 +207,53 @@ WorkFolder::WorkFolder(const std::string& near) {
     throw Failure("cannot make a working folder in " + folder + ": " + std::strerror(errno));
   }
   path_ = std::move(name);
+  std::array<int, 2> pipe{-1, -1};
+  if (pipe2(pipe.data(), O_CLOEXEC) != 0) {
+    const int error = errno;
+    rmdir(path_.c_str());
+    throw Failure("cannot make a pipe: " + std::string(std::strerror(error)));
+  }
+  const UniqueFd end(pipe[0]);
+  lifeline_.reset(pipe[1]);
+  try {
+    // In a process group of its own, as every child: a Ctrl-C meant for the capture does
+    // not end it. An encode orphaned at that moment may still make a file as the folder
+    // goes; the second pass takes that too.
+    watcher_.emplace(watcher_shell,
+                     std::vector<std::string>{"sh", "-c",
+                                              "/bin/cat >/dev/null; /bin/rm -rf -- \"$1\"; "
+                                              "/bin/sleep 2; exec /bin/rm -rf -- \"$1\"",
+                                              "sh", path_},
+                     std::vector<ChildDescriptor>{{STDIN_FILENO, end.get()},
+                                                  {STDOUT_FILENO, -1},
+                                                  {STDERR_FILENO, -1}});
+  } catch (const Failure&) {
+    rmdir(path_.c_str());
+    throw;
+  }
 }
 
 WorkFolder::~WorkFolder() {
-  // Only this process writes in it (mode 0700); what it holds are plain files.
+  // Only this process writes in it (mode 0700); what it holds are plain files. The
+  // watcher has nothing left to do.
   std::error_code ignored;
   fs::remove_all(path_, ignored);
+  watcher_.reset();
+  lifeline_.reset();
 }
 
 struct SegmentEncoder::Job {
-  Piece piece;
-  std::string path;
+  std::vector<Piece> pieces;       // the segments it encodes, in order
+  std::vector<std::string> paths;  // their files
+  std::int64_t frames = 0;         // all of theirs
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> log{nullptr, std::fclose};
-  UniqueFd frames;
-  std::optional<Child> ffmpeg;  // after frames: stopped before its pipe closes
+  UniqueFd frames_pipe;
+  std::optional<Child> ffmpeg;  // after the pipe: stopped before its pipe closes
   std::int64_t sent = 0;
 
   std::string complaint(int status, const std::string& shown) const {
-    std::string first = plain_complaint(first_line_of(log.get()), "file:" + path, shown);
+    std::string first = first_line_of(log.get());
+    for (const std::string& path : paths) first = plain_complaint(first, "file:" + path, shown);
     if (first.empty()) first = status < 0 ? "ended by a signal" : "exit status " + std::to_string(status);
     return "ffmpeg failed: " + first;
   }
@@ -217,11 +275,29 @@ SegmentEncoder::~SegmentEncoder() = default;
 
 std::unique_ptr<SegmentEncoder::Job> SegmentEncoder::start_next() {
   auto job = std::make_unique<Job>();
-  const std::size_t k = started_++;
-  job->piece = segments_[k];
-  char name[32];
-  std::snprintf(name, sizeof name, "/%06zu.mp4", k);
-  job->path = folder_ + name;
+  const std::size_t count = std::min(segments_per_encode(width_, height_), segments_.size() - started_);
+  // One x264 a segment, each given its own frames from the start, timed from zero.
+  std::string graph = "[0:v]split=" + std::to_string(count);
+  for (std::size_t i = 0; i < count; ++i) graph += "[in" + std::to_string(i) + "]";
+  std::vector<std::string> outputs;
+  for (std::size_t i = 0; i < count; ++i) {
+    const Piece& piece = segments_[started_ + i];
+    char name[32];
+    std::snprintf(name, sizeof name, "/%06zu.mp4", started_ + i);
+    job->pieces.push_back(piece);
+    job->paths.push_back(folder_ + name);
+    const std::string n = std::to_string(i);
+    graph += ";[in" + n + "]trim=start_frame=" + std::to_string(job->frames) +
+             ":end_frame=" + std::to_string(job->frames + piece.frames) +
+             ",setpts=PTS-STARTPTS[out" + n + "]";
+    job->frames += piece.frames;
+    outputs.insert(outputs.end(), {"-map", "[out" + n + "]"});
+    const std::vector<std::string> h264 = h264_arguments(width_, height_);
+    outputs.insert(outputs.end(), h264.begin(), h264.end());
+    outputs.insert(outputs.end(), bitexact_arguments.begin(), bitexact_arguments.end());
+    outputs.insert(outputs.end(), {"-f", "mp4", "file:" + job->paths.back()});
+  }
+  started_ += count;
   job->log.reset(std::tmpfile());
   if (!job->log) throw Failure(std::string("cannot make a log file for ffmpeg: ") + std::strerror(errno));
   std::array<int, 2> pipe{-1, -1};
@@ -229,20 +305,18 @@ std::unique_ptr<SegmentEncoder::Job> SegmentEncoder::start_next() {
     throw Failure(std::string("cannot make a pipe to ffmpeg: ") + std::strerror(errno));
   }
   const UniqueFd frames_in(pipe[0]);
-  job->frames.reset(pipe[1]);
-  const int flags = fcntl(job->frames.get(), F_GETFL);
-  if (flags < 0 || fcntl(job->frames.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+  job->frames_pipe.reset(pipe[1]);
+  const int flags = fcntl(job->frames_pipe.get(), F_GETFL);
+  if (flags < 0 || fcntl(job->frames_pipe.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
     throw Failure(std::string("cannot set up a pipe to ffmpeg: ") + std::strerror(errno));
   }
-  fcntl(job->frames.get(), F_SETPIPE_SZ, frames_pipe_bytes);
+  fcntl(job->frames_pipe.get(), F_SETPIPE_SZ, frames_pipe_bytes);
   std::vector<std::string> argv = {
       "ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
       "-f", "rawvideo", "-pix_fmt", "yuv420p",
       "-video_size", std::to_string(width_) + "x" + std::to_string(height_),
-      "-framerate", std::to_string(fps_), "-i", "pipe:0", "-map", "0:v"};
-  argv.insert(argv.end(), h264_arguments.begin(), h264_arguments.end());
-  argv.insert(argv.end(), bitexact_arguments.begin(), bitexact_arguments.end());
-  argv.insert(argv.end(), {"-f", "mp4", "file:" + job->path});
+      "-framerate", std::to_string(fps_), "-i", "pipe:0", "-filter_complex", graph};
+  argv.insert(argv.end(), outputs.begin(), outputs.end());
   job->ffmpeg.emplace(programs_.ffmpeg, argv,
                       std::vector<ChildDescriptor>{{STDIN_FILENO, frames_in.get()},
                                                    {STDOUT_FILENO, -1},
@@ -252,6 +326,14 @@ std::unique_ptr<SegmentEncoder::Job> SegmentEncoder::start_next() {
 }
 
 void SegmentEncoder::encode_frame(const std::vector<std::uint8_t>& rgba) {
+  try {
+    feed(rgba);
+  } catch (const Failure& failure) {
+    fail_telling_a_full_disk(failure, folder_, shown_);
+  }
+}
+
+void SegmentEncoder::feed(const std::vector<std::uint8_t>& rgba) {
   if (!feeding_) {
     if (!waiting_ && started_ == segments_.size()) throw Failure("more frames than the span holds");
     feeding_ = waiting_ ? std::move(waiting_) : start_next();
@@ -261,18 +343,18 @@ void SegmentEncoder::encode_frame(const std::vector<std::uint8_t>& rgba) {
   Job& job = *feeding_;
   yuv_.resize(static_cast<std::size_t>(width_) * height_ * 3 / 2);
   rgba_to_yuv420(rgba.data(), width_, height_, yuv_.data());
-  const int error = write_all(job.frames.get(), yuv_.data(), yuv_.size(), stall_seconds_);
+  const int error = write_all(job.frames_pipe.get(), yuv_.data(), yuv_.size(), stall_seconds_);
   if (error == ETIMEDOUT) {
     throw Failure("ffmpeg took no frame for " + std::to_string(stall_seconds_) + " s; stopped it");
   }
   if (error != 0) {
     // Most likely ffmpeg has ended; its own words say why.
-    job.frames.reset();
+    job.frames_pipe.reset();
     const std::optional<int> status = job.ffmpeg->wait_until(Clock::now() + std::chrono::seconds(2));
     throw Failure(job.complaint(status.value_or(-1), shown_));
   }
-  if (++job.sent < job.piece.frames) return;
-  job.frames.reset();  // ffmpeg sees the segment's end
+  if (++job.sent < job.frames) return;
+  job.frames_pipe.reset();  // ffmpeg sees the end of its segments
   finishing_.push_back(std::move(feeding_));
   while (finishing_.size() > most_finishing) {
     wait_for(*finishing_.front());
@@ -287,18 +369,24 @@ void SegmentEncoder::wait_for(Job& job) {
     throw Failure("ffmpeg did not finish within " + std::to_string(stall_seconds_) + " s; stopped it");
   }
   if (*status != 0) throw Failure(job.complaint(*status, shown_));
-  struct stat st {};
-  if (stat(job.path.c_str(), &st) != 0 || st.st_size == 0) {
-    throw Failure("ffmpeg ended well but wrote nothing for " + shown_);
+  for (const std::string& path : job.paths) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || st.st_size == 0) {
+      throw Failure("ffmpeg ended well but wrote nothing for " + shown_);
+    }
+    done_.push_back({path, 0, -1});
   }
-  done_.push_back({job.path, 0, -1});
 }
 
 std::vector<SegmentBytes> SegmentEncoder::finish() {
   if (feeding_ || started_ < segments_.size()) throw Failure("the frames ended before the span did");
-  while (!finishing_.empty()) {
-    wait_for(*finishing_.front());
-    finishing_.pop_front();
+  try {
+    while (!finishing_.empty()) {
+      wait_for(*finishing_.front());
+      finishing_.pop_front();
+    }
+  } catch (const Failure& failure) {
+    fail_telling_a_full_disk(failure, folder_, shown_);
   }
   return done_;
 }
@@ -322,7 +410,7 @@ void check_segments(const VideoPrograms& programs, const WorkFolder& folder,
                     " differ from the first segment's");
     }
   }
-  const std::string list = write_list(folder, segments, true);
+  const std::string list = write_list(folder, segments, true, "the segments");
   const Probed probed = probe_packets(programs.ffprobe, concat_input(list), {}, "file:" + list,
                                       "the segments", cannot, stall_seconds());
   if (probed.streams.size() != 1 || probed.streams[0].type != "video" ||
@@ -349,7 +437,7 @@ void check_segments(const VideoPrograms& programs, const WorkFolder& folder,
 void join_segments(const VideoPrograms& programs, const WorkFolder& folder,
                    const std::vector<SegmentBytes>& segments, Output& video,
                    std::int64_t frames, std::int64_t samples, const synth::Synth* sound) {
-  const std::string list = write_list(folder, segments, false);
+  const std::string list = write_list(folder, segments, false, video.path());
   const bool h264 = video_kind(video.path()) == VideoKind::h264;
   EncoderCommand command;
   command.exact_audio = true;
@@ -374,8 +462,14 @@ void join_segments(const VideoPrograms& programs, const WorkFolder& folder,
     command.given_path = "file:" + video.path_for_child(child_file_fd);
   }
   command.argv.push_back(command.given_path);
-  Encoder join(programs, video, std::move(command), frames, samples, h264 ? sound : nullptr);
-  join.finish();
+  try {
+    Encoder join(programs, video, std::move(command), frames, samples, h264 ? sound : nullptr);
+    join.finish();
+  } catch (const Failure& failure) {
+    const fs::path where = fs::path(video.path()).parent_path();
+    fail_telling_a_full_disk(failure, video.is_stream() ? folder.path() : where.empty() ? "." : where.string(),
+                             video.path());
+  }
 }
 
 }  // namespace capture

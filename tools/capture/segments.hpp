@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "encoder.hpp"
+#include "owners.hpp"
 #include "plan.hpp"
 
 namespace synth {
@@ -22,6 +24,8 @@ class Output;
 
 // A folder of this process's own (mkdtemp, mode 0700, ".swarmsong-XXXXXX") beside the
 // file named near, or in TMPDIR when near is empty; removed with all it holds when it goes.
+// A process that ends outright (SIGKILL, the out-of-memory killer) cannot remove it, so a
+// small watcher does: a shell waiting for the end of a pipe only this process holds.
 class WorkFolder {
  public:
   explicit WorkFolder(const std::string& near);
@@ -32,6 +36,8 @@ class WorkFolder {
 
  private:
   std::string path_;
+  UniqueFd lifeline_;              // the watcher's stdin: it sees its end when this process ends
+  std::optional<Child> watcher_;
 };
 
 // Where a segment's bytes lie: a whole file, or size bytes from offset of a clip file.
@@ -41,9 +47,10 @@ struct SegmentBytes {
   std::int64_t size = -1;  // -1: the whole file
 };
 
-// Frames, in order, to one encode per segment, each a video-only MP4 in folder. The next
-// segment's ffmpeg is started while one is fed and one more may still be finishing, so
-// encodes overlap; each is alone and the bytes are the same however they overlap.
+// Frames, in order, to one x264 encode per segment, each a video-only MP4 in folder. An
+// ffmpeg encodes a run of segments; the next one is started while one is fed and one
+// more may still be finishing, so encodes overlap. Each segment is encoded alone, and
+// its bytes are the same however the runs fall and however they overlap.
 class SegmentEncoder {
  public:
   // Messages name shown, the user's name for the video.
@@ -59,6 +66,7 @@ class SegmentEncoder {
 
  private:
   struct Job;
+  void feed(const std::vector<std::uint8_t>& rgba);
   std::unique_ptr<Job> start_next();
   void wait_for(Job& job);
 

@@ -137,7 +137,7 @@ touch "$HOME/.parallel/will-cite"
 # The program every machine runs: the capture, unless the faults file gives its login a
 # fault. Every call is noted with the login ("here" for this machine) and its mode.
 #   damage  cuts every clip it renders to half its length
-#   hang    renders a clip, then hangs before it can return it
+#   hang    renders a clip, then hangs before it can return it, leaving a pending file
 #   build   says it is another build
 #   draw    draws with another Mesa driver
 #   vanish  renders a clip, then loses it
@@ -159,7 +159,9 @@ case "\$fault \$1" in
     case \$fault in
       damage) truncate -s "\$((\$(stat -c %s "\$file") / 2))" "\$file" ;;
       vanish) rm -f -- "\$file" ;;
-      hang) sleep 600 ;;
+      # and leaves a pending file, as a capture killed outright where the filesystem
+      # has no unnamed files does: GNU Parallel's clean-up knows only the clip's name.
+      hang) : >.swarmsong-XXXXXX.clip; sleep 600 ;;
     esac
     exit 0 ;;
   "sshfail --clip")

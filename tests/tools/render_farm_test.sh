@@ -82,6 +82,7 @@ cmp -s "$work/one.duration" "$work/joined.duration" ||
   fail "one capture lasts $(cat "$work/one.duration") s, the joined clips $(cat "$work/joined.duration") s"
 
 echo "-- bad command lines: status 2, nothing left"
+: >"$work/calls"
 printf '# only a comment\n\n   \n' >"$work/comments"
 quick=(--seconds 1 --fps 5 -o "$work/out/bad.mp4")
 while IFS='|' read -r words expected; do

@@ -40,9 +40,13 @@ work=$(mktemp -d /tmp/swarmsong-farm-test.XXXXXX)
 chmod 755 "$work"
 users=("sfarm$$a" "sfarm$$b")
 sshd_pid="" farm_pid=""
+# Every step runs whatever the one before did: a status here must not end the clean-up.
 clean_up() {
-  [ -n "$farm_pid" ] && kill "$farm_pid" 2>/dev/null && wait "$farm_pid" 2>/dev/null
-  [ -n "$sshd_pid" ] && kill "$sshd_pid" 2>/dev/null && wait "$sshd_pid" 2>/dev/null
+  local pid
+  for pid in $farm_pid $sshd_pid; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   for user in "${users[@]}"; do
     pkill -KILL -u "$user" 2>/dev/null || true
     userdel "$user" 2>/dev/null || true

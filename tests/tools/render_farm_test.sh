@@ -20,7 +20,7 @@ farm=$(realpath -- "$2")
 work=$(mktemp -d)
 mounted=""
 clean_up() {
-  [ -n "$mounted" ] && umount "$mounted"
+  if [ -n "$mounted" ]; then umount "$mounted" || true; fi
   rm -rf -- "$work"
 }
 trap clean_up EXIT

@@ -13,8 +13,11 @@ test_packages=(
   "${run_packages[@]}"
   libgtest-dev libgmock-dev libssl-dev libbenchmark-dev libsndfile1-dev
   xvfb xauth x11-utils libxtst-dev libxdamage-dev xdotool imagemagick parallel
-  openssh-server openssh-client rsync acl
+  openssh-server openssh-client rsync acl procps
 )
+
+# CI's check of the render farm's shell scripts.
+lint_packages=(shellcheck)
 
 # scripts/stress-test alone: something to keep the cores busy while the tests run.
 stress_packages=(stress-ng)

@@ -1,27 +1,37 @@
 #!/usr/bin/env bash
 # swarmsong-render-farm over real SSH: an sshd of the test's own on 127.0.0.1 (its own
-# config, host key and port in a temporary folder), two logins to it, each a local user
-# of the test's own with a home folder of its own, and a third login that is down. GNU
-# Parallel reaches them through PARALLEL_SSH with an ssh config of the test's own, so
+# config, host keys and ports in a temporary folder), two local users of the test's own
+# with home folders of their own, and logins to them under several names, each name a
+# machine with its own fault (ssh's SetEnv tells the capture wrapper which one it is).
+# GNU Parallel reaches them through PARALLEL_SSH with an ssh config of the test's own, so
 # nothing of the user's ~/.ssh is touched, and nothing leaves 127.0.0.1.
-#   - the MP4 made on the machines is the very file one capture of the span makes, even
-#     when one machine brings a clip back short;
-#   - a clip that never comes back ends the run with status 1, naming the clip and the
-#     machine, and leaves the old output as it was;
-#   - a run stopped half-way, run again, renders only the clips it had not finished;
+#   - the MP4 made on the machines is the very file one capture of the span makes on one
+#     core, though one machine damages its clips and one hangs after rendering; the
+#     gathering machine starts no video encoder;
+#   - machines that cannot be logged in to, whose login prints text, that rsync cannot
+#     reach (an IPv6 address), whose capture is another build or draws another reference
+#     frame, are left out before they get a clip, each named with the reason;
+#   - --retries 2 is two tries of a clip; a clip that never comes back, or whose SSH
+#     fails on the last try, ends the run with status 1, naming the clip and the machine,
+#     leaving the old output, no process and no lock behind;
+#   - a run stopped half-way, run again, renders only the clips it had not finished and
+#     a kept clip that was damaged meanwhile; with other options it is refused, and
+#     --fresh is refused beside a running run;
 #   - nothing is left in the logins' home folders.
 # It creates users and starts sshd, so it runs as root only; otherwise it is skipped.
+# The users run a copy of the capture in the test's folder, which they can reach
+# wherever the checkout is.
 #
 #   render_farm_ssh_test.sh CAPTURE_PROGRAM RENDER_FARM
 set -euo pipefail
-capture=$1
-farm=$2
+built_capture=$(realpath -- "$1")
+farm=$(realpath -- "$2")
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "skipped: the test creates two local users and starts sshd, which needs root"
   exit 77
 fi
-for program in /usr/sbin/sshd ssh ssh-keygen rsync useradd; do
+for program in /usr/sbin/sshd ssh ssh-keygen rsync useradd taskset; do
   command -v "$program" >/dev/null ||
     { echo "skipped: $program is missing (packages openssh-server, openssh-client, rsync)"; exit 77; }
 done
@@ -29,9 +39,14 @@ done
 work=$(mktemp -d /tmp/swarmsong-farm-test.XXXXXX)
 chmod 755 "$work"
 users=("sfarm$$a" "sfarm$$b")
-sshd_pid=""
+sshd_pid="" farm_pid=""
+# Every step runs whatever the one before did: a status here must not end the clean-up.
 clean_up() {
-  [ -n "$sshd_pid" ] && kill "$sshd_pid" 2>/dev/null && wait "$sshd_pid" 2>/dev/null
+  local pid
+  for pid in $farm_pid $sshd_pid; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   for user in "${users[@]}"; do
     pkill -KILL -u "$user" 2>/dev/null || true
     userdel "$user" 2>/dev/null || true
@@ -40,6 +55,11 @@ clean_up() {
 }
 trap clean_up EXIT
 fail() { echo "FAILED: $*" >&2; exit 1; }
+
+# The program the other users run: a copy in a folder they can reach.
+mkdir "$work/bin"
+install -m 755 "$built_capture" "$work/bin/swarmsong-capture"
+capture=$work/bin/swarmsong-capture
 
 for k in 0 1; do
   mkdir "$work/home-$k"
@@ -55,11 +75,14 @@ chmod 644 "$work/authorized_keys"
 echo "swarmsong-farm-test $(cat "$work/host_key.pub")" >"$work/known_hosts"
 mkdir -p /run/sshd  # sshd's own empty folder for its unprivileged part
 
+# Two ports: on the second, every login prints a line before its command runs, as a
+# chatty shell start-up file does.
 port=$((20000 + $$ % 20000))
 for attempt in 1 2 3 4 5 6 7 8; do
+  text_port=$((port + 1))
   cat >"$work/sshd_config" <<EOF
-ListenAddress 127.0.0.1
-Port $port
+ListenAddress 127.0.0.1:$port
+ListenAddress 127.0.0.1:$text_port
 HostKey $work/host_key
 AuthorizedKeysFile $work/authorized_keys
 AllowUsers ${users[*]}
@@ -68,21 +91,28 @@ KbdInteractiveAuthentication no
 UsePAM no
 StrictModes no
 PidFile none
+AcceptEnv SWARMSONG_LOGIN
+Match LocalPort $text_port
+  ForceCommand echo "Welcome to the render farm"; eval "\$SSH_ORIGINAL_COMMAND"
 EOF
   /usr/sbin/sshd -D -e -f "$work/sshd_config" 2>>"$work/sshd.log" &
   sshd_pid=$!
   sleep 0.5
   kill -0 "$sshd_pid" 2>/dev/null && break
   sshd_pid=""
-  port=$((port + 1 + attempt * 97))
+  port=$((port + 2 + attempt * 97))
 done
 [ -n "$sshd_pid" ] || { cat "$work/sshd.log" >&2; fail "sshd did not start"; }
 
-cat >"$work/ssh_config" <<EOF
-Host farm-a
-  User ${users[0]}
-Host farm-b
-  User ${users[1]}
+# The machines: each name a login, told to the capture wrapper by SWARMSONG_LOGIN.
+{
+  for login in a:0 b:1 damage:1 hang:0 build:1 draw:0 text:0; do
+    echo "Host farm-${login%:*}"
+    echo "  User ${users[${login#*:}]}"
+    echo "  SetEnv SWARMSONG_LOGIN=farm-${login%:*}"
+    [ "${login%:*}" = text ] && echo "  Port $text_port"
+  done
+  cat <<EOF
 Host farm-down
   Port 1
 Host *
@@ -95,6 +125,7 @@ Host *
   GlobalKnownHostsFile /dev/null
   StrictHostKeyChecking yes
 EOF
+} >"$work/ssh_config"
 export PARALLEL_SSH="ssh -F $work/ssh_config"
 for attempt in $(seq 50); do
   $PARALLEL_SSH farm-a true 2>/dev/null && break
@@ -107,33 +138,70 @@ export HOME=$work/home-here
 mkdir -p "$HOME/.parallel"
 touch "$HOME/.parallel/will-cite"
 
-# The program the logins run: the capture, unless the fault file says otherwise. Every
-# call is noted, with the login and the clip's start.
+# The program every machine runs: the capture, unless the faults file gives its login a
+# fault. Every call is noted with the login ("here" for this machine) and its mode.
+#   damage  cuts every clip it renders to half its length
+#   hang    renders a clip, then hangs before it can return it, leaving a pending file
+#   build   says it is another build
+#   draw    draws with another Mesa driver
+#   vanish  renders a clip, then loses it
+#   sshfail drops its SSH connection instead of rendering clip 3
 cat >"$work/capture" <<EOF
 #!/bin/sh
-start=\$2
-echo "\$(id -un) \$start" >>"$work/calls"
-fault=\$(cat "$work/fault" 2>/dev/null || true)
-case "\$fault" in
-  "short \$(id -un)")  # this login renders half of every clip
-    shift 4
-    exec "$capture" --start "\$start" --seconds 0.5 "\$@" ;;
-  "vanish \$start")  # this clip is rendered, then lost before it can come back
+login=\${SWARMSONG_LOGIN:-here}
+echo "\$login \$*" >>"$work/calls"
+fault=\$(sed -n "s/^\$login //p" "$work/faults" 2>/dev/null | head -n 1)
+case "\$fault \$1" in
+  "build --version")
+    "$capture" --version | sed '1s/\$/ with a patch/'
+    exit ;;
+  "draw --reference-frame")
+    GALLIUM_DRIVER=softpipe exec "$capture" "\$@" ;;
+  "damage --clip" | "vanish --clip" | "hang --clip")
     "$capture" "\$@" || exit
-    for name; do :; done
-    rm -f -- "\$name"
+    for file; do :; done
+    case \$fault in
+      damage) truncate -s "\$((\$(stat -c %s "\$file") / 2))" "\$file" ;;
+      vanish) rm -f -- "\$file" ;;
+      # and leaves a pending file, as a capture killed outright where the filesystem
+      # has no unnamed files does: GNU Parallel's clean-up knows only the clip's name.
+      hang) : >.swarmsong-XXXXXX.clip; sleep 600 ;;
+    esac
     exit 0 ;;
+  "sshfail --clip")
+    if [ "\$2" = 3 ]; then
+      # The sshd process of this session, found up the chain of parents.
+      pid=\$\$
+      while [ "\$pid" -gt 1 ] && ! grep -q '^sshd' "/proc/\$pid/comm"; do
+        pid=\$(awk '{ print \$4 }' "/proc/\$pid/stat")
+      done
+      kill -KILL "\$pid"
+      sleep 5
+      exit 0
+    fi ;;
 esac
 exec "$capture" "\$@"
 EOF
 chmod 755 "$work/capture"
 : >"$work/calls"
 chmod 666 "$work/calls"
+: >"$work/faults"
+chmod 644 "$work/faults"
+
+# This machine's ffmpeg, through a wrapper that notes its arguments: the gathering
+# machine must encode no video frame.
+mkdir "$work/here-bin"
+cat >"$work/here-bin/ffmpeg" <<EOF
+#!/bin/sh
+echo "\$*" >>"$work/ffmpeg-here"
+exec "$(command -v ffmpeg)" "\$@"
+EOF
+chmod 755 "$work/here-bin/ffmpeg"
+run_farm() { PATH=$work/here-bin:$PATH "$farm" --capture "$work/capture" "$@"; }
 
 mkdir "$work/out"
 span=(--start 0.525 --seconds 4.3 --fps 5)
-machines=(-S farm-a,farm-b,farm-down)
-"$capture" "${span[@]}" -o "$work/one.mp4"
+taskset -c 0 "$capture" "${span[@]}" -o "$work/one.mp4"
 homes_are_empty() {
   local left
   # Mesa's shader cache is the drawing library's own, kept for the next capture.
@@ -141,64 +209,148 @@ homes_are_empty() {
     sed "s|^$work/||")
   [ -z "$left" ] || fail "$1: left in the logins' home folders: $left"
 }
+# Nothing the farm started is still running: no GNU Parallel, ssh or capture of it.
+nothing_runs() {
+  local left
+  sleep 1
+  left=$(pgrep -a -f -- "$work/" | grep -v "^$sshd_pid " || true)
+  # An sshd of a session the wrapper cut may not have been reaped yet: it runs nothing.
+  left+=$(pgrep -a -u "${users[0]},${users[1]}" | grep -v -e ' sshd' -e '<defunct>' || true)
+  [ -z "$left" ] || fail "$1: still running: $left"
+}
+expect() {
+  grep -qE -- "$2" "$work/$1.log" || fail "$1: no line matching '$2'"
+}
 
-echo "-- the happy path, but farm-b brings back every clip short"
-echo "short ${users[1]}" >"$work/fault"
+echo "-- every kind of machine: left out, damaging clips, hanging after rendering"
+cat >"$work/faults" <<EOF
+farm-damage damage
+farm-hang hang
+farm-build build
+farm-draw draw
+EOF
 SECONDS=0
-"$farm" --capture "$work/capture" "${machines[@]}" "${span[@]}" --clips 3 \
-  -o "$work/out/farm.mp4" 2>"$work/happy.log" || { cat "$work/happy.log" >&2; fail "the run failed"; }
-echo "three clips on two logins took $SECONDS s"
-cat "$work/happy.log"
-cmp "$work/out/farm.mp4" "$work/one.mp4" || fail "the farm's MP4 is not the one capture's"
-[ "$(ls -A "$work/out")" = farm.mp4 ] || fail "left beside the output: $(ls -A "$work/out")"
-grep -qE "clip [1-3] of 3 \([0-9.]+ s on\) from farm-b: it holds" "$work/happy.log" ||
-  fail "the short clip from farm-b was not reported"
-homes_are_empty "after the happy path"
-
-echo "-- a clip that never comes back"
-echo "vanish 3.525" >"$work/fault"
-echo old >"$work/out/farm.mp4"
 status=0
-"$farm" --capture "$work/capture" "${machines[@]}" "${span[@]}" --clips 3 --retries 2 \
-  -o "$work/out/farm.mp4" 2>"$work/vanish.log" || status=$?
+run_farm -S farm-a,farm-damage,farm-hang,farm-down,farm-text,"${users[1]}@::1" \
+  --sshloginfile <(printf '# two more\nfarm-build\n\nfarm-draw\n') "${span[@]}" --clips 3 \
+  -o "$work/out/farm.mp4" 2>"$work/machines.log" || status=$?
+echo "three clips on every kind of machine took $SECONDS s"
+cat "$work/machines.log"
+[ $status -eq 0 ] || fail "status $status"
+cmp "$work/out/farm.mp4" "$work/one.mp4" || fail "the farm's MP4 is not the one-core capture's"
+[ "$(ls -A "$work/out")" = farm.mp4 ] || fail "left beside the output: $(ls -A "$work/out")"
+expect machines "farm-down: left out: cannot log in"
+expect machines "farm-text: left out: its login prints text"
+expect machines "${users[1]}@::1: left out: .*IPv6"
+expect machines "farm-build: left out: it runs another build"
+expect machines "farm-draw: left out: it draws the reference frame differently"
+expect machines "clip [1-3] of 3 \([0-9.]+ s on\) from farm-damage: "
+expect machines "clip [1-3] of 3 \([0-9.]+ s on\) from farm-hang: stopped after"
+for login in farm-down farm-text farm-build farm-draw; do
+  ! grep -q "^$login --clip" "$work/calls" || fail "$login was given a clip"
+done
+grep -q -- "-c:v copy\|-codec:v copy\|-c copy" "$work/ffmpeg-here" ||
+  fail "no join by stream copy here: $(cat "$work/ffmpeg-here")"
+# --version asks x264 for its version with one black frame of its own; nothing else here
+# may encode a picture.
+! grep -E -- "libx264|ffv1|-c:v (h264|mpeg4)" "$work/ffmpeg-here" | grep -v -- "-f lavfi -i color=" ||
+  fail "the gathering machine encoded video"
+homes_are_empty "after the run with every kind of machine"
+nothing_runs "after the run with every kind of machine"
+
+echo "-- --retries 2: a clip that never comes back is tried twice, then the run fails"
+printf 'farm-a vanish\nfarm-b vanish\n' >"$work/faults"
+echo old >"$work/out/farm.mp4"
+: >"$work/calls"
+status=0
+run_farm -S farm-a,farm-b "${span[@]}" --clips 3 --retries 2 -o "$work/out/farm.mp4" \
+  2>"$work/vanish.log" || status=$?
 cat "$work/vanish.log"
 [ "$status" -eq 1 ] || fail "status $status, not 1, for a clip that never came back"
-grep -qE "clip 3 of 3 \(3.525 s on\) from farm-[ab]: it did not come back" "$work/vanish.log" ||
-  fail "the lost clip and its machine are not named"
+expect vanish "clip 3 of 3 \(3.525 s on\) from farm-[ab]: it did not come back"
+tries=$(grep -c -- "--clip 3 " "$work/calls" || true)
+[ "$tries" -eq 2 ] || fail "clip 3 was tried $tries times with --retries 2"
 [ "$(cat "$work/out/farm.mp4")" = old ] || fail "the old output was changed"
+[ ! -e "$work/out/.farm.mp4.farm" ] || fail "a run that kept no clip left its folder"
 homes_are_empty "after the failed run"
-"$farm" --fresh --capture "$capture" --clips 1 --seconds 1 --fps 10 -o "$work/out/farm.mp4" \
-  2>/dev/null >/dev/null && [ ! -e "$work/out/.farm.mp4.farm" ] ||
-  fail "--fresh did not throw the half-done run away"
+nothing_runs "after the failed run"
 
-echo "-- stopped half-way, then resumed"
-rm -f "$work/fault"
+echo "-- SSH fails on the last try of a clip, then the same command finishes the run"
+printf 'farm-a sshfail\nfarm-b sshfail\n' >"$work/faults"
+status=0
+run_farm -S farm-a,farm-b "${span[@]}" --clips 3 --retries 2 -o "$work/out/farm.mp4" \
+  2>"$work/sshfail.log" || status=$?
+cat "$work/sshfail.log"
+[ "$status" -eq 1 ] || fail "status $status, not 1, when SSH fails on the last try"
+expect sshfail "clip 3 of 3 \(3.525 s on\) from farm-[ab]: SSH failed"
+nothing_runs "after SSH failed"
+: >"$work/faults"
+: >"$work/calls"
+run_farm -S farm-a,farm-b "${span[@]}" --clips 3 -o "$work/out/farm.mp4" \
+  2>"$work/after-sshfail.log" || { cat "$work/after-sshfail.log" >&2; fail "the resumed run failed"; }
+cat "$work/after-sshfail.log"
+[ "$(grep -c -- "--clip " "$work/calls")" -eq 1 ] || fail "the resumed run rendered more than clip 3"
+cmp "$work/out/farm.mp4" "$work/one.mp4" || fail "the resumed MP4 is not the one capture's"
+homes_are_empty "after the run resumed after SSH failed"
+
+echo "-- stopped half-way with a clip left on a machine, then resumed"
+# farm-b renders its clip and hangs: the clip lies in its home folder when the run stops.
+echo "farm-b hang" >"$work/faults"
 resume_span=(--start 0.525 --seconds 4.3 --fps 5 --clip-seconds 1)
-"$farm" --capture "$work/capture" "${machines[@]}" "${resume_span[@]}" -o "$work/out/r.mkv" \
-  2>"$work/stopped.log" &
+# The farm itself in the background, so that the signal reaches it and no shell between.
+PATH=$work/here-bin:$PATH "$farm" --capture "$work/capture" -S farm-a,farm-b "${resume_span[@]}" \
+  -o "$work/out/r.mkv" 2>"$work/stopped.log" &
 farm_pid=$!
-for attempt in $(seq 600); do
-  [ -n "$(ls -A "$work/out/.r.mkv.farm/clips" 2>/dev/null)" ] && break
+for attempt in $(seq 1200); do
+  [ -n "$(ls -A "$work/out/.r.mkv.farm/clips" 2>/dev/null)" ] &&
+    [ -n "$(find "$work/home-1" -name '*.clip' 2>/dev/null)" ] && break
   kill -0 "$farm_pid" 2>/dev/null || break
   sleep 0.1
 done
+echo "-- --fresh beside the running run is refused"
+status=0
+run_farm --fresh -S farm-a "${resume_span[@]}" -o "$work/out/r.mkv" 2>"$work/fresh.log" ||
+  status=$?
+cat "$work/fresh.log"
+[ "$status" -eq 1 ] || fail "--fresh beside a running run: status $status, not 1"
+expect fresh "another run is making r.mkv"
+[ -n "$(ls -A "$work/out/.r.mkv.farm/clips")" ] || fail "--fresh threw away a running run's clips"
 kill -TERM "$farm_pid"
 status=0
 wait "$farm_pid" || status=$?
+farm_pid=""
 cat "$work/stopped.log"
 [ "$status" -eq 143 ] || fail "status $status after SIGTERM, not 143"
-kept=$(ls "$work/out/.r.mkv.farm/clips" | wc -l)
-[ "$kept" -ge 1 ] && [ "$kept" -lt 4 ] || fail "$kept of 4 clips kept after the stop"
+kept=$(find "$work/out/.r.mkv.farm/clips" -name '*.clip' | wc -l)
+{ [ "$kept" -ge 1 ] && [ "$kept" -lt 4 ]; } || fail "$kept of 4 clips kept after the stop"
 homes_are_empty "after the stop"
+nothing_runs "after the stop"
+
+echo "-- resumed with other options: refused"
+: >"$work/faults"
+# Another start of the same length gives the same counts of frames and samples.
+for other in "--start 0.625 --seconds 4.3 --fps 5" "--start 0.525 --seconds 4.3 --fps 6" \
+  "--start 0.525 --seconds 4.3 --fps 5 --supersample 2"; do
+  status=0
+  # shellcheck disable=SC2086 # options and values, split on purpose
+  run_farm -S farm-a,farm-b $other --clip-seconds 1 -o "$work/out/r.mkv" \
+    2>"$work/other.log" || status=$?
+  [ "$status" -eq 1 ] || { cat "$work/other.log"; fail "resumed with $other: status $status"; }
+  expect other "other options"
+done
+
+echo "-- resumed with the same options, one kept clip damaged meanwhile"
+damaged=$(find "$work/out/.r.mkv.farm/clips" -name '*.clip' | head -n 1)
+truncate -s "$(($(stat -c %s "$damaged") / 2))" "$damaged"
 : >"$work/calls"
-"$farm" --capture "$work/capture" "${machines[@]}" "${resume_span[@]}" -o "$work/out/r.mkv" \
-  2>"$work/resumed.log" || { cat "$work/resumed.log" >&2; fail "the resumed run failed"; }
+run_farm -S farm-a,farm-b "${resume_span[@]}" -o "$work/out/r.mkv" 2>"$work/resumed.log" ||
+  { cat "$work/resumed.log" >&2; fail "the resumed run failed"; }
 cat "$work/resumed.log"
-# The logins' calls only: the farm also asks the capture here for its plan.
-rendered=$(grep -c "^sfarm" "$work/calls" || true)
-[ "$rendered" -eq $((4 - kept)) ] ||
-  fail "the resumed run rendered $rendered clips; $kept of 4 were done already: $(cat "$work/calls")"
-"$capture" "${span[@]}" -o "$work/one.mkv"
+expect resumed "kept from the last run, is wrong"
+rendered=$(grep -c -- "^farm-[ab] --clip " "$work/calls" || true)
+[ "$rendered" -eq $((4 - kept + 1)) ] ||
+  fail "the resumed run rendered $rendered clips; $kept of 4 were kept, one damaged"
+taskset -c 0 "$capture" "${span[@]}" -o "$work/one.mkv"
 for name in r one; do
   video=$work/out/r.mkv
   [ $name = one ] && video=$work/one.mkv
@@ -210,4 +362,6 @@ cmp "$work/r.samples" "$work/one.samples" || fail "the resumed run's samples dif
 [ "$(ls -A "$work/out")" = "$(printf 'farm.mp4\nr.mkv')" ] ||
   fail "left beside the outputs: $(ls -A "$work/out")"
 homes_are_empty "after the resumed run"
-echo "the farm over SSH makes the one capture's file, fails loudly, resumes, and cleans up"
+nothing_runs "after the resumed run"
+echo "the farm over SSH makes the one capture's file, leaves bad machines out, fails loudly," \
+  "resumes, and cleans up"

@@ -1,30 +1,65 @@
 #!/usr/bin/env bash
-# tools/render-farm/swarmsong-render-farm end to end, on this machine alone: three clips rendered with
-# GNU Parallel and joined hold, decoded, the very frames and samples of one capture of
-# the same span, with no gap in time at the joins.
+# tools/render-farm/swarmsong-render-farm on this machine alone, with GNU Parallel:
+#   - its MP4 is the very file one capture of the span makes, in 3 clips or in 12; its
+#     MKV holds, decoded, the very frames and samples of one capture, with no gap in time
+#     at the joins;
+#   - a bad command line (no machines in -S or a login file, GNU Parallel's '..' with no
+#     file behind it, a bad --retries) is status 2 with a message, and leaves nothing;
+#   - an output that cannot be made is refused before any clip is rendered;
+#   - --retries 2 is two tries of a clip;
+#   - a signal while clips render or while they are joined stops everything the farm
+#     started and leaves the output as it was;
+#   - as root, a disk that fills while the clips are joined: the farm says so and leaves
+#     no partial file.
 #
 #   render_farm_test.sh CAPTURE_PROGRAM RENDER_FARM
 set -euo pipefail
-capture=$1
-render_parallel=$2
+capture=$(realpath -- "$1")
+farm=$(realpath -- "$2")
 
 work=$(mktemp -d)
-trap 'rm -rf -- "$work"' EXIT
+mounted=""
+clean_up() {
+  if [ -n "$mounted" ]; then umount "$mounted" || true; fi
+  rm -rf -- "$work"
+}
+trap clean_up EXIT
+fail() { echo "FAILED: $*" >&2; exit 1; }
 # GNU Parallel keeps its state in the home folder and may print a citation notice on
 # its first use; a home of the test's own keeps both out of the user's.
 export HOME=$work/home
 mkdir -p "$HOME/.parallel" "$work/out"
 touch "$HOME/.parallel/will-cite"
 
+# The capture, every call noted; a clip fails while the file "fail" names its number, and
+# sleeps first while the file "slow" exists.
+cat >"$work/capture" <<EOF
+#!/bin/sh
+echo "\$*" >>"$work/calls"
+if [ "\$1" = --clip ]; then
+  [ -e "$work/slow" ] && sleep 30
+  [ "\$2" = "\$(cat "$work/fail" 2>/dev/null)" ] && exit 1
+fi
+exec "$capture" "\$@"
+EOF
+chmod 755 "$work/capture"
+: >"$work/calls"
+
+echo "-- MP4 and MKV: the one capture's"
 # From 0.525 s at 20 fps every clip boundary falls on half a frame (10.5, 50.5, 70.5),
 # where rounding must go up, and between two samples; the clips last 2, 1 and 1.3 s.
 span=(--start 0.525 --seconds 4.3 --fps 20)
-"$render_parallel" --capture "$capture" "${span[@]}" --clips 3 -o "$work/out/joined.mkv"
+"$farm" --capture "$work/capture" "${span[@]}" --clips 3 -o "$work/out/joined.mp4"
+"$capture" "${span[@]}" -o "$work/one.mp4"
+cmp "$work/out/joined.mp4" "$work/one.mp4" || fail "the farm's MP4 is not the one capture's"
+# Twelve clips: the tenth and later must not be joined after the first.
+"$farm" --capture "$work/capture" --seconds 12 --fps 5 --clip-seconds 1 -o "$work/twelve.mp4"
+"$capture" --seconds 12 --fps 5 -o "$work/one-twelve.mp4"
+cmp "$work/twelve.mp4" "$work/one-twelve.mp4" || fail "twelve clips do not make the one capture's MP4"
+"$farm" --capture "$work/capture" "${span[@]}" --clips 3 -o "$work/out/joined.mkv"
 "$capture" "${span[@]}" -o "$work/one.mkv"
-
 leftovers=$(ls -A "$work/out")
-[ "$leftovers" = joined.mkv ] || { echo "left in the output's folder: $leftovers" >&2; exit 1; }
-
+[ "$leftovers" = "$(printf 'joined.mkv\njoined.mp4')" ] || fail "left in the output's folder: $leftovers"
 for name in joined one; do
   video=$work/out/$name.mkv
   [ $name = one ] && video=$work/one.mkv
@@ -34,20 +69,122 @@ for name in joined one; do
     -map 0:a -f s16le "$work/$name.samples"
   ffprobe -v error -show_entries format=duration -of csv=p=0 "$video" >"$work/$name.duration"
 done
-
 # Frames 11 to 96 of 640 x 480 x 4 bytes, samples 11576 to 106390 of 2 bytes.
 frames_bytes=$(stat -c %s "$work/one.frames")
 samples_bytes=$(stat -c %s "$work/one.samples")
 if [ "$frames_bytes" -ne $((86 * 640 * 480 * 4)) ] || [ "$samples_bytes" -ne $((94815 * 2)) ]; then
-  echo "one capture decoded to $frames_bytes bytes of frames and $samples_bytes of samples" >&2
-  exit 1
+  fail "one capture decoded to $frames_bytes bytes of frames and $samples_bytes of samples"
 fi
-cmp "$work/one.frames" "$work/joined.frames"
-cmp "$work/one.samples" "$work/joined.samples"
+cmp "$work/one.frames" "$work/joined.frames" || fail "the MKV's frames differ"
+cmp "$work/one.samples" "$work/joined.samples" || fail "the MKV's samples differ"
 # A gap at a join (a clip whose picture and sound end apart) makes the file last longer.
-if ! cmp -s "$work/one.duration" "$work/joined.duration"; then
-  echo "one capture lasts $(cat "$work/one.duration") s, the joined clips" \
-    "$(cat "$work/joined.duration") s" >&2
-  exit 1
+cmp -s "$work/one.duration" "$work/joined.duration" ||
+  fail "one capture lasts $(cat "$work/one.duration") s, the joined clips $(cat "$work/joined.duration") s"
+
+echo "-- bad command lines: status 2, nothing left"
+: >"$work/calls"
+printf '# only a comment\n\n   \n' >"$work/comments"
+quick=(--seconds 1 --fps 5 -o "$work/out/bad.mp4")
+while IFS='|' read -r words expected; do
+  status=0
+  # shellcheck disable=SC2086 # the words of the case, split on purpose
+  "$farm" --capture "$work/capture" $words "${quick[@]}" 2>"$work/said" || status=$?
+  [ "$status" -eq 2 ] || fail "'$words': status $status, not 2: $(cat "$work/said")"
+  grep -q -- "$expected" "$work/said" || fail "'$words' does not say '$expected': $(cat "$work/said")"
+  [ "$(ls -A "$work/out")" = "$(printf 'joined.mkv\njoined.mp4')" ] ||
+    fail "'$words' left $(ls -A "$work/out")"
+done <<EOF
+--machines=|no machines
+-S ,|no machines
+-S , --machines=,,|no machines
+--sshloginfile $work/comments|no machines
+-S ..|stands for $HOME/.parallel/sshloginfile
+--sshloginfile ..|--sshloginfile ..: cannot be read
+--sshloginfile $work/missing|cannot be read
+-S -|--sshloginfile
+--retries 0|--retries wants
+--retries x|--retries wants
+--fresh=1|takes no value
+--clips 9|clips
+EOF
+if grep -q -- '^--clip' "$work/calls"; then fail "a bad command line rendered a clip"; fi
+
+echo "-- an output that cannot be made: refused before rendering"
+: >"$work/calls"
+status=0
+"$farm" --capture "$work/capture" "${quick[@]/bad.mp4/missing/x.mp4}" 2>"$work/said" || status=$?
+cat "$work/said"
+[ "$status" -eq 1 ] || fail "an output in a missing folder: status $status, not 1"
+! grep -q -- "^--clip" "$work/calls" || fail "a clip was rendered for an output that cannot be made"
+
+echo "-- --retries 2 is two tries"
+: >"$work/calls"
+echo 2 >"$work/fail"
+status=0
+"$farm" --capture "$work/capture" --seconds 3 --fps 5 --clips 3 --retries 2 \
+  -o "$work/out/tries.mp4" 2>"$work/said" || status=$?
+cat "$work/said"
+[ "$status" -eq 1 ] || fail "a clip that always fails: status $status, not 1"
+tries=$(grep -c -- "^--clip 2 " "$work/calls" || true)
+[ "$tries" -eq 2 ] || fail "clip 2 was tried $tries times with --retries 2"
+rm -f "$work/fail"
+"$farm" --capture "$work/capture" --seconds 3 --fps 5 --clips 3 -o "$work/out/tries.mp4" \
+  2>/dev/null || fail "the run could not be resumed"
+rm -f "$work/out/tries.mp4"
+
+# Nothing the farm started is running, and the output folder holds only what it held.
+nothing_runs() {
+  local left
+  left=$(pgrep -a -f -- "$work/" || true)
+  [ -z "$left" ] || fail "$1: still running: $left"
+}
+echo "-- signals while clips render and while they are joined"
+# With job control a program started in the background keeps SIGINT, as from a terminal.
+set -m
+for stage in render join; do
+  for signal in INT TERM HUP; do
+    echo old >"$work/out/s.mp4"
+    : >"$work/calls"
+    [ $stage = render ] && touch "$work/slow"
+    "$farm" --capture "$work/capture" --seconds 2 --fps 5 --clips 2 -o "$work/out/s.mp4" \
+      2>"$work/said" &
+    pid=$!
+    for _ in $(seq 600); do
+      [ $stage = render ] && grep -q -- "^--clip" "$work/calls" && break
+      [ $stage = join ] && grep -q -- "^--join" "$work/calls" && break
+      sleep 0.05
+    done
+    kill -"$signal" "$pid"
+    status=0
+    wait "$pid" || status=$?
+    rm -f "$work/slow"
+    case $signal in INT) want=130 ;; TERM) want=143 ;; HUP) want=129 ;; esac
+    # A join that ends before the signal comes makes the output: then nothing is asked.
+    if [ $stage = join ] && [ "$status" -eq 0 ]; then continue; fi
+    [ "$status" -eq "$want" ] || fail "SIG$signal while $stage: status $status, not $want: $(cat "$work/said")"
+    [ "$(cat "$work/out/s.mp4")" = old ] || fail "SIG$signal while $stage changed the output"
+    sleep 0.5
+    nothing_runs "after SIG$signal while $stage"
+  done
+done
+set +m
+rm -rf "$work/out/s.mp4" "$work/out/.s.mp4.farm"
+
+echo "-- the disk fills while the clips are joined"
+# The clips of this span take about half the room, the MP4 as much again.
+mkdir "$work/small"
+if [ "$(id -u)" -ne 0 ] || ! mount -t tmpfs -o size=750k tmpfs "$work/small"; then
+  echo "skipped: mounting a small filesystem needs root, outside a container that forbids it"
+else
+  mounted=$work/small
+  status=0
+  "$farm" --capture "$work/capture" --start 0.525 --seconds 4.3 --fps 5 --clips 3 \
+    -o "$work/small/full.mp4" 2>"$work/said" || status=$?
+  cat "$work/said"
+  [ "$status" -eq 1 ] || fail "a full disk while joining: status $status, not 1"
+  grep -q "the disk is full" "$work/said" || fail "the farm does not say the disk is full"
+  [ "$(ls -A "$work/small")" = .full.mp4.farm ] ||
+    fail "left on the full disk: $(ls -A "$work/small")"
 fi
-echo "the joined clips equal one capture: 86 frames, 94815 samples"
+echo "the farm's videos equal one capture's; bad command lines, tries, signals and a full disk" \
+  "are handled"

@@ -284,6 +284,15 @@ TEST_F(Capture, LosslessClipsJoinIntoTheCapturesPicturesAndSound) {
     return samples;
   };
   EXPECT_TRUE(sound(video) == sound(dir / "direct.mkv"));
+  // And it says it holds the whole span, as one capture's file does, so --from takes it.
+  const auto tags = [&](const fs::path& file) {
+    return run({"/usr/bin/ffprobe", "-v", "error", "-show_entries", "format_tags", "-of", "flat",
+                file.string()},
+               {}, dir)
+        .out;
+  };
+  EXPECT_NE(tags(video).find("SWARMSONG_FRAMES=\"36 60\""), std::string::npos) << tags(video);
+  EXPECT_EQ(tags(video), tags(dir / "direct.mkv"));
 }
 
 // A returned clip that is not what the plan asks for is refused with one line saying

@@ -436,7 +436,8 @@ void check_segments(const VideoPrograms& programs, const WorkFolder& folder,
 
 void join_segments(const VideoPrograms& programs, const WorkFolder& folder,
                    const std::vector<SegmentBytes>& segments, Output& video,
-                   std::int64_t frames, std::int64_t samples, const synth::Synth* sound) {
+                   std::int64_t frames, std::int64_t samples, const synth::Synth* sound,
+                   const std::vector<std::string>& tags) {
   const std::string list = write_list(folder, segments, false, video.path());
   const bool h264 = video_kind(video.path()) == VideoKind::h264;
   EncoderCommand command;
@@ -452,6 +453,7 @@ void join_segments(const VideoPrograms& programs, const WorkFolder& folder,
   } else {
     command.argv.insert(command.argv.end(), {"-map", "0:v", "-map", "0:a", "-c", "copy"});
   }
+  command.argv.insert(command.argv.end(), tags.begin(), tags.end());
   command.argv.insert(command.argv.end(), bitexact_arguments.begin(), bitexact_arguments.end());
   const std::string format = container_format(video.path());
   command.argv.insert(command.argv.end(), {"-f", format});

@@ -257,7 +257,7 @@ void Encoder::encode_frame(const std::vector<std::uint8_t>& rgba) {
   const std::vector<std::uint8_t>* frame = &rgba;
   if (r.command.sends_yuv) {
     r.yuv.resize(static_cast<std::size_t>(r.width) * r.height * 3 / 2);
-    rgba_to_yuv420(rgba.data(), r.width, r.height, r.yuv.data());
+    rgba_to_yuv420(rgba.data(), r.width, r.height, Matrix::bt601, r.yuv.data());
     frame = &r.yuv;
   }
   const int error = write_all(r.frames.get(), frame->data(), frame->size(), r.stall_seconds);

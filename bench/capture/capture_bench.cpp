@@ -164,6 +164,9 @@ void render_soundtrack(benchmark::State& state) {
 capture::Options capture_options() {
   capture::Options o;
   o.fps = fps;
+  // The span as the command line gives it, which the segments of an MP4 follow.
+  o.start_ns = first_frame * capture::nanoseconds_per_second / fps;
+  o.end_ns = (first_frame + capture_frames) * capture::nanoseconds_per_second / fps;
   o.first_frame = first_frame;
   o.frame_count = capture_frames;
   o.first_sample = first_frame * synth::sample_rate / fps;

@@ -300,6 +300,45 @@ INSTANTIATE_TEST_SUITE_P(Containers, CaptureVideo,
                            return std::string(param_info.param.name).substr(4);
                          });
 
+// A video's bytes follow the span, the options and the build, never the machine: drawn
+// and encoded on one core or on all of them, by one context or five, with x264's plain C
+// code or its CPU's own (x264 is told asm=0 by a wrapper standing in for ffmpeg), the
+// file is the same.
+TEST_F(Capture, VideoBytesDoNotDependOnCoresOrCpuPaths) {
+  const fs::path bin = dir / "bin";
+  fs::create_directories(bin);
+  {
+    std::ofstream wrapper(bin / "ffmpeg");
+    wrapper << "#!/bin/bash\nargs=()\nfor a in \"$@\"; do\n"
+               "  case $a in threads=*) a=$a:asm=0 ;; esac\n  args+=(\"$a\")\ndone\n"
+               "exec /usr/bin/ffmpeg \"${args[@]}\"\n";
+  }
+  fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+  const std::vector<std::string> span = {"--start", "7", "--seconds", "2.5", "--fps", "12"};
+  for (const char* extension : {".mp4", ".mkv"}) {
+    const auto capture = [&](const std::string& name, std::vector<std::string> argv,
+                             const std::vector<std::string>& environment,
+                             const std::vector<std::string>& more = {}) {
+      argv.insert(argv.end(), {SWARMSONG_CAPTURE, "-o", (dir / (name + extension)).string()});
+      argv.insert(argv.end(), span.begin(), span.end());
+      argv.insert(argv.end(), more.begin(), more.end());
+      const Outcome o = run(argv, environment, dir);
+      EXPECT_EQ(o.status, 0) << name << extension << ": " << o.err;
+      return read_text(dir / (name + extension));
+    };
+    const std::string all_cores = capture("all", {}, {});
+    EXPECT_FALSE(all_cores.empty());
+    EXPECT_TRUE(capture("one", {"/usr/bin/taskset", "-c", "0"}, {}, {"--jobs", "1"}) == all_cores)
+        << extension << ": one core and all cores give different files";
+    EXPECT_TRUE(capture("jobs", {}, {}, {"--jobs", "5"}) == all_cores)
+        << extension << ": --jobs 5 gives another file";
+    if (std::string(extension) == ".mp4") {
+      EXPECT_TRUE(capture("plain", {}, {"PATH=" + bin.string() + ":/usr/bin:/bin"}) == all_cores)
+          << "x264's plain C code and its CPU's own give different files";
+    }
+  }
+}
+
 // The video holds the same frames as the PNGs of the same run, in the same order, however
 // many contexts drew them: a delivery out of order shows here and nowhere else.
 TEST_F(Capture, LosslessVideoHoldsThePngFramesInOrder) {

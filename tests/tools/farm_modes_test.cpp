@@ -1,8 +1,14 @@
-// The two things a render farm asks of swarmsong-capture: the cut of a span into clips
-// (--plan), and the final video encoded from the joined lossless clips (--from) exactly
-// as a capture of the span encodes it.
+// What a render farm asks of swarmsong-capture: the cut of a span into clips (--plan),
+// its identity and a reference frame, clips rendered, checked and joined into the very
+// file one capture of the span makes; and --from, a video encoded from lossless frames
+// exactly as a capture of the span encodes it.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -124,7 +130,14 @@ INSTANTIATE_TEST_SUITE_P(
          "holds at most 2 clips"},
         {"both_cuts", {"--plan", "--clips", "2", "--clip-seconds", "3"}, "one or the other"},
         {"cut_without_plan", {"--clips", "2", "-o", "a.mkv"}, "go with --plan"},
-        {"plan_with_an_output", {"--plan", "--wav", "a.wav"}, "makes no output"},
+        {"plan_with_an_output", {"--plan", "--wav", "a.wav"}, "take -o alone"},
+        {"plan_of_another_container", {"--plan", "-o", "a.webm"}, "makes .mp4, .m4v, .mov or .mkv"},
+        {"clip_without_file", {"--clip", "1", "-o", "a.mp4"}, "--clip-file goes with"},
+        {"clip_without_video", {"--clip", "1", "--clip-file", "1.clip"}, "needs -o"},
+        {"two_modes", {"--plan", "--join", "d", "-o", "a.mp4"}, "one at a time"},
+        {"clip_past_the_plan", {"--clip", "4", "--seconds", "3", "--clip-seconds", "1", "-o", "a.mp4",
+                                "--clip-file", "4.clip"}, "--clip 4: the plan has 3 clips"},
+        {"reference_frame_with_output", {"--reference-frame", "-o", "a.mp4"}, "makes no output"},
         {"letters", {"--plan", "--seconds", "abc"}, "--seconds"},
         {"negative", {"--plan", "--seconds=-1"}, "--seconds"},
         {"exponent", {"--plan", "--seconds", "1e1"}, "--seconds"},
@@ -179,6 +192,214 @@ TEST_F(Capture, VideoFromTheLosslessSpanIsTheCapturesOwnFile) {
     EXPECT_EQ(o.status, 1) << w.message;
     EXPECT_NE(o.err.find(w.message), std::string::npos) << o.err;
     EXPECT_EQ(names_in(dir), before) << w.message;
+  }
+}
+
+// ---- clips rendered, checked and joined
+
+const std::vector<std::string> farm_span = {"--start", "3", "--seconds", "5", "--fps", "12"};
+
+std::vector<std::string> farm_options(std::vector<std::string> options, const fs::path& video,
+                                      const char* cut = "2") {
+  options.insert(options.end(), farm_span.begin(), farm_span.end());
+  options.insert(options.end(), {"--clip-seconds", cut, "-o", video.string()});
+  return options;
+}
+
+// An MP4 joined from clips rendered one by one is, byte for byte, the file one capture of
+// the span makes, whatever the cut; each clip checks as itself and no other; the join
+// leaves the clips and nothing else.
+TEST_F(Capture, ClipsJoinIntoTheCapturesOwnFile) {
+  const fs::path video = dir / "farm.mp4";
+  const Outcome direct =
+      run_capture({"-o", (dir / "direct.mp4").string(), "--start", "3", "--seconds", "5", "--fps", "12"},
+                  {}, dir);
+  ASSERT_EQ(direct.status, 0) << direct.err;
+  for (const char* cut : {"2", "1"}) {
+    const fs::path clips = dir / (std::string("clips-") + cut);
+    fs::create_directories(clips);
+    const Outcome plan = run_capture(farm_options({"--plan"}, video, cut), {}, dir);
+    ASSERT_EQ(plan.status, 0) << plan.err;
+    const auto lines = fields_of(plan.out);
+    for (std::size_t n = 1; n < lines.size(); ++n) {
+      const fs::path clip = clips / (std::to_string(n) + ".clip");
+      const Outcome made = run_capture(
+          farm_options({"--clip", std::to_string(n), "--clip-file", clip.string()}, video, cut), {}, dir);
+      ASSERT_EQ(made.status, 0) << made.err;
+      const Outcome checked = run_capture(
+          farm_options({"--check-clip", std::to_string(n), "--clip-file", clip.string()}, video, cut), {}, dir);
+      EXPECT_EQ(checked.status, 0) << checked.err;
+      EXPECT_EQ(checked.out + checked.err, "");
+    }
+    if (lines.size() > 2) {
+      const Outcome wrong = run_capture(
+          farm_options({"--check-clip", "2", "--clip-file", (clips / "1.clip").string()}, video, cut), {}, dir);
+      EXPECT_EQ(wrong.status, 1);
+      EXPECT_NE(wrong.err.find("1.clip: not clip 2 of this plan"), std::string::npos) << wrong.err;
+    }
+    const Outcome joined = run_capture(farm_options({"--join", clips.string()}, video, cut), {}, dir);
+    ASSERT_EQ(joined.status, 0) << joined.err;
+    EXPECT_TRUE(read_text(video) == read_text(dir / "direct.mp4"))
+        << "clips of " << cut << " s joined differ from one capture";
+    fs::remove(video);
+  }
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"clips-1", "clips-2", "direct.mp4"}));
+}
+
+// Lossless clips join into the pictures and the sound one capture makes.
+TEST_F(Capture, LosslessClipsJoinIntoTheCapturesPicturesAndSound) {
+  const fs::path video = dir / "farm.mkv";
+  fs::create_directories(dir / "clips");
+  for (int n = 1; n <= 3; ++n) {
+    const Outcome made = run_capture(farm_options({"--clip", std::to_string(n), "--clip-file",
+                                                   (dir / "clips" / (std::to_string(n) + ".clip")).string()},
+                                                  video),
+                                     {}, dir);
+    ASSERT_EQ(made.status, 0) << made.err;
+  }
+  const Outcome joined = run_capture(farm_options({"--join", (dir / "clips").string()}, video), {}, dir);
+  ASSERT_EQ(joined.status, 0) << joined.err;
+  const Outcome direct =
+      run_capture({"-o", (dir / "direct.mkv").string(), "--start", "3", "--seconds", "5", "--fps", "12"},
+                  {}, dir);
+  ASSERT_EQ(direct.status, 0) << direct.err;
+  EXPECT_TRUE(decode_video(video, dir) == decode_video(dir / "direct.mkv", dir));
+  const auto sound = [&](const fs::path& file) {
+    const fs::path wav = dir / "sound.wav";
+    EXPECT_EQ(run({"/usr/bin/ffmpeg", "-v", "error", "-i", file.string(), "-map", "0:a", wav.string()}, {}, dir).status, 0);
+    std::string samples = read_text(wav);
+    fs::remove(wav);
+    return samples;
+  };
+  EXPECT_TRUE(sound(video) == sound(dir / "direct.mkv"));
+}
+
+// A returned clip that is not what the plan asks for is refused with one line saying
+// what is wrong, and a join with it makes nothing.
+struct Spoiled {
+  const char* name;
+  void (*spoil)(std::string& clip);
+  const char* message;
+};
+
+void replace_once(std::string& text, const std::string& from, const std::string& to) {
+  const std::size_t at = text.find(from);
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+}
+
+const Spoiled spoiled[] = {
+    {"short", [](std::string& c) { c.resize(c.size() - 1000); }, "it is short"},
+    {"too_long", [](std::string& c) { c += "more"; }, "it is too long"},
+    {"damaged", [](std::string& c) { c[c.size() / 2] = static_cast<char>(c[c.size() / 2] ^ 0x10); },
+     "is damaged"},
+    {"another_build", [](std::string& c) { replace_once(c, "\nbuild ", "\nbuild 0"); }, "another build"},
+    {"another_supersample", [](std::string& c) { replace_once(c, "picture 12 1 1", "picture 12 1 2"); },
+     "its picture is"},
+    {"other_segment_boundaries",
+     [](std::string& c) { replace_once(c, "segment 36 12 ", "segment 36 13 "); },
+     "holds frames 36 to 48, not the grid's 36 to 47"},
+    {"not_a_clip", [](std::string& c) { c = "hello\n"; }, "not a clip file"},
+};
+
+TEST_F(Capture, SpoiledClipIsRefusedAndNothingIsJoined) {
+  const fs::path video = dir / "farm.mp4";
+  fs::create_directories(dir / "clips");
+  for (int n = 1; n <= 3; ++n) {
+    const Outcome made = run_capture(farm_options({"--clip", std::to_string(n), "--clip-file",
+                                                   (dir / "clips" / (std::to_string(n) + ".clip")).string()},
+                                                  video),
+                                     {}, dir);
+    ASSERT_EQ(made.status, 0) << made.err;
+  }
+  const std::string good = read_text(dir / "clips" / "1.clip");
+  for (const Spoiled& s : spoiled) {
+    std::string clip = good;
+    s.spoil(clip);
+    std::ofstream(dir / "clips" / "1.clip", std::ios::binary | std::ios::trunc) << clip;
+    const Outcome checked = run_capture(
+        farm_options({"--check-clip", "1", "--clip-file", (dir / "clips" / "1.clip").string()}, video), {}, dir);
+    EXPECT_EQ(checked.status, 1) << s.name;
+    EXPECT_NE(checked.err.find(s.message), std::string::npos) << s.name << ": " << checked.err;
+    EXPECT_EQ(checked.err.find('\n'), checked.err.size() - 1) << s.name << ": one line:\n" << checked.err;
+    const Outcome joined = run_capture(farm_options({"--join", (dir / "clips").string()}, video), {}, dir);
+    EXPECT_EQ(joined.status, 1) << s.name;
+    EXPECT_NE(joined.err.find(s.message), std::string::npos) << s.name << ": " << joined.err;
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"clips"}) << s.name;
+  }
+  fs::remove(dir / "clips" / "2.clip");
+  std::ofstream(dir / "clips" / "1.clip", std::ios::binary | std::ios::trunc) << good;
+  const Outcome missing = run_capture(farm_options({"--join", (dir / "clips").string()}, video), {}, dir);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("clip 2 of 3"), std::string::npos) << missing.err;
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"clips"});
+}
+
+// The identity a farm compares between machines, and the plan's check of the video.
+TEST_F(Capture, VersionReferenceFrameAndPlanChecks) {
+  const Outcome version = run_capture({"--version"}, {}, dir);
+  ASSERT_EQ(version.status, 0) << version.err;
+  for (const char* part : {"\nbuild ", "\nffmpeg ", "libavcodec ", "libavformat ", "\nx264 core ",
+                           "\nmesa "}) {
+    EXPECT_NE(version.out.find(part), std::string::npos) << part << " in\n" << version.out;
+  }
+  const Outcome frame = run_capture({"--reference-frame", "--fps", "12"}, {}, dir);
+  ASSERT_EQ(frame.status, 0) << frame.err;
+  EXPECT_EQ(run_capture({"--reference-frame", "--fps", "12", "--jobs", "1"}, {}, dir).out, frame.out);
+  EXPECT_NE(run_capture({"--reference-frame", "--fps", "12", "--supersample", "2"}, {}, dir).out, frame.out);
+  EXPECT_EQ(frame.out.find('\n'), frame.out.size() - 1) << frame.out;
+
+  const Outcome plan = run_capture(farm_options({"--plan"}, dir / "none" / "v.mp4"), {}, dir);
+  EXPECT_EQ(plan.status, 1);
+  EXPECT_NE(plan.err.find("cannot write"), std::string::npos) << plan.err;
+  EXPECT_EQ(plan.out, "") << "no plan for a video that cannot be made";
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{});
+}
+
+// The processes whose command line names path: what a run left behind there.
+std::vector<std::string> processes_naming(const fs::path& path) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string command = read_text(entry.path() / "cmdline");
+    for (char& c : command) c = c == '\0' ? ' ' : c;
+    if (command.find(path.string()) != std::string::npos) found.push_back(pid + ": " + command);
+  }
+  return found;
+}
+
+// Interrupted while its segments are being encoded, a capture or a clip ends by the
+// signal and leaves no working folder and no ffmpeg; killed outright, its working
+// folder is still removed, by the watcher, once the encodes it started have ended.
+TEST_F(Capture, StoppedWhileEncodingSegmentsLeavesNothing) {
+  const std::vector<std::vector<std::string>> runs = {
+      {"-o", (dir / "v.mp4").string(), "--seconds", "6", "--fps", "20"},
+      farm_options({"--clip", "1", "--clip-file", (dir / "1.clip").string()}, dir / "v.mp4", "5"),
+  };
+  for (const int signal : {SIGINT, SIGKILL}) {
+    for (const std::vector<std::string>& options : runs) {
+      std::vector<std::string> argv = {SWARMSONG_CAPTURE};
+      argv.insert(argv.end(), options.begin(), options.end());
+      const pid_t pid = start(argv, {}, dir);
+      // Stopped once the working folder is there and a segment's encode has begun.
+      bool working = false;
+      for (int waited = 0; waited < 600 && !working; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (const std::string& name : names_in(dir)) working |= name.rfind(".swarmsong-", 0) == 0;
+      }
+      ASSERT_TRUE(working) << "no working folder appeared";
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      kill(pid, signal);
+      const Outcome o = finish(pid, dir);
+      EXPECT_EQ(o.signal, signal) << o.err;
+      std::vector<std::string> left = names_in(dir);
+      for (int waited = 0; waited < 300 && (!left.empty() || !processes_naming(dir).empty()); ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        left = names_in(dir);
+      }
+      EXPECT_EQ(left, std::vector<std::string>{}) << "signal " << signal << ", " << argv[1];
+      EXPECT_EQ(processes_naming(dir), std::vector<std::string>{}) << "signal " << signal;
+    }
   }
 }
 

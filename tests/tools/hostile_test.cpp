@@ -214,9 +214,9 @@ const std::vector<HostileCase>& hostile_cases() {
        .environment = {}, .status = 1, .message = "No space left on device",
        .expect = {{"small/frames", After::png_frames}}, .counts_frames = true},
       // ffmpeg ends with status 0 after a write failed near the end: the file lacks its
-      // index, and must not replace the old one.
+      // index, and must not replace the old one; the full disk is named as the cause.
       {"disk_filling_late", S::disk_filling_late, "", {"-o", "@/small/v.mp4", "--seconds", "3", "--fps", "10"},
-       {}, 1, "does not read back", {{"small/v.mp4", After::unchanged}}},
+       {}, 1, "No space left on device", {{"small/v.mp4", After::unchanged}}},
       {"colon_in_video_name", S::nothing, "", {"-o", "@/2026-12-13T10:30.mkv", "--seconds", "1", "--fps", "10"},
        {}, 0, "", {{"2026-12-13T10:30.mkv", After::video}}},
       {"longest_name", S::nothing, "", {"-o", "@/" + long_name, "--seconds", "1", "--fps", "10"}, {}, 0, "",

@@ -15,9 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "failure.hpp"
 #include "files.hpp"
 #include "options.hpp"
 #include "outputs.hpp"
+#include "plan.hpp"
 #include "support/scratch.hpp"
 #include "synth/synth.hpp"
 
@@ -60,6 +62,88 @@ INSTANTIATE_TEST_SUITE_P(
       for (char& c : name) c = c == '.' ? '_' : c;
       return name;
     });
+
+// The segment grid against every cut of many spans: the segments tile the span with no
+// frame or sample doubled or missing, each holds frames, each whole second exactly --fps
+// of them, and every clip is a run of whole segments, so that clips made anywhere join.
+TEST(SegmentGrid, TilesTheSpanAndEveryClipOfEveryCut) {
+  const char* const starts[] = {"0", "0.3", "0.525", "10.05", "3599.999999999"};
+  const char* const lengths[] = {"0.05", "0.5", "1", "1.5", "1.999999999", "2", "4.3", "10.5",
+                                 "60", ""};  // "": the whole score cycle
+  const char* const rates[] = {"1", "7", "20", "24", "30", "60", "240"};
+  std::vector<std::vector<const char*>> cuts = {{}};
+  for (const char* n : {"1", "2", "3", "4", "7"}) cuts.push_back({"--clips", n});
+  for (const char* l : {"1", "2", "3", "6", "10"}) cuts.push_back({"--clip-seconds", l});
+  int spans = 0;
+  int clips_checked = 0;
+  for (const char* start : starts) {
+    for (const char* length : lengths) {
+      for (const char* fps : rates) {
+        std::vector<const char*> argv = {"swarmsong-capture", "--plan", "--start", start, "--fps", fps};
+        if (*length != '\0') argv.insert(argv.end(), {"--seconds", length});
+        const std::string span = std::string("--start ") + start + " --seconds " + length + " --fps " + fps;
+        const capture::ParseResult parsed =
+            capture::parse_command_line(static_cast<int>(argv.size()), argv.data());
+        if (parsed.status != capture::Parsed::run) continue;  // under a frame: refused
+        const capture::Options& o = parsed.options;
+        std::vector<capture::Piece> grid;
+        try {
+          grid = capture::segment_grid(o);
+        } catch (const capture::Failure&) {
+          continue;  // a whole cycle no decimal ends, at this rate
+        }
+        ++spans;
+        std::int64_t frame = o.first_frame;
+        std::int64_t sample = o.first_sample;
+        for (std::size_t k = 0; k < grid.size(); ++k) {
+          const capture::Piece& s = grid[k];
+          ASSERT_EQ(s.first_frame, frame) << span << ", segment " << k;
+          ASSERT_EQ(s.first_sample, sample) << span << ", segment " << k;
+          EXPECT_GT(s.frames, 0) << span << ", segment " << k;
+          if (k + 1 < grid.size()) {
+            EXPECT_EQ(s.length_ns, capture::nanoseconds_per_second) << span;
+            EXPECT_EQ(s.frames, std::stoll(fps)) << span << ", segment " << k;
+          }
+          frame += s.frames;
+          sample += s.samples;
+        }
+        EXPECT_EQ(frame, o.first_frame + o.frame_count) << span;
+        EXPECT_EQ(sample, o.first_sample + o.sample_count) << span;
+
+        for (const std::vector<const char*>& cut : cuts) {
+          std::vector<const char*> with_cut = argv;
+          with_cut.insert(with_cut.end(), cut.begin(), cut.end());
+          const capture::ParseResult cut_parsed =
+              capture::parse_command_line(static_cast<int>(with_cut.size()), with_cut.data());
+          ASSERT_EQ(cut_parsed.status, capture::Parsed::run) << cut_parsed.text;
+          std::vector<capture::Piece> clips;
+          try {
+            clips = capture::clip_cut(cut_parsed.options);
+          } catch (const capture::Failure&) {
+            continue;  // more clips than whole seconds
+          }
+          std::int64_t next = o.first_frame;
+          for (const capture::Piece& clip : clips) {
+            const std::vector<capture::Piece> run = capture::segments_of(grid, clip);
+            ASSERT_FALSE(run.empty()) << span;
+            EXPECT_EQ(run.front().first_frame, clip.first_frame) << span << ": a clip starts inside a segment";
+            EXPECT_EQ(run.back().first_frame + run.back().frames, clip.first_frame + clip.frames)
+                << span << ": a clip ends inside a segment";
+            EXPECT_EQ(run.front().first_sample, clip.first_sample) << span;
+            EXPECT_EQ(run.back().first_sample + run.back().samples, clip.first_sample + clip.samples)
+                << span;
+            EXPECT_EQ(clip.first_frame, next) << span;
+            next = clip.first_frame + clip.frames;
+            ++clips_checked;
+          }
+          EXPECT_EQ(next, o.first_frame + o.frame_count) << span;
+        }
+      }
+    }
+  }
+  EXPECT_GT(spans, 300) << "the table should reach most of its spans";
+  EXPECT_GT(clips_checked, 10000);
+}
 
 std::uint32_t le32(const std::vector<std::uint8_t>& b, std::size_t at) {
   return static_cast<std::uint32_t>(b[at] | b[at + 1] << 8 | b[at + 2] << 16 | b[at + 3] << 24);

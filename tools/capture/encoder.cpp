@@ -33,11 +33,10 @@
 namespace capture {
 namespace {
 
-constexpr int sound_fd = 3;  // ffmpeg reads the soundtrack as pipe:3
-// How long ffmpeg may take no frame, or take to finish after the last, before it is
-// taken for hung; the environment can shorten it for tests.
 constexpr int default_stall_seconds = 60;
 constexpr int frames_pipe_bytes = 1 << 20;  // the most an unprivileged process may ask
+}  // namespace
+
 // ffmpeg allocates a packet for every frame it reads and frees it again; with glibc's
 // defaults each is mapped and unmapped, and every page faulted in anew: a third of
 // ffmpeg's CPU time here. Kept in its heap, as this process keeps Mesa's, they are reused.
@@ -47,29 +46,24 @@ std::string ffmpeg_malloc_tunables() {
          ":glibc.malloc.trim_threshold=" + std::to_string(2 * reused_block_bytes);
 }
 
+namespace {
+
 struct Codecs {
   std::string_view extension;
   const char* format;  // ffmpeg's name for the container
   bool sends_yuv;      // frames go as 4:2:0 YUV, converted here, rather than as RGBA
-  std::array<const char*, 8> arguments;
+  std::array<const char*, 8> arguments;  // null at the end when fewer
 };
 
-// Containers with a choice made here; any other name gets ffmpeg's own defaults.
-// x264's "superfast" at its default quality (CRF 23) takes about a third less CPU than
-// "veryfast" and, on these frames, keeps more of the picture (SSIM 0.961 against 0.956
-// over ten seconds of the piece), at about twice the bit rate, 2.6 Mbit/s at 640 x 480:
-// the CPU it leaves is what lets drawing keep the cores.
+// Containers with a choice made here; any other name gets ffmpeg's own defaults. The
+// H.264 ones get h264_arguments before their own.
 constexpr std::array<Codecs, 4> chosen_codecs = {{
-    {".mp4", "mp4", true,
-     {"-c:v", "libx264", "-preset", "superfast", "-pix_fmt", "yuv420p", "-c:a", "aac"}},
+    {".mp4", "mp4", true, {"-c:a", "aac"}},
     // The same MP4 under the name some players and shops give it.
-    {".m4v", "mp4", true,
-     {"-c:v", "libx264", "-preset", "superfast", "-pix_fmt", "yuv420p", "-c:a", "aac"}},
-    {".mov", "mov", true,
-     {"-c:v", "libx264", "-preset", "superfast", "-pix_fmt", "yuv420p", "-c:a", "aac"}},
+    {".m4v", "mp4", true, {"-c:a", "aac"}},
+    {".mov", "mov", true, {"-c:a", "aac"}},
     // Lossless both ways; the alpha channel is always opaque, so it is left out.
-    {".mkv", "matroska", false,
-     {"-c:v", "ffv1", "-pix_fmt", "bgr0", "-c:a", "flac", "-level", "3"}},
+    {".mkv", "matroska", false, {"-c:v", "ffv1", "-pix_fmt", "bgr0", "-c:a", "flac", "-level", "3"}},
 }};
 // A stream has no seeking back, and the name may say nothing (/dev/stdout): Matroska
 // unless the name asks for another, MP4 and MOV in fragments.
@@ -92,6 +86,8 @@ const Codecs* codecs_for(std::string_view path) {
   return nullptr;
 }
 
+}  // namespace
+
 int stall_seconds() {
   const char* text = std::getenv("SWARMSONG_CAPTURE_STALL_SECONDS");
   if (text == nullptr || *text == '\0' || std::strspn(text, "0123456789") != std::strlen(text) ||
@@ -102,7 +98,27 @@ int stall_seconds() {
   return s > 0 ? s : default_stall_seconds;
 }
 
-}  // namespace
+std::string x264_params(int width, int height) {
+  const bool one = std::int64_t{width} * height <= largest_single_thread_pixels;
+  return std::string("threads=") + (one ? "1" : "4") +
+         ":lookahead-threads=1:cpu-independent=1:stitchable=1";
+}
+
+std::vector<std::string> h264_arguments(int width, int height) {
+  return {"-c:v", "libx264", "-preset", "superfast", "-pix_fmt", "yuv420p",
+          "-x264-params", x264_params(width, height)};
+}
+
+VideoKind video_kind(const std::string& path) {
+  const Codecs* codecs = codecs_for(path);
+  if (codecs == nullptr) return VideoKind::other;
+  return codecs->sends_yuv ? VideoKind::h264 : VideoKind::lossless;
+}
+
+const char* container_format(const std::string& path) {
+  const Codecs* codecs = codecs_for(path);
+  return codecs != nullptr ? codecs->format : stream_default.format;
+}
 
 bool container_chosen(const std::string& path) { return codecs_for(path) != nullptr; }
 
@@ -133,7 +149,16 @@ EncoderCommand encoder_command(const Output& video, const Options& o, int width,
   std::vector<std::string>& args = command.argv;
   // RGBA frames come bottom row first; vflip only turns the row stride round.
   if (!command.sends_yuv) args.insert(args.end(), {"-vf", "vflip"});
-  if (codecs != nullptr) args.insert(args.end(), codecs->arguments.begin(), codecs->arguments.end());
+  if (codecs != nullptr) {
+    if (command.sends_yuv) {
+      const std::vector<std::string> h264 = h264_arguments(width, height);
+      args.insert(args.end(), h264.begin(), h264.end());
+    }
+    for (const char* a : codecs->arguments) {
+      if (a != nullptr) args.emplace_back(a);
+    }
+    args.insert(args.end(), bitexact_arguments.begin(), bitexact_arguments.end());
+  }
   // The container is named, not guessed from the name ffmpeg writes to: that may say
   // nothing (/dev/stdout, a descriptor), or say it another way (.m4v is raw MPEG-4 video to
   // ffmpeg).
@@ -152,8 +177,8 @@ EncoderCommand encoder_command(const Output& video, const Options& o, int width,
 }
 
 struct Encoder::Running {
-  Running(const VideoPrograms& programs, const Output& video, const Options& options,
-          int width, int height);
+  Running(const VideoPrograms& programs, const Output& video, EncoderCommand command,
+          SentVideo sent, int width, int height);
   ~Running() { stop(); }
   [[noreturn]] void fail(const std::string& why);
   std::string first_log_line(int status) const;
@@ -178,20 +203,34 @@ struct Encoder::Running {
 };
 
 Encoder::Running::Running(const VideoPrograms& programs_found, const Output& video,
-                          const Options& o, int frame_width, int frame_height)
+                          EncoderCommand encoder_command, SentVideo sent_video, int frame_width,
+                          int frame_height)
     : programs(programs_found),
-      command(encoder_command(video, o, frame_width, frame_height)),
+      command(std::move(encoder_command)),
       shown_path(video.path()),
       reads_back(!video.is_stream()),
       video_file(video.is_stream() ? -1 : video.fd()),
       stall_seconds(capture::stall_seconds()),
-      sent{o.frame_count, o.sample_count, command.exact_audio},
+      sent(sent_video),
       width(frame_width),
       height(frame_height) {}
 
 Encoder::Encoder(const VideoPrograms& programs, const Output& video, const Options& o, int width,
-                 int height, const synth::Synth& sound)
-    : running_(std::make_unique<Running>(programs, video, o, width, height)) {
+                 int height, const synth::Synth& sound) {
+  EncoderCommand command = encoder_command(video, o, width, height);
+  const SentVideo sent{o.frame_count, o.sample_count, command.exact_audio};
+  running_ = std::make_unique<Running>(programs, video, std::move(command), sent, width, height);
+  start(video, &sound);
+}
+
+Encoder::Encoder(const VideoPrograms& programs, const Output& video, EncoderCommand command,
+                 std::int64_t frames, std::int64_t samples, const synth::Synth* sound) {
+  const SentVideo sent{frames, samples, command.exact_audio};
+  running_ = std::make_unique<Running>(programs, video, std::move(command), sent, 0, 0);
+  start(video, sound);
+}
+
+void Encoder::start(const Output& video, const synth::Synth* sound) {
   Running& r = *running_;
   r.log.reset(std::tmpfile());
   if (!r.log) throw Failure(std::string("cannot make a log file for ffmpeg: ") + std::strerror(errno));
@@ -229,15 +268,19 @@ Encoder::Encoder(const VideoPrograms& programs, const Output& video, const Optio
   r.ffmpeg.emplace(r.programs.ffmpeg, r.command.argv,
                    std::vector<ChildDescriptor>{
                        {STDIN_FILENO, frames_in.get()},
-                       {sound_fd, sound_in.get()},
+                       {sound_fd, sound != nullptr ? sound_in.get() : -1},
                        {STDOUT_FILENO, video.is_stream() ? video.fd() : -1},
                        {child_file_fd, r.video_file},
                        {STDERR_FILENO, fileno(r.log.get())}},
                    std::vector<std::string>{ffmpeg_malloc_tunables()});
 
-  auto state = std::make_unique<synth::Synth>(sound);
+  if (sound == nullptr) {
+    r.sound_result = 0;  // no sound of its own to send
+    return;
+  }
+  auto state = std::make_unique<synth::Synth>(*sound);
   r.sound_writer = std::thread([&r, fd = std::move(sound_out), state = std::move(state),
-                                count = o.sample_count]() mutable {
+                                count = r.sent.samples]() mutable {
     // An interruption, a stop or a dead ffmpeg ends this early; finish() and the frames
     // side report it.
     int result = EINTR;

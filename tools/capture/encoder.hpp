@@ -1,6 +1,7 @@
 // The video: frames and the soundtrack piped into ffmpeg.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,9 +24,44 @@ struct VideoPrograms {
 // Throws Failure when either is missing or cannot be run.
 VideoPrograms find_video_programs();
 
+// x264's settings that would otherwise follow the machine, pinned: the thread count (its
+// frame threads change the pictures' references), the lookahead's threads, and the CPU's
+// own paths (an AVX-512 machine and an AVX2 one differ without cpu-independent). With
+// them, and stitchable, which keeps the stream headers of separate encodes identical,
+// the H.264 bytes depend only on the frames, x264's version and these settings. The
+// thread count follows the picture's size, never the machine: one thread up to
+// 1280 x 960, where it costs the least CPU and a segment's encode keeps well ahead of the
+// drawing; four above, so that large pictures are encoded as fast as they are drawn.
+inline constexpr std::int64_t largest_single_thread_pixels = 1280 * 960;
+std::string x264_params(int width, int height);
+
+// x264 as every H.264 video here is made. "superfast" at its default quality (CRF 23)
+// takes about a third less CPU than "veryfast" and, on these frames, keeps more of the
+// picture (SSIM 0.961 against 0.956 over ten seconds of the piece), at about twice the bit
+// rate, 2.6 Mbit/s at 640 x 480: the CPU it leaves is what lets drawing keep the cores.
+std::vector<std::string> h264_arguments(int width, int height);
+
+// ffmpeg writes no version string or other data of its build into what it makes.
+inline constexpr std::array<const char*, 6> bitexact_arguments = {
+    "-fflags", "+bitexact", "-flags:v", "+bitexact", "-flags:a", "+bitexact"};
+
 // Whether the container for a video of this name is chosen here (and given to ffmpeg by
 // name), rather than left to ffmpeg to guess from the name's extension.
 bool container_chosen(const std::string& path);
+
+// What a video of this name is made of: H.264 (.mp4, .m4v, .mov), made of segments by a
+// file and joined by stream copy; lossless (.mkv); or whatever ffmpeg picks for the name.
+enum class VideoKind { h264, lossless, other };
+VideoKind video_kind(const std::string& path);
+// ffmpeg's name for the container of a chosen kind ("mp4", "mov", "matroska").
+const char* container_format(const std::string& path);
+
+// The environment ffmpeg is given to keep its large blocks for reuse.
+std::string ffmpeg_malloc_tunables();
+
+// How long ffmpeg may take no frame, or take to finish after the last, before it is
+// taken for hung; the environment (SWARMSONG_CAPTURE_STALL_SECONDS) can shorten it for tests.
+int stall_seconds();
 
 // ffmpeg's command for a video: the argument vector (never a shell, so no file name can
 // change the command) and what it expects on its pipes.
@@ -38,6 +74,9 @@ struct EncoderCommand {
 EncoderCommand encoder_command(const Output& video, const Options& options, int width,
                                int height);
 
+// The descriptor ffmpeg reads the soundtrack from, as pipe:3.
+inline constexpr int sound_fd = 3;
+
 // ffmpeg writing a video from raw frames on one pipe and the soundtrack on another, fed
 // from the synthesizer state sound by a thread of its own. Stopped, with all it started,
 // and waited for when the object goes before finish() succeeded.
@@ -45,6 +84,11 @@ class Encoder {
  public:
   Encoder(const VideoPrograms& programs, const Output& video, const Options& options, int width,
           int height, const synth::Synth& sound);
+  // ffmpeg run with a command made elsewhere (a join), writing video; it must end with
+  // frames frames and samples samples of sound, read back when video is a file. The
+  // soundtrack goes to it from sound when that is given.
+  Encoder(const VideoPrograms& programs, const Output& video, EncoderCommand command,
+          std::int64_t frames, std::int64_t samples, const synth::Synth* sound);
   ~Encoder();
   Encoder(const Encoder&) = delete;
   Encoder& operator=(const Encoder&) = delete;
@@ -55,6 +99,7 @@ class Encoder {
   void finish();
 
  private:
+  void start(const Output& video, const synth::Synth* sound);
   struct Running;  // the process, its pipes and the sound thread
   std::unique_ptr<Running> running_;
 };

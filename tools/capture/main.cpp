@@ -8,7 +8,7 @@
 #include "interrupt.hpp"
 #include "options.hpp"
 #include "outputs.hpp"
-#include "plan.hpp"
+#include "farm.hpp"
 #include "run.hpp"
 
 namespace {
@@ -47,15 +47,7 @@ int main(int argc, char** argv) {
     return capture::bad_usage;
   }
   const Options& o = parsed.options;
-  if (o.plan) {
-    try {
-      std::cout << capture::clip_plan(o);
-    } catch (const Failure& failure) {
-      std::cerr << capture::program_name << ": " << failure.what() << " (see --help)\n";
-      return failure.status;
-    }
-    return capture::done;
-  }
+  if (o.mode != capture::Mode::capture) return capture::run_mode(o);
   std::int64_t frames_written = 0;
   try {
     capture::run_capture(o, frames_written);

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <thread>
 
+#include "encoder.hpp"
 #include "failure.hpp"
 #include "options.hpp"
 #include "stems.hpp"
@@ -128,6 +129,12 @@ prints, fields separated by tabs, one line
   span FIRST_FRAME FRAMES FIRST_SAMPLE SAMPLES WIDTH HEIGHT
 and a line a clip, in order, with the --start and --seconds to capture it:
   clip START SECONDS FIRST_FRAME FRAMES FIRST_SAMPLE SAMPLES
+A video's bytes depend only on the span, the options, this build and the
+Debian release's ffmpeg, x264 and Mesa, never on the cores, --jobs or the CPU.
+An .mp4, .m4v or .mov file is made of one-second segments from S (the last
+taking the fraction left over), each encoded on its own and joined by stream
+copy with the sound encoded once; every clip of every cut is a run of them, so
+--join of a plan's clips makes the very file -o makes of the span.
 Exit status: 0 done, 1 a failure (one line says why), 2 a bad command line.)";
 }
 
@@ -151,15 +158,22 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
   int clip_seconds = 0;
 
   CLI::App app(description, program_name);
-  app.set_version_flag("--version", std::string(program_name) + " " SWARMSONG_VERSION,
-                       "the version, and exit");
+  bool version = false;
+  bool reference_frame = false;
+  bool plan = false;
+  int clip = 0;
+  int check_clip = 0;
+  app.add_flag("--version", version,
+               "the version, the build and the ffmpeg, x264 and Mesa it\n"
+               "uses, and exit: two machines that print the same make\n"
+               "the same bytes");
   app.set_help_flag("-h,--help", "this text, and exit");
   app.footer(footer());
   app.get_formatter()->column_width(24);
   app.add_option("-o", o.video_path,
-                 "video with the soundtrack through ffmpeg: .mp4 and\n"
-                 ".mov are H.264 (yuv420p) and AAC, .mkv lossless FFV1\n"
-                 "and FLAC; other names as ffmpeg takes them")
+                 "video with the soundtrack through ffmpeg: .mp4, .m4v\n"
+                 "and .mov are H.264 (yuv420p) and AAC, .mkv lossless\n"
+                 "FFV1 and FLAC; other names as ffmpeg takes them")
       ->type_name("VIDEO")
       ->check(non_empty_name);
   app.add_option("--frames", o.frames_dir,
@@ -216,14 +230,39 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
                  "drawn, and encoded as drawn ones are")
       ->type_name("VIDEO")
       ->check(non_empty_name);
-  app.add_flag("--plan", o.plan,
-               "no output: the span cut into clips of whole seconds\n"
-               "for a render farm, printed a clip a line (below)");
-  app.add_option("--clips", clips, "with --plan: N clips:\n" + rule(clips_limits))
+  app.add_flag("--reference-frame", reference_frame,
+               "no output: a digest of one fixed frame (10 s into the\n"
+               "piece at F fps) drawn at this --scale and --supersample,\n"
+               "equal on machines that draw alike");
+  app.add_flag("--plan", plan,
+               "the span cut into clips of whole seconds for a render\n"
+               "farm, printed a clip a line (below); with -o, the\n"
+               "video is first checked to be one this run could make");
+  app.add_option("--clip", clip,
+                 "with -o VIDEO and --clip-file: renders clip N of the\n"
+                 "plan into FILE, in the form VIDEO's join takes")
+      ->type_name("N")
+      ->check(number_check(clips_limits));
+  app.add_option("--check-clip", check_clip,
+                 "with -o VIDEO and --clip-file: status 0 when FILE is\n"
+                 "clip N of the plan as this build makes it, else 1 and\n"
+                 "a line saying what is wrong")
+      ->type_name("N")
+      ->check(number_check(clips_limits));
+  app.add_option("--clip-file", o.clip_file, "the clip file of --clip and --check-clip")
+      ->type_name("FILE")
+      ->check(non_empty_name);
+  app.add_option("--join", o.join_dir,
+                 "with -o VIDEO: checks the clips DIR/1.clip,\n"
+                 "DIR/2.clip, ... of the plan and joins them into VIDEO\n"
+                 "by stream copy, decoding and encoding no frame")
+      ->type_name("DIR")
+      ->check(non_empty_name);
+  app.add_option("--clips", clips, "with a plan: N clips:\n" + rule(clips_limits))
       ->type_name("N")
       ->check(number_check(clips_limits));
   app.add_option("--clip-seconds", clip_seconds,
-                 "with --plan: clips of L s, the last taking what is\n"
+                 "with a plan: clips of L s, the last taking what is\n"
                  "left (default 10): " + rule(clips_limits))
       ->type_name("L")
       ->check(number_check(clips_limits));
@@ -233,10 +272,6 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
   } catch (const CLI::CallForHelp&) {
     result.status = Parsed::exit_now;
     result.text = app.help();
-    return result;
-  } catch (const CLI::CallForVersion& version) {
-    result.status = Parsed::exit_now;
-    result.text = std::string(version.what()) + "\n";
     return result;
   } catch (const CLI::ParseError& error) {
     result.text = error.what();
@@ -253,12 +288,50 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
   }
   const bool outputs = !o.video_path.empty() || !o.frames_dir.empty() || !o.wav_path.empty() ||
                        !o.stems_dir.empty();
-  if (o.plan && outputs) {
-    result.text = "--plan makes no output: leave out -o, --frames, --wav and --stems";
+  const bool other_outputs = !o.frames_dir.empty() || !o.wav_path.empty() || !o.stems_dir.empty();
+  if (version) {
+    o.mode = Mode::version;
+    result.status = Parsed::run;
     return result;
   }
-  if (!o.plan && (clips != 0 || clip_seconds != 0)) {
-    result.text = "--clips and --clip-seconds go with --plan";
+  const int modes = (reference_frame ? 1 : 0) + (plan ? 1 : 0) + (clip != 0 ? 1 : 0) +
+                    (check_clip != 0 ? 1 : 0) + (o.join_dir.empty() ? 0 : 1);
+  if (modes > 1) {
+    result.text = "--reference-frame, --plan, --clip, --check-clip and --join: one at a time";
+    return result;
+  }
+  if (reference_frame) o.mode = Mode::reference_frame;
+  if (plan) o.mode = Mode::plan;
+  if (clip != 0) o.mode = Mode::clip;
+  if (check_clip != 0) o.mode = Mode::check_clip;
+  if (!o.join_dir.empty()) o.mode = Mode::join;
+  o.clip_number = clip != 0 ? clip : check_clip;
+  const bool farm = o.mode == Mode::plan || o.mode == Mode::clip || o.mode == Mode::check_clip ||
+                    o.mode == Mode::join;
+  if (o.mode == Mode::reference_frame && outputs) {
+    result.text = "--reference-frame makes no output: leave out -o, --frames, --wav and --stems";
+    return result;
+  }
+  if (farm && (other_outputs || !o.source_path.empty())) {
+    result.text = "a render farm's modes take -o alone: leave out --frames, --wav, --stems and --from";
+    return result;
+  }
+  if ((o.mode == Mode::clip || o.mode == Mode::check_clip || o.mode == Mode::join) &&
+      o.video_path.empty()) {
+    result.text = std::string(o.mode == Mode::join ? "--join" : clip != 0 ? "--clip" : "--check-clip") +
+                  " needs -o, the render farm's video";
+    return result;
+  }
+  if ((o.mode == Mode::clip || o.mode == Mode::check_clip) != !o.clip_file.empty()) {
+    result.text = "--clip-file goes with --clip or --check-clip, and they with it";
+    return result;
+  }
+  if (farm && !o.video_path.empty() && video_kind(o.video_path) == VideoKind::other) {
+    result.text = "a render farm makes .mp4, .m4v, .mov or .mkv videos, not " + o.video_path;
+    return result;
+  }
+  if (!farm && (clips != 0 || clip_seconds != 0)) {
+    result.text = "--clips and --clip-seconds go with --plan, --clip, --check-clip or --join";
     return result;
   }
   if (clips != 0 && clip_seconds != 0) {
@@ -269,7 +342,7 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
     result.text = "--from goes with -o, and not with --frames";
     return result;
   }
-  if (!o.plan && !outputs) {
+  if (o.mode == Mode::capture && !outputs) {
     result.text = "no output: give -o, --frames, --wav or --stems";
     return result;
   }
@@ -303,7 +376,7 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
     o.sample_count = round_count(end, synth::sample_rate) - o.first_sample;
     o.frame_count = round_count(end, o.fps) - o.first_frame;
   }
-  const bool pictures = o.plan || !o.video_path.empty() || !o.frames_dir.empty();
+  const bool pictures = o.mode != Mode::capture || !o.video_path.empty() || !o.frames_dir.empty();
   if (o.sample_count == 0 || (pictures && o.frame_count == 0)) {
     result.text = "--seconds: too short to hold a frame and a sample";
     return result;

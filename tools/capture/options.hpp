@@ -9,7 +9,11 @@ namespace capture {
 
 inline constexpr std::int64_t nanoseconds_per_second = 1'000'000'000;
 
+// What a run does: a capture, or one of the modes a render farm asks for.
+enum class Mode { capture, version, reference_frame, plan, clip, check_clip, join };
+
 struct Options {
+  Mode mode = Mode::capture;
   std::string video_path;  // empty: no video
   std::string frames_dir;  // empty: no PNG frames
   std::string wav_path;    // empty: no WAV
@@ -26,11 +30,14 @@ struct Options {
   // decimal ends exactly.
   std::int64_t start_ns = 0;
   std::optional<std::int64_t> end_ns;
-  // --plan: nothing is captured; the span is cut into clips of whole seconds for a render
-  // farm, --clips of them or clips of --clip-seconds, and the cut is printed.
-  bool plan = false;
+  // The render farm's modes: the span is cut into clips of whole seconds, --clips of them
+  // or clips of --clip-seconds; --plan prints the cut, --clip renders clip clip_number
+  // into clip_file, --check-clip checks that file, --join joins the clips in join_dir.
   int clips = 0;  // 0: clips of clip_seconds
   int clip_seconds = 10;
+  int clip_number = 0;  // from 1
+  std::string clip_file;
+  std::string join_dir;
   std::string source_path;  // --from: the frames are read from this video, not drawn
 };
 

@@ -4,6 +4,11 @@
 // leave a gap of up to half a frame in the shorter stream at every join. Only the last
 // clip takes the fraction left over. The counts printed are the ones a capture of each
 // clip holds, so that whoever joins the clips can check every one of them.
+// The H.264 video is made of one-second segments from the span's start, each encoded on
+// its own: one second divides every clip length a cut can give (--clips shares out whole
+// seconds, so no longer step would), and a segment boundary falls wherever a clip can
+// start, so a farm's clips are runs of whole segments and its video the same as one
+// machine's.
 #include <algorithm>
 #include <cstdio>
 #include <vector>
@@ -57,7 +62,30 @@ std::string decimal_seconds(std::int64_t nanoseconds) {
   return s;
 }
 
-std::string clip_plan(const Options& o) {
+namespace {
+
+Piece piece_between(std::int64_t from, std::int64_t to, int fps) {
+  const Counts c = counts_between(from, to, fps);
+  return {from, to - from, c.first_frame, c.frames, c.first_sample, c.samples};
+}
+
+// The pieces from each start to the next, the last one to the span's end, holding
+// the span's last frame and sample.
+std::vector<Piece> pieces_at(const std::vector<std::int64_t>& starts, std::int64_t end,
+                             const Options& o) {
+  std::vector<Piece> pieces;
+  for (std::size_t k = 0; k < starts.size(); ++k) {
+    pieces.push_back(piece_between(starts[k], k + 1 < starts.size() ? starts[k + 1] : end, o.fps));
+  }
+  Piece& last = pieces.back();
+  last.frames = o.first_frame + o.frame_count - last.first_frame;
+  last.samples = o.first_sample + o.sample_count - last.first_sample;
+  return pieces;
+}
+
+}  // namespace
+
+std::vector<Piece> clip_cut(const Options& o) {
   const std::int64_t start = o.start_ns;
   const std::int64_t end = span_end(o);
   const std::int64_t whole_seconds = (end - start) / nanoseconds_per_second;
@@ -80,8 +108,33 @@ std::string clip_plan(const Options& o) {
     // A clip starts only where a whole second or more is left, so the last holds a frame.
     while (starts.back() + step + nanoseconds_per_second <= end) starts.push_back(starts.back() + step);
   }
-  starts.push_back(end);
+  return pieces_at(starts, end, o);
+}
 
+std::vector<Piece> segment_grid(const Options& o) {
+  // A whole score cycle ends between two nanoseconds; the whole seconds before it are the
+  // ones before the lower of the two.
+  const std::int64_t end = o.end_ns.value_or(
+      o.start_ns + synth::cycle_samples * nanoseconds_per_second / synth::sample_rate);
+  std::vector<std::int64_t> starts = {o.start_ns};
+  // A segment starts only where a whole second or more is left, as a clip does.
+  while (starts.back() + 2 * nanoseconds_per_second <= end) {
+    starts.push_back(starts.back() + nanoseconds_per_second);
+  }
+  return pieces_at(starts, end, o);
+}
+
+std::vector<Piece> segments_of(const std::vector<Piece>& grid, const Piece& clip) {
+  std::vector<Piece> run;
+  for (const Piece& s : grid) {
+    if (s.first_frame >= clip.first_frame && s.first_frame < clip.first_frame + clip.frames) {
+      run.push_back(s);
+    }
+  }
+  return run;
+}
+
+std::string clip_plan(const Options& o) {
   const auto line = [](const char* kind, const std::vector<std::string>& fields) {
     std::string text = kind;
     for (const std::string& f : fields) text += "\t" + f;
@@ -91,9 +144,8 @@ std::string clip_plan(const Options& o) {
   std::string plan = line("span", {text(o.first_frame), text(o.frame_count), text(o.first_sample),
                                    text(o.sample_count), text(frame::picture_width * o.scale),
                                    text(frame::picture_height * o.scale)});
-  for (std::size_t k = 0; k + 1 < starts.size(); ++k) {
-    const Counts c = counts_between(starts[k], starts[k + 1], o.fps);
-    plan += line("clip", {decimal_seconds(starts[k]), decimal_seconds(starts[k + 1] - starts[k]),
+  for (const Piece& c : clip_cut(o)) {
+    plan += line("clip", {decimal_seconds(c.start_ns), decimal_seconds(c.length_ns),
                           text(c.first_frame), text(c.frames), text(c.first_sample),
                           text(c.samples)});
   }

@@ -49,12 +49,6 @@ std::string_view field(std::string_view line, std::string_view key) {
   return {};
 }
 
-struct StreamCount {
-  std::string type;
-  std::int64_t packets = 0;
-  double end_seconds = 0;  // the latest packet's end
-};
-
 }  // namespace
 
 std::string plain_complaint(std::string line, const std::string& given, const std::string& shown) {
@@ -69,48 +63,72 @@ std::string plain_complaint(std::string line, const std::string& given, const st
   return line;
 }
 
-void read_back_video(const std::string& ffprobe, const std::string& path, int file_fd,
-                     const std::string& shown_path, const SentVideo& sent, int stall_seconds) {
+Probed probe_packets(const std::string& ffprobe, const std::vector<std::string>& input,
+                     const std::vector<ChildDescriptor>& descriptors, const std::string& given,
+                     const std::string& shown, const std::string& cannot, int stall_seconds) {
   using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
   const File out(std::tmpfile(), std::fclose);
   const File log(std::tmpfile(), std::fclose);
-  if (!out || !log) throw Failure(std::string("cannot read back ") + shown_path + ": " + std::strerror(errno));
-  Child probe(ffprobe,
-              {"ffprobe", "-v", "error", "-show_entries",
-               "stream=index,codec_type:packet=stream_index,pts_time,duration_time", "-of",
-               "compact", "file:" + path},
-              {{STDIN_FILENO, -1},
-               {STDOUT_FILENO, fileno(out.get())},
-               {STDERR_FILENO, fileno(log.get())},
-               {child_file_fd, file_fd}});
+  if (!out || !log) throw Failure(cannot + std::strerror(errno));
+  std::vector<std::string> argv = {
+      "ffprobe", "-v", "error", "-show_entries",
+      "stream=index,codec_type,codec_name,width,height:"
+      "packet=stream_index,pts_time,duration_time,flags:packet_tags=segment",
+      "-of", "compact"};
+  argv.insert(argv.end(), input.begin(), input.end());
+  std::vector<ChildDescriptor> all = {{STDIN_FILENO, -1},
+                                      {STDOUT_FILENO, fileno(out.get())},
+                                      {STDERR_FILENO, fileno(log.get())}};
+  all.insert(all.end(), descriptors.begin(), descriptors.end());
+  Child probe(ffprobe, argv, all);
   const std::optional<int> status =
       probe.wait_until(Clock::now() + std::chrono::seconds(stall_seconds), true);
-  const std::string cannot = "the video ffmpeg made for " + shown_path + " does not read back: ";
   if (!status) throw Failure(cannot + "ffprobe took more than " + std::to_string(stall_seconds) + " s");
-  const std::string complaint = plain_complaint(first_line(log.get()), "file:" + path, shown_path);
+  const std::string complaint = plain_complaint(first_line(log.get()), given, shown);
   if (*status != 0 || !complaint.empty()) {
     throw Failure(cannot + (complaint.empty() ? "ffprobe failed" : complaint));
   }
 
-  std::vector<StreamCount> streams;
+  Probed probed;
+  std::vector<ProbedStream>& streams = probed.streams;
   std::rewind(out.get());
-  std::array<char, 512> buffer{};
+  std::array<char, 1024> buffer{};
+  const auto small_number = [](std::string_view text) {
+    return !text.empty() && text.size() <= 6 && text.find_first_not_of("0123456789") == std::string_view::npos;
+  };
   while (std::fgets(buffer.data(), buffer.size(), out.get()) != nullptr) {
     std::string_view line = buffer.data();
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     const bool is_stream = line.rfind("stream|", 0) == 0;
-    const std::string index(field(line, is_stream ? "index" : "stream_index"));
-    if (index.empty() || index.find_first_not_of("0123456789") != std::string::npos ||
-        index.size() > 2) {
-      continue;
-    }
-    const auto i = static_cast<std::size_t>(std::stoi(index));
+    const std::string_view index = field(line, is_stream ? "index" : "stream_index");
+    if (!small_number(index) || index.size() > 2) continue;
+    const auto i = static_cast<std::size_t>(std::stoi(std::string(index)));
     if (streams.size() <= i) streams.resize(i + 1);
     if (is_stream) {
       streams[i].type = field(line, "codec_type");
+      streams[i].codec = field(line, "codec_name");
+      const std::string_view w = field(line, "width");
+      const std::string_view h = field(line, "height");
+      if (small_number(w) && small_number(h)) {
+        streams[i].width = std::stoi(std::string(w));
+        streams[i].height = std::stoi(std::string(h));
+      }
       continue;
     }
     ++streams[i].packets;
+    const std::string_view segment = field(line, "tag:segment");
+    if (small_number(segment)) {
+      const auto k = static_cast<std::size_t>(std::stoi(std::string(segment)));
+      if (probed.segments.size() <= k) probed.segments.resize(k + 1);
+      // The video packets of a segment: its first one, in the order stored, a key frame.
+      // Only the first stream is counted, the one a list of H.264 segments holds.
+      if (i == 0) {
+        if (probed.segments[k].packets == 0) {
+          probed.segments[k].starts_with_key_frame = field(line, "flags").find('K') != std::string_view::npos;
+        }
+        ++probed.segments[k].packets;
+      }
+    }
     const std::string pts(field(line, "pts_time"));
     const std::string duration(field(line, "duration_time"));
     char* end = nullptr;
@@ -119,14 +137,23 @@ void read_back_video(const std::string& ffprobe, const std::string& path, int fi
     const double length = std::strtod(duration.c_str(), &end);
     streams[i].end_seconds = std::max(streams[i].end_seconds, start + (end == duration.c_str() ? 0 : length));
   }
+  return probed;
+}
 
+void read_back_video(const std::string& ffprobe, const std::string& path, int file_fd,
+                     const std::string& shown_path, const SentVideo& sent, int stall_seconds) {
+  const std::string cannot = "the video ffmpeg made for " + shown_path + " does not read back: ";
+  const std::vector<ProbedStream> streams =
+      probe_packets(ffprobe, {"file:" + path}, {{child_file_fd, file_fd}}, "file:" + path,
+                    shown_path, cannot, stall_seconds)
+          .streams;
   const auto count_of = [&](const char* type) {
-    return std::count_if(streams.begin(), streams.end(), [&](const StreamCount& s) { return s.type == type; });
+    return std::count_if(streams.begin(), streams.end(), [&](const ProbedStream& s) { return s.type == type; });
   };
   if (count_of("video") != 1 || count_of("audio") != 1 || streams.size() != 2) {
     throw Failure(cannot + "it does not hold one video and one audio stream");
   }
-  for (const StreamCount& s : streams) {
+  for (const ProbedStream& s : streams) {
     if (s.type == "video" && s.packets != sent.frames) {
       throw Failure(cannot + "it holds " + std::to_string(s.packets) + " of the " +
                     std::to_string(sent.frames) + " frames sent");

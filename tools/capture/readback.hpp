@@ -3,6 +3,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "owners.hpp"
 
 namespace capture {
 
@@ -16,6 +19,33 @@ struct SentVideo {
 // The descriptor ffmpeg and ffprobe are handed the video file as, which may have no name
 // yet: they open it as /dev/fd/4.
 inline constexpr int child_file_fd = 4;
+
+// What ffprobe listed of a video, every packet counted without decoding.
+struct ProbedStream {
+  std::string type;   // "video", "audio", ...
+  std::string codec;  // ffmpeg's name for it
+  int width = 0;
+  int height = 0;
+  std::int64_t packets = 0;
+  double end_seconds = 0;  // the latest packet's end
+};
+// The video packets that came from one file of a concat list, told by the "segment" tag
+// each entry of the list gives its packets.
+struct ProbedSegment {
+  std::int64_t packets = 0;
+  bool starts_with_key_frame = false;
+};
+struct Probed {
+  std::vector<ProbedStream> streams;
+  std::vector<ProbedSegment> segments;  // by tag, from 0
+};
+
+// Runs ffprobe on input (the options that open it, then its name, given as ffprobe sees
+// it) and lists every packet to the end. Throws Failure starting "cannot" when ffprobe
+// fails, complains or takes longer than stall_seconds; its words name shown, not given.
+Probed probe_packets(const std::string& ffprobe, const std::vector<std::string>& input,
+                     const std::vector<ChildDescriptor>& descriptors, const std::string& given,
+                     const std::string& shown, const std::string& cannot, int stall_seconds);
 
 // Reads a finished video back with ffprobe, through to its last packet: it must parse and
 // hold one video stream of sent.frames frames and one audio stream as long as the samples

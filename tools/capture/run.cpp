@@ -20,7 +20,9 @@
 #include "outputs.hpp"
 #include "owners.hpp"
 #include "run.hpp"
+#include "plan.hpp"
 #include "schedule.hpp"
+#include "segments.hpp"
 #include "source.hpp"
 #include "stems.hpp"
 #include "frame/frame.hpp"
@@ -129,13 +131,24 @@ void run_capture(const Options& o, std::int64_t& frames_written) {
   if (stems) stems->write(*sound, o.sample_count);
 
   if (pictures) {
+    // An H.264 file is made of segments, encoded as the frames come and joined at the
+    // end, as a render farm's are; a stream, or another container, is encoded whole.
+    // The working folder outlives the encodes that write into it.
+    std::optional<WorkFolder> work;
+    std::optional<SegmentEncoder> segments;
     std::optional<Encoder> encoder;
-    if (video) encoder.emplace(*programs, *video, o, width, height, *sound);
+    if (video && !video->is_stream() && video_kind(o.video_path) == VideoKind::h264) {
+      work.emplace(o.video_path);
+      segments.emplace(*programs, *work, segment_grid(o), width, height, o.fps, o.video_path);
+    } else if (video) {
+      encoder.emplace(*programs, *video, o, width, height, *sound);
+    }
     const auto deliver = [&](const Frame& frame) {
       if (!o.frames_dir.empty()) {
         write_frame(o.frames_dir, frame.index, frame.png);
         ++frames_written;
       }
+      if (segments) segments->encode_frame(frame.rgba);
       if (encoder) encoder->encode_frame(frame.rgba);
       progress.show(frame.index - o.first_frame + 1, o.frame_count);
     };
@@ -147,6 +160,10 @@ void run_capture(const Options& o, std::int64_t& frames_written) {
       read_frames(o.source_path, o.first_frame, o.frame_count, width, height, deliver);
     }
     if (encoder) encoder->finish();
+    if (segments) {
+      join_segments(*programs, *work, segments->finish(), *video, o.frame_count, o.sample_count,
+                    sound.get());
+    }
   }
   // The frames' names, made one by one, are flushed to the disk together.
   if (!o.frames_dir.empty()) sync_folder(o.frames_dir, o.frames_dir);

@@ -1,0 +1,429 @@
+// The render farm's modes. The farm's script keeps only the rounds, the logins, the
+// retries and the signals; every rule about spans, clips, checks and files is here, so
+// that a clip is made, checked and joined by the same code that makes one capture.
+//
+// A clip file is a header of text lines, naming what made it and what it holds, then the
+// bytes of its segments one after another:
+//   swarmsong-clip 1
+//   version VERSION
+//   build BUILD_ID
+//   kind h264 | lossless
+//   span FIRST_FRAME FRAMES FIRST_SAMPLE SAMPLES WIDTH HEIGHT
+//   picture FPS SCALE SUPERSAMPLE
+//   clip N of M FIRST_FRAME FRAMES FIRST_SAMPLE SAMPLES
+//   segment FIRST_FRAME FRAMES BYTES CRC32   (one a segment, in order)
+//   end
+// An H.264 clip holds its one-second segments, each a video-only MP4; a lossless clip
+// one segment, the clip's FFV1 and FLAC Matroska. The join reads the segments where they
+// lie in the clip files.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <sstream>
+
+#include "drawing.hpp"
+#include "encoder.hpp"
+#include "failure.hpp"
+#include "farm.hpp"
+#include "files.hpp"
+#include "identity.hpp"
+#include "interrupt.hpp"
+#include "offscreen/offscreen.hpp"
+#include "options.hpp"
+#include "outputs.hpp"
+#include "owners.hpp"
+#include "plan.hpp"
+#include "readback.hpp"
+#include "schedule.hpp"
+#include "segments.hpp"
+#include "frame/frame.hpp"
+#include "synth/synth.hpp"
+
+namespace capture {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* clip_magic = "swarmsong-clip 1";
+constexpr std::size_t copy_block_bytes = 1 << 20;
+// A header line a segment, and a little more for the lines before them.
+constexpr std::size_t header_bytes_fixed = 4096;
+constexpr std::size_t header_bytes_per_segment = 128;
+// How far a lossless clip's sound may end from its samples: Matroska's millisecond.
+constexpr double lossless_audio_seconds = 0.002;
+
+int width_of(const Options& o) { return frame::picture_width * o.scale; }
+int height_of(const Options& o) { return frame::picture_height * o.scale; }
+
+const Piece& clip_of(const std::vector<Piece>& clips, int n, const char* option) {
+  if (n < 1 || static_cast<std::size_t>(n) > clips.size()) {
+    throw Failure(std::string(option) + " " + std::to_string(n) + ": the plan has " +
+                      std::to_string(clips.size()) + (clips.size() == 1 ? " clip" : " clips"),
+                  bad_usage);
+  }
+  return clips[static_cast<std::size_t>(n - 1)];
+}
+
+std::string numbers(std::initializer_list<std::int64_t> values) {
+  std::string text;
+  for (const std::int64_t v : values) text += " " + std::to_string(v);
+  return text;
+}
+
+// The header lines before the segments, as this build writes them for clip n.
+std::vector<std::string> expected_head(const Options& o, int n, std::size_t clip_count,
+                                       const Piece& clip, bool h264) {
+  return {clip_magic,
+          "version " SWARMSONG_VERSION,
+          "build " + build_id(),
+          std::string("kind ") + (h264 ? "h264" : "lossless"),
+          "span" + numbers({o.first_frame, o.frame_count, o.first_sample, o.sample_count,
+                            width_of(o), height_of(o)}),
+          "picture" + numbers({o.fps, o.scale, o.supersample}),
+          "clip " + std::to_string(n) + " of " + std::to_string(clip_count) +
+              numbers({clip.first_frame, clip.frames, clip.first_sample, clip.samples})};
+}
+
+// The frames of each segment a clip holds: the grid's, or the whole clip in one.
+std::vector<Piece> clip_segments(const Options& o, const Piece& clip, bool h264) {
+  return h264 ? segments_of(segment_grid(o), clip) : std::vector<Piece>{clip};
+}
+
+std::uint32_t checksum(int fd, std::int64_t offset, std::int64_t size, const std::string& shown) {
+  std::vector<std::uint8_t> block(copy_block_bytes);
+  uLong crc = crc32(0, nullptr, 0);
+  for (std::int64_t done = 0; done < size;) {
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(size - done, block.size()));
+    const ssize_t n = pread(fd, block.data(), want, offset + done);
+    if (n <= 0) throw Failure("cannot read " + shown + ": " + (n < 0 ? std::strerror(errno) : "it ends early"));
+    crc = crc32(crc, block.data(), static_cast<uInt>(n));
+    done += n;
+  }
+  return static_cast<std::uint32_t>(crc);
+}
+
+// Checks that the file at path is clip n of the plan as this build makes it, and says
+// where its segments lie. Without probe, ffprobe is left to the caller (a join reads all
+// the segments back at once).
+std::vector<SegmentBytes> check_clip(const VideoPrograms& programs, const WorkFolder& work,
+                                     const Options& o, int n, const std::string& path,
+                                     const std::string& shown, bool probe) {
+  const std::vector<Piece> clips = clip_cut(o);
+  const Piece& clip = clip_of(clips, n, "--check-clip");
+  const bool h264 = video_kind(o.video_path) == VideoKind::h264;
+  const std::vector<Piece> segments = clip_segments(o, clip, h264);
+  const std::string refused = shown + ": not clip " + std::to_string(n) + " of this plan: ";
+
+  const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) throw Failure("cannot read " + shown + ": " + std::strerror(errno));
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw Failure(refused + "it is not a file");
+  std::string head(std::min<std::size_t>(static_cast<std::size_t>(st.st_size),
+                                         header_bytes_fixed + header_bytes_per_segment * segments.size()),
+                   '\0');
+  if (pread(fd.get(), head.data(), head.size(), 0) != static_cast<ssize_t>(head.size())) {
+    throw Failure("cannot read " + shown + ": " + std::strerror(errno));
+  }
+  const std::size_t end_at = head.find("\nend\n");
+  if (head.rfind(std::string(clip_magic) + "\n", 0) != 0 || end_at == std::string::npos) {
+    throw Failure(refused + "it is not a clip file of " + program_name);
+  }
+  const std::int64_t header_size = static_cast<std::int64_t>(end_at + 5);
+  std::vector<std::string> lines;
+  std::istringstream in(head.substr(0, end_at));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+
+  const std::vector<std::string> expected = expected_head(o, n, clips.size(), clip, h264);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const std::string theirs = i < lines.size() ? lines[i] : "";
+    if (theirs == expected[i]) continue;
+    const std::string key = expected[i].substr(0, expected[i].find(' '));
+    if (key == "build" || key == "version") {
+      throw Failure(refused + "it was made by another build (" + theirs + ", this is " + expected[i] + ")");
+    }
+    throw Failure(refused + "its " + key + " is '" + theirs + "', not '" + expected[i] + "'");
+  }
+  if (lines.size() != expected.size() + segments.size()) {
+    throw Failure(refused + "it holds " + std::to_string(lines.size() - std::min(lines.size(), expected.size())) +
+                  " segments, not " + std::to_string(segments.size()));
+  }
+  std::vector<SegmentBytes> found;
+  std::vector<std::uint32_t> sums;
+  std::int64_t offset = header_size;
+  for (std::size_t k = 0; k < segments.size(); ++k) {
+    long long first = -1;
+    long long frames = -1;
+    long long bytes = -1;
+    unsigned sum = 0;
+    char extra = 0;
+    const std::string& line = lines[expected.size() + k];
+    if (std::sscanf(line.c_str(), "segment %lld %lld %lld %8x%c", &first, &frames, &bytes, &sum, &extra) != 4 ||
+        bytes <= 0) {
+      throw Failure(refused + "its segment line " + std::to_string(k + 1) + " is damaged");
+    }
+    if (first != segments[k].first_frame || frames != segments[k].frames) {
+      throw Failure(refused + "its segment " + std::to_string(k + 1) + " holds frames " +
+                    std::to_string(first) + " to " + std::to_string(first + frames - 1) +
+                    ", not the grid's " + std::to_string(segments[k].first_frame) + " to " +
+                    std::to_string(segments[k].first_frame + segments[k].frames - 1));
+    }
+    found.push_back({path, offset, bytes});
+    sums.push_back(sum);
+    offset += bytes;
+  }
+  if (st.st_size != offset) {
+    throw Failure(refused + (st.st_size < offset ? "it is short: " : "it is too long: ") +
+                  std::to_string(st.st_size) + " bytes, not the " + std::to_string(offset) +
+                  " its header names");
+  }
+  for (std::size_t k = 0; k < found.size(); ++k) {
+    if (checksum(fd.get(), found[k].offset, found[k].size, shown) != sums[k]) {
+      throw Failure(refused + "segment " + std::to_string(k + 1) + " is damaged (its checksum differs)");
+    }
+  }
+  if (!probe) return found;
+  if (h264) {
+    std::vector<std::int64_t> frames;
+    for (const Piece& s : segments) frames.push_back(s.frames);
+    check_segments(programs, work, found, frames, width_of(o), height_of(o), refused);
+    return found;
+  }
+  const SegmentBytes& mkv = found[0];
+  const std::string url = "subfile,,start," + std::to_string(mkv.offset) + ",end," +
+                          std::to_string(mkv.offset + mkv.size) + ",,:file:" + fs::absolute(path).string();
+  const Probed probed = probe_packets(programs.ffprobe, {"-protocol_whitelist", "file,subfile", url},
+                                      {}, url, shown, refused, stall_seconds());
+  const auto& streams = probed.streams;
+  if (streams.size() != 2 || streams[0].type != "video" || streams[0].codec != "ffv1" ||
+      streams[1].type != "audio" || streams[1].codec != "flac") {
+    throw Failure(refused + "it does not hold one FFV1 video and one FLAC sound stream");
+  }
+  if (streams[0].width != width_of(o) || streams[0].height != height_of(o)) {
+    throw Failure(refused + "it holds pictures of " + std::to_string(streams[0].width) + " x " +
+                  std::to_string(streams[0].height));
+  }
+  if (streams[0].packets != clip.frames) {
+    throw Failure(refused + "it holds " + std::to_string(streams[0].packets) + " frames, not " +
+                  std::to_string(clip.frames));
+  }
+  const double seconds = static_cast<double>(clip.samples) / synth::sample_rate;
+  if (std::fabs(streams[1].end_seconds - seconds) > lossless_audio_seconds) {
+    char told[96];
+    std::snprintf(told, sizeof told, "its sound lasts %.3f s, not %.3f s", streams[1].end_seconds, seconds);
+    throw Failure(refused + told);
+  }
+  return found;
+}
+
+// Copies a file's bytes to fd, and returns their checksum.
+std::uint32_t append_file(int fd, const std::string& path, const std::string& shown, std::int64_t& size) {
+  const UniqueFd in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) throw Failure("cannot read a segment for " + shown + ": " + std::strerror(errno));
+  std::vector<std::uint8_t> block(copy_block_bytes);
+  uLong crc = crc32(0, nullptr, 0);
+  size = 0;
+  for (;;) {
+    const ssize_t n = read(in.get(), block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw Failure("cannot read a segment for " + shown + ": " + std::strerror(errno));
+    if (n == 0) break;
+    crc = crc32(crc, block.data(), static_cast<uInt>(n));
+    if (const int error = write_all(fd, block.data(), static_cast<std::size_t>(n), 0); error != 0) {
+      throw Failure(cannot_write(shown, error));
+    }
+    size += n;
+  }
+  return static_cast<std::uint32_t>(crc);
+}
+
+// Clip n of the plan drawn and encoded into the clip file.
+void make_clip(const Options& o) {
+  const std::vector<Piece> clips = clip_cut(o);
+  const Piece& clip = clip_of(clips, o.clip_number, "--clip");
+  const bool h264 = video_kind(o.video_path) == VideoKind::h264;
+  const VideoPrograms programs = find_video_programs();
+  const int width = width_of(o);
+  const int height = height_of(o);
+  const int jobs = jobs_that_fit(o.jobs, width, height, o.supersample);
+  offscreen::share_cores(jobs);
+  const offscreen::Display egl;
+  Output out(o.clip_file);
+  const WorkFolder work(out.is_stream() ? "" : o.clip_file);
+  const std::vector<Piece> segments = clip_segments(o, clip, h264);
+  const std::vector<float> times = frame_scene_times(clip.first_frame, clip.frames, o.fps);
+  std::vector<std::string> files;
+  if (h264) {
+    SegmentEncoder encoder(programs, work, segments, width, height, o.fps, o.clip_file);
+    draw_frames(egl, clip.first_frame, times, width, height, o.supersample, jobs, false,
+                [&](const Frame& f) { encoder.encode_frame(f.rgba); });
+    const std::vector<SegmentBytes> made = encoder.finish();
+    // Read back as a join will read them; the clip file's checksums then vouch for
+    // every byte copied from them.
+    std::vector<std::int64_t> frames;
+    for (const Piece& s : segments) frames.push_back(s.frames);
+    check_segments(programs, work, made, frames, width, height,
+                   "the segments made for " + o.clip_file + " do not read back: ");
+    for (const SegmentBytes& s : made) files.push_back(s.path);
+  } else {
+    // The clip captured to lossless Matroska on its own, its sound with it, as a
+    // capture of the clip's span makes it.
+    Options span = o;
+    span.start_ns = clip.start_ns;
+    span.end_ns = clip.start_ns + clip.length_ns;
+    span.first_frame = clip.first_frame;
+    span.frame_count = clip.frames;
+    span.first_sample = clip.first_sample;
+    span.sample_count = clip.samples;
+    span.video_path = work.path() + "/clip.mkv";
+    const std::unique_ptr<synth::Synth> sound = sound_at(clip.first_sample);
+    Output mkv(span.video_path);
+    Encoder encoder(programs, mkv, span, width, height, *sound);
+    draw_frames(egl, clip.first_frame, times, width, height, o.supersample, jobs, false,
+                [&](const Frame& f) { encoder.encode_frame(f.rgba); });
+    encoder.finish();
+    mkv.commit();
+    files.push_back(span.video_path);
+  }
+
+  // The segments after a header that names them; their lines are known once they are
+  // copied, so the header is written last, into the room kept for it.
+  std::string head;
+  for (const std::string& line : expected_head(o, o.clip_number, clips.size(), clip, h264)) head += line + "\n";
+  std::string segment_lines;
+  std::vector<std::pair<std::int64_t, std::uint32_t>> written;
+  const std::string body = work.path() + "/body";
+  {
+    const UniqueFd fd(open(body.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd) throw Failure(cannot_write(o.clip_file, errno));
+    for (std::size_t k = 0; k < files.size(); ++k) {
+      std::int64_t size = 0;
+      const std::uint32_t sum = append_file(fd.get(), files[k], o.clip_file, size);
+      char line[96];
+      std::snprintf(line, sizeof line, "segment %" PRId64 " %" PRId64 " %" PRId64 " %08" PRIx32 "\n",
+                    segments[k].first_frame, segments[k].frames, size, sum);
+      segment_lines += line;
+    }
+  }
+  head += segment_lines + "end\n";
+  if (const int error = write_all(out.fd(), head.data(), head.size(), 0); error != 0) {
+    throw Failure(cannot_write(o.clip_file, error));
+  }
+  std::int64_t ignored = 0;
+  append_file(out.fd(), body, o.clip_file, ignored);
+  if (!out.is_stream()) {
+    // Read back, header, sizes and checksums, before it takes its name; unnamed until
+    // then, the file is opened through this process's descriptor.
+    check_clip(programs, work, o, o.clip_number, "/proc/self/fd/" + std::to_string(out.fd()),
+               o.clip_file, false);
+  }
+  stop_if_interrupted();
+  commit_together({&out});
+}
+
+// The clips DIR/1.clip ... checked and joined into the video.
+void join_clips(const Options& o) {
+  const std::vector<Piece> clips = clip_cut(o);
+  const bool h264 = video_kind(o.video_path) == VideoKind::h264;
+  const VideoPrograms programs = find_video_programs();
+  Output out(o.video_path);
+  const WorkFolder work(out.is_stream() ? "" : o.video_path);
+  std::vector<SegmentBytes> all;
+  std::vector<std::int64_t> frames;
+  for (std::size_t n = 1; n <= clips.size(); ++n) {
+    const std::string path = (fs::path(o.join_dir) / (std::to_string(n) + ".clip")).string();
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+      throw Failure("cannot join: clip " + std::to_string(n) + " of " + std::to_string(clips.size()) +
+                    ", " + path + ", is missing");
+    }
+    // The H.264 segments of all the clips are read back together, below.
+    const std::vector<SegmentBytes> found =
+        check_clip(programs, work, o, static_cast<int>(n), path, path, !h264);
+    all.insert(all.end(), found.begin(), found.end());
+    for (const Piece& s : clip_segments(o, clips[n - 1], h264)) frames.push_back(s.frames);
+  }
+  if (h264) {
+    check_segments(programs, work, all, frames, width_of(o), height_of(o),
+                   "cannot join the clips in " + o.join_dir + ": ");
+  }
+  std::unique_ptr<synth::Synth> sound;
+  if (h264) sound = sound_at(o.first_sample);
+  join_segments(programs, work, all, out, o.frame_count, o.sample_count, sound.get());
+  stop_if_interrupted();
+  commit_together({&out});
+}
+
+// The video checked to be one a run could make or replace, before anything is rendered.
+// A FIFO or a socket is left alone: opening it would wait for, or speak to, its reader.
+void check_video_up_front(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) return;
+  const Output probe(path);  // dropped: a pending file leaves nothing
+}
+
+int told(const Failure& failure) {
+  std::cerr << program_name << ": " << failure.what()
+            << (failure.status == bad_usage ? " (see --help)" : "") << "\n";
+  return failure.status;
+}
+
+}  // namespace
+
+int run_mode(const Options& o) {
+  try {
+    switch (o.mode) {
+      case Mode::version:
+        std::cout << version_text();
+        break;
+      case Mode::reference_frame:
+        std::cout << reference_frame_line(o);
+        break;
+      case Mode::plan: {
+        const std::string plan = clip_plan(o);
+        if (!o.video_path.empty()) check_video_up_front(o.video_path);
+        std::cout << plan;
+        break;
+      }
+      case Mode::clip:
+        make_clip(o);
+        break;
+      case Mode::check_clip: {
+        const VideoPrograms programs = find_video_programs();
+        // Only the list of segments is written: in TMPDIR, so that a clip is checked
+        // where nothing may be written beside it.
+        const WorkFolder work("");
+        check_clip(programs, work, o, o.clip_number, o.clip_file, o.clip_file, true);
+        break;
+      }
+      case Mode::join:
+        join_clips(o);
+        break;
+      case Mode::capture:
+        break;
+    }
+  } catch (const Failure& failure) {
+    return told(failure);
+  } catch (const Interrupted& interrupted) {
+    std::cerr << program_name << ": interrupted\n";
+    end_by_signal(interrupted.signal_number);
+  } catch (const std::exception& error) {  // EGL missing, out of memory: one line still
+    std::cerr << program_name << ": " << error.what() << "\n";
+    return failed;
+  }
+  std::cout.flush();
+  return done;
+}
+
+}  // namespace capture

@@ -1,0 +1,178 @@
+// The tool's identity. The build id is the one the linker writes into the binary (a hash
+// of all of it), read from the program's own notes; ffmpeg's and x264's versions are asked
+// of the ffmpeg on the PATH, since that is what encodes; Mesa's of a context, with the
+// renderer's vector width left out (frames drawn at 128 and 256 bits are the same).
+#include <elf.h>
+#include <link.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <GL/gl.h>
+
+#include <array>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <vector>
+
+#include "encoder.hpp"
+#include "failure.hpp"
+#include "identity.hpp"
+#include "offscreen/offscreen.hpp"
+#include "options.hpp"
+#include "owners.hpp"
+#include "schedule.hpp"
+#include "frame/frame.hpp"
+
+namespace capture {
+namespace {
+
+// Where the reference frame is taken: both swarms move there.
+constexpr std::int64_t reference_seconds = 10;
+
+int read_build_id(dl_phdr_info* info, std::size_t, void* out) {
+  auto& id = *static_cast<std::string*>(out);
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+    if (segment.p_type != PT_NOTE) continue;
+    const auto* at = reinterpret_cast<const std::uint8_t*>(info->dlpi_addr + segment.p_vaddr);
+    const std::uint8_t* end = at + segment.p_memsz;
+    while (at + sizeof(ElfW(Nhdr)) <= end) {
+      const auto* note = reinterpret_cast<const ElfW(Nhdr)*>(at);
+      const std::uint8_t* name = at + sizeof(ElfW(Nhdr));
+      const std::uint8_t* desc = name + ((note->n_namesz + 3) & ~3U);
+      if (note->n_type == NT_GNU_BUILD_ID && note->n_namesz == 4 && std::memcmp(name, "GNU", 4) == 0) {
+        for (std::uint32_t b = 0; b < note->n_descsz; ++b) {
+          char hex[3];
+          std::snprintf(hex, sizeof hex, "%02x", desc[b]);
+          id += hex;
+        }
+        return 1;
+      }
+      at = desc + ((note->n_descsz + 3) & ~3U);
+    }
+  }
+  return 1;  // the program itself comes first; the libraries are not asked
+}
+
+// What a program printed on stdout, or nothing when it could not run or failed.
+std::optional<std::string> output_of(const std::string& program, const std::vector<std::string>& argv) {
+  using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+  const File out(std::tmpfile(), std::fclose);
+  if (!out || program.empty()) return std::nullopt;
+  try {
+    Child child(program, argv, {{STDIN_FILENO, -1}, {STDOUT_FILENO, fileno(out.get())}, {STDERR_FILENO, -1}});
+    const std::optional<int> status = child.wait_until(Clock::now() + std::chrono::seconds(stall_seconds()), true);
+    if (status != 0) return std::nullopt;
+  } catch (const Failure&) {
+    return std::nullopt;
+  }
+  std::string text;
+  std::rewind(out.get());
+  std::array<char, 4096> buffer{};
+  for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), out.get())) > 0;) {
+    text.append(buffer.data(), n);
+  }
+  return text;
+}
+
+std::string ffmpeg_versions(const std::string& ffmpeg) {
+  const std::optional<std::string> text = output_of(ffmpeg, {"ffmpeg", "-hide_banner", "-version"});
+  if (!text) return "ffmpeg: not found or not working";
+  std::smatch m;
+  std::string line = "ffmpeg";
+  if (std::regex_search(*text, m, std::regex("ffmpeg version (\\S+)"))) line += " " + m[1].str();
+  for (const char* library : {"libavcodec", "libavformat"}) {
+    if (std::regex_search(*text, m, std::regex(std::string("\\n") + library + " +(\\d+)\\. *(\\d+)\\. *(\\d+)"))) {
+      line += std::string(", ") + library + " " + m[1].str() + "." + m[2].str() + "." + m[3].str();
+    }
+  }
+  return line;
+}
+
+// x264 names itself in every stream it writes: one small frame encoded as every video is.
+std::string x264_version(const std::string& ffmpeg) {
+  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error",
+                                   "-f", "lavfi", "-i", "color=black:size=64x64:rate=1",
+                                   "-frames:v", "1"};
+  const std::vector<std::string> h264 = h264_arguments(64, 64);
+  argv.insert(argv.end(), h264.begin(), h264.end());
+  argv.insert(argv.end(), {"-f", "h264", "pipe:1"});
+  const std::optional<std::string> stream = output_of(ffmpeg, argv);
+  std::smatch m;
+  if (!stream || !std::regex_search(*stream, m, std::regex("x264 - core (\\d+ r\\d+ [0-9a-f]+)"))) {
+    return "x264: not found through ffmpeg";
+  }
+  return "x264 core " + m[1].str();
+}
+
+std::string mesa_version() {
+  try {
+    offscreen::share_cores(1);
+    const offscreen::Display display;
+    const offscreen::Context context(display, 64, 48);
+    const auto text = [](GLenum name) {
+      const auto* s = reinterpret_cast<const char*>(glGetString(name));
+      return std::string(s != nullptr ? s : "?");
+    };
+    const std::string renderer = std::regex_replace(text(GL_RENDERER), std::regex(", \\d+ bits"), "");
+    return "mesa " + text(GL_VERSION) + ", " + renderer;
+  } catch (const offscreen::Error& error) {
+    return std::string("mesa: unavailable: ") + error.what();
+  }
+}
+
+}  // namespace
+
+std::string build_id() {
+  static const std::string id = [] {
+    std::string found;
+    dl_iterate_phdr(read_build_id, &found);
+    if (!found.empty()) return found;
+    // No note: a checksum of the binary.
+    std::ifstream self("/proc/self/exe", std::ios::binary);
+    uLong crc = crc32(0, nullptr, 0);
+    std::array<char, 1 << 16> buffer{};
+    while (self.read(buffer.data(), buffer.size()) || self.gcount() > 0) {
+      crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<uInt>(self.gcount()));
+    }
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "crc%08lx", crc);
+    return std::string(hex);
+  }();
+  return id;
+}
+
+std::string version_text() {
+  const std::string ffmpeg = find_program("ffmpeg");
+  return std::string(program_name) + " " SWARMSONG_VERSION "\n" + "build " + build_id() + "\n" +
+         ffmpeg_versions(ffmpeg) + "\n" + x264_version(ffmpeg) + "\n" + mesa_version() + "\n";
+}
+
+std::string reference_frame_line(const Options& o) {
+  const std::int64_t frame = reference_seconds * o.fps;
+  const int width = frame::picture_width * o.scale;
+  const int height = frame::picture_height * o.scale;
+  std::vector<std::uint8_t> rgba(static_cast<std::size_t>(width) * height * 4);
+  try {
+    offscreen::share_cores(1);
+    const offscreen::Display display;
+    offscreen::Context context(display, width, height, o.supersample);
+    context.draw(frame_scene_times(frame, 1, o.fps).at(0), rgba.data());
+  } catch (const offscreen::Error& error) {
+    throw Failure(error.what());
+  }
+  // FNV-1a, 64 bits: a change anywhere in the picture changes it.
+  std::uint64_t digest = 14695981039346656037ULL;
+  for (const std::uint8_t byte : rgba) digest = (digest ^ byte) * 1099511628211ULL;
+  char line[128];
+  std::snprintf(line, sizeof line, "frame %" PRId64 " at %d fps, %d x %d, supersample %d: %016" PRIx64 "\n",
+                frame, o.fps, width, height, o.supersample, digest);
+  return line;
+}
+
+}  // namespace capture

@@ -1,0 +1,23 @@
+// What names this program and what it draws and encodes with, for a render farm to tell
+// that its machines make the same bytes.
+#pragma once
+
+#include <string>
+
+namespace capture {
+
+struct Options;
+
+// A text that changes whenever this binary does: its GNU build id, or a checksum of the
+// binary itself where it has none.
+std::string build_id();
+
+// Lines naming the tool's version and build, and the ffmpeg (libavcodec, libavformat),
+// x264 and Mesa (version and renderer) it uses; a part it cannot find says so.
+std::string version_text();
+
+// One line: a digest of one fixed frame, 10 s into the piece at the options' frame rate,
+// drawn at their scale and supersampling.
+std::string reference_frame_line(const Options& options);
+
+}  // namespace capture

@@ -1,0 +1,475 @@
+// H.264 video in segments. Each segment is a fresh x264 encode of its frames alone,
+// starting with an IDR frame, closed GOP, stream headers identical to every other's
+// (x264's stitchable) and settings that follow no machine, so segments made anywhere join
+// by stream copy, and a video made of them is the same file wherever they were made.
+// x264 carries rate-control state from frame to frame, so a forced key frame in one long
+// encode would not do: each segment needs an encoder of its own, here an ffmpeg.
+// ffmpeg's concat demuxer joins them; it reads a clip file's segments where they lie
+// (subfile), so a farm's clips are joined without being copied out first.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <optional>
+#include <string_view>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "failure.hpp"
+#include "files.hpp"
+#include "outputs.hpp"
+#include "owners.hpp"
+#include "readback.hpp"
+#include "segments.hpp"
+#include "synth/synth.hpp"
+#include "yuv.hpp"
+
+namespace capture {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Encodes that may still be finishing while the next is fed: enough to hide x264's last
+// frames and ffmpeg's exit, few enough to bound the memory of large pictures.
+constexpr std::size_t most_finishing = 1;
+// Segments encoded by one ffmpeg, each by an x264 of its own fed through split and trim:
+// a segment's bytes are the same as when it is encoded alone, and the start of an ffmpeg
+// (its libraries loaded, about 0.3 s of CPU here) is paid once for several. Its x264s live
+// until it ends, so large pictures get fewer: about 128 bytes a pixel each, within a budget.
+constexpr std::size_t most_segments_per_encode = 8;
+constexpr std::int64_t encode_memory_budget = std::int64_t{512} << 20;
+constexpr std::int64_t x264_bytes_per_pixel = 128;
+
+std::size_t segments_per_encode(int width, int height) {
+  const std::int64_t each = x264_bytes_per_pixel * width * height;
+  return static_cast<std::size_t>(
+      std::clamp<std::int64_t>(encode_memory_budget / each, 1, most_segments_per_encode));
+}
+constexpr int frames_pipe_bytes = 1 << 20;
+constexpr const char* list_name = "segments.txt";
+constexpr const char* watcher_shell = "/bin/sh";
+
+std::string first_line_of(std::FILE* log) {
+  if (log == nullptr) return "";
+  std::fflush(log);
+  std::rewind(log);
+  std::array<char, 1024> line{};
+  std::string first;
+  while (first.empty() && std::fgets(line.data(), line.size(), log) != nullptr) {
+    first = line.data();
+    while (!first.empty() && (first.back() == '\n' || first.back() == '\r')) first.pop_back();
+  }
+  return first;
+}
+
+// A name as ffmpeg's concat list takes it: in single quotes, a quote written '\''.
+std::string quoted(const std::string& text) {
+  std::string q = "'";
+  for (const char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// An entry of the concat list: the file, or the stretch of it the segment is.
+std::string segment_url(const SegmentBytes& s) {
+  if (s.path.find_first_of("\n\r") != std::string::npos) {
+    throw Failure("cannot join " + s.path + ": its name holds a line break");
+  }
+  const std::string file = "file:" + fs::absolute(s.path).string();
+  if (s.size < 0) return file;
+  return "subfile,,start," + std::to_string(s.offset) + ",end," + std::to_string(s.offset + s.size) +
+         ",,:" + file;
+}
+
+// The list of segments for the concat demuxer, in folder; tagged, each packet carries the
+// number of its segment, for the check.
+std::string write_list(const WorkFolder& folder, const std::vector<SegmentBytes>& segments,
+                       bool tagged, const std::string& shown) {
+  const std::string path = folder.path() + "/" + list_name;
+  std::string text = "ffconcat version 1.0\n";
+  for (std::size_t k = 0; k < segments.size(); ++k) {
+    text += "file " + quoted(segment_url(segments[k])) + "\n";
+    if (tagged) text += "file_packet_meta segment " + std::to_string(k) + "\n";
+  }
+  const UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) throw Failure(cannot_write(shown, errno));
+  if (const int error = write_all(fd.get(), text.data(), text.size(), 0); error != 0) {
+    throw Failure(cannot_write(shown, error));
+  }
+  return path;
+}
+
+// A failure told as the disk being full when the folder's filesystem has no room left:
+// ffmpeg can end well with a file cut short when its writes fail, and its own words, or
+// a read-back, would blame the video.
+[[noreturn]] void fail_telling_a_full_disk(const Failure& failure, const std::string& folder,
+                                           const std::string& shown) {
+  constexpr std::uint64_t least_room = 1 << 20;
+  struct statvfs room {};
+  if (statvfs(folder.c_str(), &room) == 0 &&
+      static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize < least_room) {
+    throw Failure(cannot_write(shown, ENOSPC));
+  }
+  throw failure;
+}
+
+std::vector<std::string> concat_input(const std::string& list) {
+  return {"-protocol_whitelist", "file,subfile", "-f", "concat", "-safe", "0", "-i", "file:" + list};
+}
+
+std::uint64_t big_endian(const std::uint8_t* p, int bytes) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+// The box of the given type among the boxes in [begin, end) of bytes, as [first, last).
+bool find_box(const std::vector<std::uint8_t>& bytes, std::size_t begin, std::size_t end,
+              const char* type, std::size_t& first, std::size_t& last) {
+  for (std::size_t at = begin; at + 8 <= end;) {
+    std::uint64_t size = big_endian(&bytes[at], 4);
+    std::size_t header = 8;
+    if (size == 1 && at + 16 <= end) {
+      size = big_endian(&bytes[at + 8], 8);
+      header = 16;
+    } else if (size == 0) {
+      size = end - at;
+    }
+    if (size < header || size > end - at) return false;
+    if (std::memcmp(&bytes[at + 4], type, 4) == 0) {
+      first = at;
+      last = at + size;
+      return true;
+    }
+    at += size;
+  }
+  return false;
+}
+
+// A segment's H.264 stream headers (the MP4 'avcC' box: profile, level, SPS and PPS), or
+// "" when it has none where an MP4 keeps them. The rest of the description holds bit
+// rates that differ from segment to segment.
+std::string stream_headers(const SegmentBytes& s) {
+  const UniqueFd fd(open(s.path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || fstat(fd.get(), &st) != 0) return "";
+  const std::int64_t start = s.offset;
+  const std::int64_t end = s.size < 0 ? st.st_size : std::min<std::int64_t>(s.offset + s.size, st.st_size);
+  // The top-level boxes, read a header at a time, to the one that describes the streams.
+  for (std::int64_t at = start; at + 8 <= end;) {
+    std::array<std::uint8_t, 16> head{};
+    if (pread(fd.get(), head.data(), head.size(), at) < 8) return "";
+    std::uint64_t size = big_endian(head.data(), 4);
+    if (size == 1) size = big_endian(head.data() + 8, 8);
+    if (size == 0) size = static_cast<std::uint64_t>(end - at);
+    if (size < 8 || size > static_cast<std::uint64_t>(end - at)) return "";
+    if (std::memcmp(head.data() + 4, "moov", 4) == 0) {
+      constexpr std::uint64_t largest_moov = 64 << 20;
+      if (size > largest_moov) return "";
+      std::vector<std::uint8_t> moov(size);
+      if (pread(fd.get(), moov.data(), moov.size(), at) != static_cast<ssize_t>(size)) return "";
+      // Each box's children follow its own header, and for these its fixed fields: stsd's
+      // version and count, and avc1's 78 bytes of picture description.
+      std::size_t first = 0;
+      std::size_t last = moov.size();
+      for (const auto& [type, skip] : {std::pair{"trak", 8}, {"mdia", 8}, {"minf", 8}, {"stbl", 8},
+                                        {"stsd", 8}, {"avc1", 16}, {"avcC", 8 + 78}}) {
+        if (!find_box(moov, first + static_cast<std::size_t>(skip), last, type, first, last)) return "";
+      }
+      return std::string(moov.begin() + static_cast<std::ptrdiff_t>(first),
+                         moov.begin() + static_cast<std::ptrdiff_t>(last));
+    }
+    at += static_cast<std::int64_t>(size);
+  }
+  return "";
+}
+
+}  // namespace
+
+WorkFolder::WorkFolder(const std::string& near) {
+  std::string folder;
+  if (near.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    folder = tmp != nullptr && *tmp == '/' ? tmp : "/tmp";
+  } else {
+    folder = fs::path(near).parent_path().string();
+    if (folder.empty()) folder = ".";
+  }
+  std::string name = folder + "/.swarmsong-XXXXXX";
+  if (mkdtemp(name.data()) == nullptr) {
+    throw Failure("cannot make a working folder in " + folder + ": " + std::strerror(errno));
+  }
+  path_ = std::move(name);
+  std::array<int, 2> pipe{-1, -1};
+  if (pipe2(pipe.data(), O_CLOEXEC) != 0) {
+    const int error = errno;
+    rmdir(path_.c_str());
+    throw Failure("cannot make a pipe: " + std::string(std::strerror(error)));
+  }
+  const UniqueFd end(pipe[0]);
+  lifeline_.reset(pipe[1]);
+  try {
+    // In a process group of its own, as every child: a Ctrl-C meant for the capture does
+    // not end it. An encode orphaned at that moment may still make a file as the folder
+    // goes; the second pass takes that too.
+    watcher_.emplace(watcher_shell,
+                     std::vector<std::string>{"sh", "-c",
+                                              "/bin/cat >/dev/null; /bin/rm -rf -- \"$1\"; "
+                                              "/bin/sleep 2; exec /bin/rm -rf -- \"$1\"",
+                                              "sh", path_},
+                     std::vector<ChildDescriptor>{{STDIN_FILENO, end.get()},
+                                                  {STDOUT_FILENO, -1},
+                                                  {STDERR_FILENO, -1}});
+  } catch (const Failure&) {
+    rmdir(path_.c_str());
+    throw;
+  }
+}
+
+WorkFolder::~WorkFolder() {
+  // Only this process writes in it (mode 0700); what it holds are plain files. The
+  // watcher has nothing left to do.
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+  watcher_.reset();
+  lifeline_.reset();
+}
+
+struct SegmentEncoder::Job {
+  std::vector<Piece> pieces;       // the segments it encodes, in order
+  std::vector<std::string> paths;  // their files
+  std::int64_t frames = 0;         // all of theirs
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> log{nullptr, std::fclose};
+  UniqueFd frames_pipe;
+  std::optional<Child> ffmpeg;  // after the pipe: stopped before its pipe closes
+  std::int64_t sent = 0;
+
+  std::string complaint(int status, const std::string& shown) const {
+    std::string first = first_line_of(log.get());
+    for (const std::string& path : paths) first = plain_complaint(first, "file:" + path, shown);
+    if (first.empty()) first = status < 0 ? "ended by a signal" : "exit status " + std::to_string(status);
+    return "ffmpeg failed: " + first;
+  }
+};
+
+SegmentEncoder::SegmentEncoder(const VideoPrograms& programs, const WorkFolder& folder,
+                               std::vector<Piece> segments, int width, int height, int fps,
+                               std::string shown)
+    : programs_(programs),
+      folder_(folder.path()),
+      shown_(std::move(shown)),
+      segments_(std::move(segments)),
+      width_(width),
+      height_(height),
+      fps_(fps),
+      stall_seconds_(stall_seconds()) {}
+
+SegmentEncoder::~SegmentEncoder() = default;
+
+std::unique_ptr<SegmentEncoder::Job> SegmentEncoder::start_next() {
+  auto job = std::make_unique<Job>();
+  const std::size_t count = std::min(segments_per_encode(width_, height_), segments_.size() - started_);
+  // One x264 a segment, each given its own frames from the start, timed from zero.
+  std::string graph = "[0:v]split=" + std::to_string(count);
+  for (std::size_t i = 0; i < count; ++i) graph += "[in" + std::to_string(i) + "]";
+  std::vector<std::string> outputs;
+  for (std::size_t i = 0; i < count; ++i) {
+    const Piece& piece = segments_[started_ + i];
+    char name[32];
+    std::snprintf(name, sizeof name, "/%06zu.mp4", started_ + i);
+    job->pieces.push_back(piece);
+    job->paths.push_back(folder_ + name);
+    const std::string n = std::to_string(i);
+    graph += ";[in" + n + "]trim=start_frame=" + std::to_string(job->frames) +
+             ":end_frame=" + std::to_string(job->frames + piece.frames) +
+             ",setpts=PTS-STARTPTS[out" + n + "]";
+    job->frames += piece.frames;
+    outputs.insert(outputs.end(), {"-map", "[out" + n + "]"});
+    const std::vector<std::string> h264 = h264_arguments(width_, height_);
+    outputs.insert(outputs.end(), h264.begin(), h264.end());
+    outputs.insert(outputs.end(), bitexact_arguments.begin(), bitexact_arguments.end());
+    outputs.insert(outputs.end(), {"-f", "mp4", "file:" + job->paths.back()});
+  }
+  started_ += count;
+  job->log.reset(std::tmpfile());
+  if (!job->log) throw Failure(std::string("cannot make a log file for ffmpeg: ") + std::strerror(errno));
+  std::array<int, 2> pipe{-1, -1};
+  if (pipe2(pipe.data(), O_CLOEXEC) != 0) {
+    throw Failure(std::string("cannot make a pipe to ffmpeg: ") + std::strerror(errno));
+  }
+  const UniqueFd frames_in(pipe[0]);
+  job->frames_pipe.reset(pipe[1]);
+  const int flags = fcntl(job->frames_pipe.get(), F_GETFL);
+  if (flags < 0 || fcntl(job->frames_pipe.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    throw Failure(std::string("cannot set up a pipe to ffmpeg: ") + std::strerror(errno));
+  }
+  fcntl(job->frames_pipe.get(), F_SETPIPE_SZ, frames_pipe_bytes);
+  std::vector<std::string> argv = {
+      "ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
+      "-f", "rawvideo", "-pix_fmt", "yuv420p",
+      "-video_size", std::to_string(width_) + "x" + std::to_string(height_),
+      "-framerate", std::to_string(fps_), "-i", "pipe:0", "-filter_complex", graph};
+  argv.insert(argv.end(), outputs.begin(), outputs.end());
+  job->ffmpeg.emplace(programs_.ffmpeg, argv,
+                      std::vector<ChildDescriptor>{{STDIN_FILENO, frames_in.get()},
+                                                   {STDOUT_FILENO, -1},
+                                                   {STDERR_FILENO, fileno(job->log.get())}},
+                      std::vector<std::string>{ffmpeg_malloc_tunables()});
+  return job;
+}
+
+void SegmentEncoder::encode_frame(const std::vector<std::uint8_t>& rgba) {
+  try {
+    feed(rgba);
+  } catch (const Failure& failure) {
+    fail_telling_a_full_disk(failure, folder_, shown_);
+  }
+}
+
+void SegmentEncoder::feed(const std::vector<std::uint8_t>& rgba) {
+  if (!feeding_) {
+    if (!waiting_ && started_ == segments_.size()) throw Failure("more frames than the span holds");
+    feeding_ = waiting_ ? std::move(waiting_) : start_next();
+  }
+  // The next encode starts now, so that its ffmpeg has loaded when its first frame comes.
+  if (!waiting_ && started_ < segments_.size()) waiting_ = start_next();
+  Job& job = *feeding_;
+  yuv_.resize(static_cast<std::size_t>(width_) * height_ * 3 / 2);
+  rgba_to_yuv420(rgba.data(), width_, height_, yuv_.data());
+  const int error = write_all(job.frames_pipe.get(), yuv_.data(), yuv_.size(), stall_seconds_);
+  if (error == ETIMEDOUT) {
+    throw Failure("ffmpeg took no frame for " + std::to_string(stall_seconds_) + " s; stopped it");
+  }
+  if (error != 0) {
+    // Most likely ffmpeg has ended; its own words say why.
+    job.frames_pipe.reset();
+    const std::optional<int> status = job.ffmpeg->wait_until(Clock::now() + std::chrono::seconds(2));
+    throw Failure(job.complaint(status.value_or(-1), shown_));
+  }
+  if (++job.sent < job.frames) return;
+  job.frames_pipe.reset();  // ffmpeg sees the end of its segments
+  finishing_.push_back(std::move(feeding_));
+  while (finishing_.size() > most_finishing) {
+    wait_for(*finishing_.front());
+    finishing_.pop_front();
+  }
+}
+
+void SegmentEncoder::wait_for(Job& job) {
+  const std::optional<int> status =
+      job.ffmpeg->wait_until(Clock::now() + std::chrono::seconds(stall_seconds_), true);
+  if (!status) {
+    throw Failure("ffmpeg did not finish within " + std::to_string(stall_seconds_) + " s; stopped it");
+  }
+  if (*status != 0) throw Failure(job.complaint(*status, shown_));
+  for (const std::string& path : job.paths) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || st.st_size == 0) {
+      throw Failure("ffmpeg ended well but wrote nothing for " + shown_);
+    }
+    done_.push_back({path, 0, -1});
+  }
+}
+
+std::vector<SegmentBytes> SegmentEncoder::finish() {
+  if (feeding_ || started_ < segments_.size()) throw Failure("the frames ended before the span did");
+  try {
+    while (!finishing_.empty()) {
+      wait_for(*finishing_.front());
+      finishing_.pop_front();
+    }
+  } catch (const Failure& failure) {
+    fail_telling_a_full_disk(failure, folder_, shown_);
+  }
+  return done_;
+}
+
+void check_segments(const VideoPrograms& programs, const WorkFolder& folder,
+                    const std::vector<SegmentBytes>& segments,
+                    const std::vector<std::int64_t>& expected, int width, int height,
+                    const std::string& cannot) {
+  if (segments.size() != expected.size()) {
+    throw Failure(cannot + "it holds " + std::to_string(segments.size()) + " segments, not " +
+                  std::to_string(expected.size()));
+  }
+  const std::string headers = stream_headers(segments.at(0));
+  for (std::size_t k = 0; k < segments.size(); ++k) {
+    const std::string these = k == 0 ? headers : stream_headers(segments[k]);
+    if (these.empty()) {
+      throw Failure(cannot + "segment " + std::to_string(k + 1) + " is not an MP4 with a video stream");
+    }
+    if (these != headers) {
+      throw Failure(cannot + "the stream headers of segment " + std::to_string(k + 1) +
+                    " differ from the first segment's");
+    }
+  }
+  const std::string list = write_list(folder, segments, true, "the segments");
+  const Probed probed = probe_packets(programs.ffprobe, concat_input(list), {}, "file:" + list,
+                                      "the segments", cannot, stall_seconds());
+  if (probed.streams.size() != 1 || probed.streams[0].type != "video" ||
+      probed.streams[0].codec != "h264") {
+    throw Failure(cannot + "it does not hold one H.264 video stream");
+  }
+  if (probed.streams[0].width != width || probed.streams[0].height != height) {
+    throw Failure(cannot + "it holds pictures of " + std::to_string(probed.streams[0].width) +
+                  " x " + std::to_string(probed.streams[0].height) + ", not " +
+                  std::to_string(width) + " x " + std::to_string(height));
+  }
+  for (std::size_t k = 0; k < segments.size(); ++k) {
+    const ProbedSegment got = k < probed.segments.size() ? probed.segments[k] : ProbedSegment{};
+    if (got.packets != expected[k]) {
+      throw Failure(cannot + "segment " + std::to_string(k + 1) + " holds " +
+                    std::to_string(got.packets) + " frames, not " + std::to_string(expected[k]));
+    }
+    if (!got.starts_with_key_frame) {
+      throw Failure(cannot + "segment " + std::to_string(k + 1) + " does not start with a key frame");
+    }
+  }
+}
+
+void join_segments(const VideoPrograms& programs, const WorkFolder& folder,
+                   const std::vector<SegmentBytes>& segments, Output& video,
+                   std::int64_t frames, std::int64_t samples, const synth::Synth* sound) {
+  const std::string list = write_list(folder, segments, false, video.path());
+  const bool h264 = video_kind(video.path()) == VideoKind::h264;
+  EncoderCommand command;
+  command.exact_audio = true;
+  command.argv = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
+  const std::vector<std::string> input = concat_input(list);
+  command.argv.insert(command.argv.end(), input.begin(), input.end());
+  if (h264) {
+    command.argv.insert(command.argv.end(),
+                        {"-f", "s16le", "-ar", std::to_string(synth::sample_rate), "-ac", "1",
+                         "-i", "pipe:" + std::to_string(sound_fd), "-map", "0:v", "-map", "1:a",
+                         "-c:v", "copy", "-c:a", "aac"});
+  } else {
+    command.argv.insert(command.argv.end(), {"-map", "0:v", "-map", "0:a", "-c", "copy"});
+  }
+  command.argv.insert(command.argv.end(), bitexact_arguments.begin(), bitexact_arguments.end());
+  const std::string format = container_format(video.path());
+  command.argv.insert(command.argv.end(), {"-f", format});
+  if (video.is_stream()) {
+    if (format != "matroska") command.argv.insert(command.argv.end(), {"-movflags", "frag_keyframe+empty_moov"});
+    command.given_path = "pipe:1";
+  } else {
+    command.given_path = "file:" + video.path_for_child(child_file_fd);
+  }
+  command.argv.push_back(command.given_path);
+  try {
+    Encoder join(programs, video, std::move(command), frames, samples, h264 ? sound : nullptr);
+    join.finish();
+  } catch (const Failure& failure) {
+    const fs::path where = fs::path(video.path()).parent_path();
+    fail_telling_a_full_disk(failure, video.is_stream() ? folder.path() : where.empty() ? "." : where.string(),
+                             video.path());
+  }
+}
+
+}  // namespace capture

@@ -1,0 +1,106 @@
+// H.264 video made of segments on the grid (plan.hpp), each its own x264 encode, and the
+// segments joined by stream copy with the soundtrack encoded once over the whole span.
+// One machine and a render farm both join a list of segments, so both make one file.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "encoder.hpp"
+#include "owners.hpp"
+#include "plan.hpp"
+
+namespace synth {
+struct Synth;
+}
+
+namespace capture {
+
+class Output;
+
+// A folder of this process's own (mkdtemp, mode 0700, ".swarmsong-XXXXXX") beside the
+// file named near, or in TMPDIR when near is empty; removed with all it holds when it goes.
+// A process that ends outright (SIGKILL, the out-of-memory killer) cannot remove it, so a
+// small watcher does: a shell waiting for the end of a pipe only this process holds.
+class WorkFolder {
+ public:
+  explicit WorkFolder(const std::string& near);
+  ~WorkFolder();
+  WorkFolder(const WorkFolder&) = delete;
+  WorkFolder& operator=(const WorkFolder&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  UniqueFd lifeline_;              // the watcher's stdin: it sees its end when this process ends
+  std::optional<Child> watcher_;
+};
+
+// Where a segment's bytes lie: a whole file, or size bytes from offset of a clip file.
+struct SegmentBytes {
+  std::string path;
+  std::int64_t offset = 0;
+  std::int64_t size = -1;  // -1: the whole file
+};
+
+// Frames, in order, to one x264 encode per segment, each a video-only MP4 in folder. An
+// ffmpeg encodes a run of segments; the next one is started while one is fed and one
+// more may still be finishing, so encodes overlap. Each segment is encoded alone, and
+// its bytes are the same however the runs fall and however they overlap.
+class SegmentEncoder {
+ public:
+  // Messages name shown, the user's name for the video.
+  SegmentEncoder(const VideoPrograms& programs, const WorkFolder& folder,
+                 std::vector<Piece> segments, int width, int height, int fps, std::string shown);
+  ~SegmentEncoder();
+  SegmentEncoder(const SegmentEncoder&) = delete;
+  SegmentEncoder& operator=(const SegmentEncoder&) = delete;
+
+  void encode_frame(const std::vector<std::uint8_t>& rgba);
+  // Waits for every encode; throws when one did not end well. The segments, in order.
+  std::vector<SegmentBytes> finish();
+
+ private:
+  struct Job;
+  void feed(const std::vector<std::uint8_t>& rgba);
+  std::unique_ptr<Job> start_next();
+  void wait_for(Job& job);
+
+  VideoPrograms programs_;
+  std::string folder_;
+  std::string shown_;
+  std::vector<Piece> segments_;
+  int width_;
+  int height_;
+  int fps_;
+  int stall_seconds_;
+  std::size_t started_ = 0;
+  std::unique_ptr<Job> feeding_;
+  std::unique_ptr<Job> waiting_;  // started ahead, for the next segment
+  std::deque<std::unique_ptr<Job>> finishing_;
+  std::vector<SegmentBytes> done_;
+  std::vector<std::uint8_t> yuv_;
+};
+
+// Checks a run of H.264 segments as a join takes them: one H.264 stream of width x height,
+// each segment's frames as many as expected[k] and its first a key frame, every
+// segment's stream headers those of the first, each readable to its last packet.
+// Throws Failure saying what is wrong, "cannot" first.
+void check_segments(const VideoPrograms& programs, const WorkFolder& folder,
+                    const std::vector<SegmentBytes>& segments,
+                    const std::vector<std::int64_t>& expected, int width, int height,
+                    const std::string& cannot);
+
+// Joins the segments by stream copy into video (a chosen container) with frames frames.
+// For H.264 the soundtrack is encoded once over the whole span, samples samples from
+// the state sound; lossless clips bring their own sound. Reads the result back when it is a
+// file; video is then ready to commit. Decodes and encodes no frame.
+void join_segments(const VideoPrograms& programs, const WorkFolder& folder,
+                   const std::vector<SegmentBytes>& segments, Output& video,
+                   std::int64_t frames, std::int64_t samples, const synth::Synth* sound);
+
+}  // namespace capture

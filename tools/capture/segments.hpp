@@ -97,10 +97,12 @@ void check_segments(const VideoPrograms& programs, const WorkFolder& folder,
 
 // Joins the segments by stream copy into video (a chosen container) with frames frames.
 // For H.264 the soundtrack is encoded once over the whole span, samples samples from
-// the state sound; lossless clips bring their own sound. Reads the result back when it is a
-// file; video is then ready to commit. Decodes and encodes no frame.
+// the state sound, as AAC at audio_rate; lossless clips bring their own sound. A file
+// gets its index first and no edit lists, and is read back; video is then ready to commit.
+// Decodes and encodes no frame.
 void join_segments(const VideoPrograms& programs, const WorkFolder& folder,
                    const std::vector<SegmentBytes>& segments, Output& video,
-                   std::int64_t frames, std::int64_t samples, const synth::Synth* sound);
+                   std::int64_t frames, std::int64_t samples, const synth::Synth* sound,
+                   int audio_rate);
 
 }  // namespace capture

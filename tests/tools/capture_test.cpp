@@ -421,7 +421,8 @@ TEST_F(Capture, LosslessVideoHoldsThePngFramesInOrder) {
 // (BT.709). Compression moves single pixels a long way at sharp edges; a wrong matrix or
 // range moves whole areas a little: so the mean difference per channel stays under 4 levels
 // of 255 (2 for the whole picture) and no 16 x 16 block's mean, channel by channel, is
-// more than 12 levels off.
+// more than 8 levels off. Measured: means 1.5 and 0.9, worst blocks 4.3 at both sizes;
+// the HD video decoded as BT.601 has a block 13.7 off.
 struct Decoded {
   const char* scale;
   int width;
@@ -488,7 +489,7 @@ TEST_P(CaptureMp4Picture, IsTheDrawnPictureWithinCompressionLossDecodedAsTagged)
             << ", worst 16 x 16 block " << worst_block << "\n";
   EXPECT_LT(upright / (3 * pixels), 2.0) << "levels off on average";
   for (int k = 0; k < 3; ++k) EXPECT_LT(channel[k] / pixels, 4.0) << "channel " << k;
-  EXPECT_LT(worst_block, 12.0) << "an area's colour is off: matrix or range";
+  EXPECT_LT(worst_block, 8.0) << "an area's colour is off: matrix or range";
   EXPECT_GT(flipped, 2 * upright) << "the picture should not match upside down as well";
 }
 
@@ -707,7 +708,8 @@ TEST_F(Capture, HelpDescribesTheSceneClockAndTheLimits) {
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.err, "");
   for (const char* part : {"floor(n x 1000 / F)", "round(S x F)", "from 1 to 240", "from 1 to 8",
-                           "from 1 to 16", "from 1 to 4", "at most 86400"}) {
+                           "from 1 to 16", "from 1 to 4", "at most 86400",
+                           "96000, 88200, 64000, 48000, 44100", "default 48000"}) {
     EXPECT_NE(o.out.find(part), std::string::npos) << part << " in\n" << o.out;
   }
   const Outcome version = run_capture({"--version"}, {}, dir);

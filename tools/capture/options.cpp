@@ -107,9 +107,13 @@ CLI::Validator number_check(const Limits& limits) {
 constexpr std::array<int, 12> aac_rates = {96000, 88200, 64000, 48000, 44100, 32000,
                                            24000, 22050, 16000, 12000, 11025, 8000};
 
-std::string aac_rates_text() {
+// The list, with a line break after its first half when it goes into the help.
+std::string aac_rates_text(bool broken = false) {
   std::string text;
-  for (const int rate : aac_rates) text += (text.empty() ? "" : ", ") + std::to_string(rate);
+  for (std::size_t i = 0; i < aac_rates.size(); ++i) {
+    if (i > 0) text += broken && i == aac_rates.size() / 2 ? ",\n" : ", ";
+    text += std::to_string(aac_rates[i]);
+  }
   return text;
 }
 
@@ -247,7 +251,7 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
                  "(default " + std::to_string(o.audio_rate) +
                      "; 22050 is the piece's own), resampled with\n"
                  "libsoxr; .mkv keeps the exact 22050 Hz mono. One of\n" +
-                     aac_rates_text())
+                     aac_rates_text(true))
       ->type_name("R")
       ->check(aac_rate_check);
   app.add_option("--jobs", jobs,

@@ -355,6 +355,29 @@ INSTANTIATE_TEST_SUITE_P(Containers, CaptureVideo,
                            return name;
                          });
 
+// The index is moved to the front by a second pass of ffmpeg that opens the file again
+// by the name it was given: /dev/fd/4 for an unnamed file, a hidden name beside the final
+// one where the filesystem has no unnamed files. Both make the same file, and the hidden
+// name leaves nothing behind.
+TEST_F(Capture, Mp4UnderAHiddenNameIsTheSameFileWithItsIndexFirst) {
+  const std::vector<std::string> span = {"--start", "4", "--seconds", "1.5", "--fps", "10"};
+  std::vector<std::string> unnamed = {"-o", (dir / "unnamed.mp4").string()};
+  unnamed.insert(unnamed.end(), span.begin(), span.end());
+  const Outcome first = run_capture(unnamed, {}, dir);
+  ASSERT_EQ(first.status, 0) << first.err;
+  std::vector<std::string> hidden = {"-o", (dir / "hidden.mp4").string()};
+  hidden.insert(hidden.end(), span.begin(), span.end());
+  const Outcome second =
+      run_capture(hidden, {std::string("LD_PRELOAD=") + SWARMSONG_NO_UNNAMED_FILES}, dir);
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"hidden.mp4", "unnamed.mp4"}));
+  const std::string file = read_text(dir / "hidden.mp4");
+  EXPECT_TRUE(file == read_text(dir / "unnamed.mp4")) << "the two ways make different files";
+  std::string order;
+  for (const auto& box : top_level_boxes(file)) order += box.first + " ";
+  EXPECT_EQ(order.substr(0, 10), "ftyp moov ") << order;
+}
+
 // A video's bytes follow the span, the options and the build, never the machine: drawn
 // and encoded on one core or on all of them, by one context or five, with x264's plain C
 // code or its CPU's own (x264 is told asm=0 by a wrapper standing in for ffmpeg), the

@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <complex>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -246,6 +250,9 @@ struct Video {
   const char* pixel_format;
   const char* audio_codec;
   const char* size;  // width x height
+  const char* colour;  // matrix, primaries, transfer and range as ffprobe names them, or ""
+  const char* audio_rate;  // --audio-rate, or "" for the default
+  const char* sound;       // sample rate and channels
 };
 
 class CaptureVideo : public Capture, public ::testing::WithParamInterface<Video> {};
@@ -256,7 +263,7 @@ std::map<std::string, std::string> probe(const fs::path& file, const char* strea
   const Outcome o = run({"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-select_streams",
                          stream, "-show_entries",
                          "stream=codec_name,pix_fmt,width,height,nb_read_frames,sample_rate,"
-                         "channels:format=duration",
+                         "channels,color_space,color_primaries,color_transfer,color_range:format=duration",
                          "-of", "default=noprint_wrappers=1", file.string()},
                         {}, scratch);
   EXPECT_EQ(o.status, 0) << o.err;
@@ -273,11 +280,33 @@ std::map<std::string, std::string> probe(const fs::path& file, const char* strea
   return values;
 }
 
+// The top-level boxes of an MP4 or MOV file, type and bytes, in order.
+std::vector<std::pair<std::string, std::string>> top_level_boxes(const std::string& file) {
+  std::vector<std::pair<std::string, std::string>> boxes;
+  for (std::size_t at = 0; at + 8 <= file.size();) {
+    std::uint64_t size = 0;
+    for (std::size_t i = 0; i < 4; ++i) size = size << 8 | static_cast<std::uint8_t>(file[at + i]);
+    std::size_t header = 8;
+    if (size == 1 && at + 16 <= file.size()) {
+      size = 0;
+      for (std::size_t i = 8; i < 16; ++i) size = size << 8 | static_cast<std::uint8_t>(file[at + i]);
+      header = 16;
+    }
+    if (size == 0) size = file.size() - at;
+    if (size < header || size > file.size() - at) break;
+    boxes.emplace_back(file.substr(at + 4, 4), file.substr(at, size));
+    at += size;
+  }
+  return boxes;
+}
+
 TEST_P(CaptureVideo, FfprobeConfirmsLengthSizeAndCodecs) {
   const Video v = GetParam();
   const fs::path file = dir / v.name;
-  const Outcome o = run_capture({"-o", file.string(), "--seconds", "2", "--fps", "10",
-                                 "--scale", v.scale}, {}, dir);
+  std::vector<std::string> options = {"-o", file.string(), "--seconds", "2", "--fps", "10",
+                                      "--scale", v.scale};
+  if (*v.audio_rate != '\0') options.insert(options.end(), {"--audio-rate", v.audio_rate});
+  const Outcome o = run_capture(options, {}, dir);
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(names_in(dir), std::vector<std::string>{v.name}) << "temporary files left behind";
 
@@ -286,19 +315,68 @@ TEST_P(CaptureVideo, FfprobeConfirmsLengthSizeAndCodecs) {
   EXPECT_EQ(video["pix_fmt"], v.pixel_format);
   EXPECT_EQ(video["width"] + "x" + video["height"], v.size);
   EXPECT_EQ(video["nb_read_frames"], "20");
+  if (*v.colour != '\0') {
+    EXPECT_EQ(video["color_space"] + " " + video["color_primaries"] + " " + video["color_transfer"] +
+                  " " + video["color_range"],
+              v.colour);
+  }
   EXPECT_NEAR(std::stod(video["duration"]), 2.0, 0.05);
+  if (std::string(v.video_codec) == "h264") {
+    // The index before the data, for a player that starts at once; no edit lists.
+    std::string order;
+    std::string moov;
+    for (const auto& [type, bytes] : top_level_boxes(read_text(file))) {
+      order += (order.empty() ? "" : " ") + type;
+      if (type == "moov") moov = bytes;
+    }
+    EXPECT_EQ(order.substr(0, 10), "ftyp moov ") << order;
+    EXPECT_NE(order.find("mdat"), std::string::npos) << order;
+    EXPECT_EQ(moov.find("elst"), std::string::npos) << "an edit list";
+  }
   auto audio = probe(file, "a", dir);
   EXPECT_EQ(audio["codec_name"], v.audio_codec);
-  EXPECT_EQ(audio["sample_rate"], "22050");
-  EXPECT_EQ(audio["channels"], "1");
+  EXPECT_EQ(audio["sample_rate"] + " " + audio["channels"], v.sound);
 }
 
 INSTANTIATE_TEST_SUITE_P(Containers, CaptureVideo,
-                         ::testing::Values(Video{"out.mp4", "1", "h264", "yuv420p", "aac", "640x480"},
-                                           Video{"out.mkv", "2", "ffv1", "bgr0", "flac", "1280x960"}),
+                         ::testing::Values(Video{"sd.mp4", "1", "h264", "yuv420p", "aac", "640x480",
+                                                 "smpte170m smpte170m smpte170m tv", "", "48000 2"},
+                                           Video{"hd.mp4", "2", "h264", "yuv420p", "aac", "1280x960",
+                                                 "bt709 bt709 bt709 tv", "", "48000 2"},
+                                           Video{"sd.mov", "1", "h264", "yuv420p", "aac", "640x480",
+                                                 "smpte170m smpte170m smpte170m tv", "22050", "22050 2"},
+                                           Video{"sd.m4v", "1", "h264", "yuv420p", "aac", "640x480",
+                                                 "smpte170m smpte170m smpte170m tv", "44100", "44100 2"},
+                                           Video{"hd.mkv", "2", "ffv1", "bgr0", "flac", "1280x960", "",
+                                                 "", "22050 1"}),
                          [](const auto& param_info) {
-                           return std::string(param_info.param.name).substr(4);
+                           std::string name = param_info.param.name;
+                           name[2] = '_';
+                           return name;
                          });
+
+// The index is moved to the front by a second pass of ffmpeg that opens the file again
+// by the name it was given: /dev/fd/4 for an unnamed file, a hidden name beside the final
+// one where the filesystem has no unnamed files. Both make the same file, and the hidden
+// name leaves nothing behind.
+TEST_F(Capture, Mp4UnderAHiddenNameIsTheSameFileWithItsIndexFirst) {
+  const std::vector<std::string> span = {"--start", "4", "--seconds", "1.5", "--fps", "10"};
+  std::vector<std::string> unnamed = {"-o", (dir / "unnamed.mp4").string()};
+  unnamed.insert(unnamed.end(), span.begin(), span.end());
+  const Outcome first = run_capture(unnamed, {}, dir);
+  ASSERT_EQ(first.status, 0) << first.err;
+  std::vector<std::string> hidden = {"-o", (dir / "hidden.mp4").string()};
+  hidden.insert(hidden.end(), span.begin(), span.end());
+  const Outcome second =
+      run_capture(hidden, {std::string("LD_PRELOAD=") + SWARMSONG_NO_UNNAMED_FILES}, dir);
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"hidden.mp4", "unnamed.mp4"}));
+  const std::string file = read_text(dir / "hidden.mp4");
+  EXPECT_TRUE(file == read_text(dir / "unnamed.mp4")) << "the two ways make different files";
+  std::string order;
+  for (const auto& box : top_level_boxes(file)) order += box.first + " ";
+  EXPECT_EQ(order.substr(0, 10), "ftyp moov ") << order;
+}
 
 // A video's bytes follow the span, the options and the build, never the machine: drawn
 // and encoded on one core or on all of them, by one context or five, with x264's plain C
@@ -360,37 +438,199 @@ TEST_F(Capture, LosslessVideoHoldsThePngFramesInOrder) {
   }
 }
 
-// An MP4's picture, decoded, is the drawn picture within what 4:2:0 H.264 loses: the
-// right way up, the colours in their places. Its frames are converted here, not by ffmpeg.
-TEST_F(Capture, Mp4PictureIsTheDrawnPictureWithinCompressionLoss) {
+// An MP4's picture, decoded by ffmpeg as its tags say (matrix and range), is the drawn
+// picture within what 4:2:0 H.264 loses: the right way up, the colours in their places,
+// converted with the matrix the tags name, at the small size (BT.601) and at an HD one
+// (BT.709). Compression moves single pixels a long way at sharp edges; a wrong matrix or
+// range moves whole areas a little: so the mean difference per channel stays under 4 levels
+// of 255 (2 for the whole picture) and no 16 x 16 block's mean, channel by channel, is
+// more than 8 levels off. Measured: means 1.5 and 0.9, worst blocks 4.3 at both sizes;
+// the HD video decoded as BT.601 has a block 13.7 off.
+struct Decoded {
+  const char* scale;
+  int width;
+  int height;
+};
+
+class CaptureMp4Picture : public Capture, public ::testing::WithParamInterface<Decoded> {};
+
+TEST_P(CaptureMp4Picture, IsTheDrawnPictureWithinCompressionLossDecodedAsTagged) {
+  const Decoded c = GetParam();
   const Outcome o = run_capture({"-o", (dir / "v.mp4").string(), "--frames", (dir / "f").string(),
-                                 "--start", "10", "--seconds", "0.5", "--fps", "10"},
+                                 "--start", "10", "--seconds", "0.5", "--fps", "10", "--scale", c.scale},
                                 {}, dir);
   ASSERT_EQ(o.status, 0) << o.err;
-  const std::string video = decode_video(dir / "v.mp4", dir);
-  constexpr std::size_t frame_bytes = std::size_t{width} * height * 3;
+  const fs::path raw = dir / "decoded.rgb";
+  // The matrix and range are taken from the frames' tags, not assumed from the size.
+  const Outcome decoded =
+      run({"/usr/bin/ffmpeg", "-v", "error", "-i", (dir / "v.mp4").string(), "-vf",
+           "scale=in_color_matrix=auto:in_range=auto:out_range=full", "-f", "rawvideo", "-pix_fmt",
+           "rgb24", raw.string()},
+          {}, dir);
+  ASSERT_EQ(decoded.status, 0) << decoded.err;
+  const std::string video = read_text(raw);
+  const std::size_t w = static_cast<std::size_t>(c.width);
+  const std::size_t h = static_cast<std::size_t>(c.height);
+  const std::size_t frame_bytes = w * h * 3;
   ASSERT_EQ(video.size(), 5 * frame_bytes);
-  int w = 0;
-  int h = 0;
-  const std::vector<std::uint8_t> drawn = read_png(dir / "f" / frame_name(104), w, h);
+  int png_w = 0;
+  int png_h = 0;
+  const std::vector<std::uint8_t> drawn = read_png(dir / "f" / frame_name(104), png_w, png_h);
   ASSERT_EQ(drawn.size(), frame_bytes);
-  // Mean absolute difference per channel, against the picture and against it upside down.
+  const auto decoded_at = [&](std::size_t y, std::size_t i) {
+    return static_cast<int>(static_cast<std::uint8_t>(video[4 * frame_bytes + y * w * 3 + i]));
+  };
   double upright = 0;
   double flipped = 0;
   std::array<double, 3> channel{};
-  for (std::size_t y = 0; y < height; ++y) {
-    for (std::size_t i = 0; i < std::size_t{width} * 3; ++i) {
-      const int v = static_cast<std::uint8_t>(video[4 * frame_bytes + y * width * 3 + i]);
-      const int d = std::abs(v - drawn[y * width * 3 + i]);
+  for (std::size_t y = 0; y < h; ++y) {
+    for (std::size_t i = 0; i < w * 3; ++i) {
+      const int d = std::abs(decoded_at(y, i) - drawn[y * w * 3 + i]);
       upright += d;
       channel[i % 3] += d;
-      flipped += std::abs(v - drawn[(height - 1 - y) * width * 3 + i]);
+      flipped += std::abs(decoded_at(y, i) - drawn[(h - 1 - y) * w * 3 + i]);
     }
   }
-  const double pixels = double{width} * height;
-  EXPECT_LT(upright / (3 * pixels), 4.0) << "levels off on average";
-  for (int k = 0; k < 3; ++k) EXPECT_LT(channel[k] / pixels, 6.0) << "channel " << k;
+  constexpr std::size_t block = 16;
+  double worst_block = 0;
+  for (std::size_t by = 0; by < h; by += block) {
+    for (std::size_t bx = 0; bx < w; bx += block) {
+      for (std::size_t k = 0; k < 3; ++k) {
+        double sum = 0;
+        for (std::size_t y = by; y < by + block; ++y) {
+          for (std::size_t x = bx; x < bx + block; ++x) {
+            sum += decoded_at(y, x * 3 + k) - drawn[(y * w + x) * 3 + k];
+          }
+        }
+        worst_block = std::max(worst_block, std::fabs(sum) / (block * block));
+      }
+    }
+  }
+  const double pixels = static_cast<double>(w * h);
+  std::cout << "scale " << c.scale << ": mean " << upright / (3 * pixels) << ", channels "
+            << channel[0] / pixels << " " << channel[1] / pixels << " " << channel[2] / pixels
+            << ", worst 16 x 16 block " << worst_block << "\n";
+  EXPECT_LT(upright / (3 * pixels), 2.0) << "levels off on average";
+  for (int k = 0; k < 3; ++k) EXPECT_LT(channel[k] / pixels, 4.0) << "channel " << k;
+  EXPECT_LT(worst_block, 8.0) << "an area's colour is off: matrix or range";
   EXPECT_GT(flipped, 2 * upright) << "the picture should not match upside down as well";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, CaptureMp4Picture,
+                         ::testing::Values(Decoded{"1", width, height},
+                                           Decoded{"2", 2 * width, 2 * height}),
+                         [](const auto& param_info) { return std::string("scale") + param_info.param.scale; });
+
+// ---- the sound of an MP4: resampled to 48 kHz stereo, the same music
+
+// The power of x in bands of band_hz from 0 to rate / 2, in full scale squared: Welch's
+// mean of Hann-windowed frames of n samples (a power of two), one-sided.
+std::vector<double> band_powers(const std::vector<double>& x, int rate, std::size_t n, double band_hz) {
+  std::vector<double> window(n);
+  double window_power = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    window[i] = 0.5 - 0.5 * std::cos(2 * M_PI * static_cast<double>(i) / static_cast<double>(n));
+    window_power += window[i] * window[i];
+  }
+  const auto bands = static_cast<std::size_t>(rate / 2 / band_hz) + 1;
+  std::vector<double> power(bands, 0.0);
+  std::size_t frames = 0;
+  std::vector<std::complex<double>> f(n);
+  for (std::size_t start = 0; start + n <= x.size(); start += n / 2, ++frames) {
+    for (std::size_t i = 0; i < n; ++i) f[i] = x[start + i] * window[i];
+    // Iterative radix-2 FFT: bit-reversed order, then butterflies.
+    for (std::size_t i = 1, j = 0; i < n; ++i) {
+      std::size_t bit = n >> 1;
+      for (; j & bit; bit >>= 1) j ^= bit;
+      j ^= bit;
+      if (i < j) std::swap(f[i], f[j]);
+    }
+    for (std::size_t length = 2; length <= n; length <<= 1) {
+      const std::complex<double> turn = std::polar(1.0, -2 * M_PI / static_cast<double>(length));
+      for (std::size_t i = 0; i < n; i += length) {
+        std::complex<double> w = 1;
+        for (std::size_t k = 0; k < length / 2; ++k, w *= turn) {
+          const std::complex<double> a = f[i + k];
+          const std::complex<double> b = f[i + k + length / 2] * w;
+          f[i + k] = a + b;
+          f[i + k + length / 2] = a - b;
+        }
+      }
+    }
+    for (std::size_t k = 1; k < n / 2; ++k) {
+      const double hz = static_cast<double>(k) * rate / static_cast<double>(n);
+      power[static_cast<std::size_t>(hz / band_hz)] += 2 * std::norm(f[k]) / (static_cast<double>(n) * window_power);
+    }
+  }
+  for (double& p : power) p /= static_cast<double>(frames);
+  return power;
+}
+
+// Three seconds of the piece, from the WAV (22050 Hz, exact) and from the MP4's left
+// channel decoded at its own 48 kHz, the AAC priming skipped (the file has no edit list to
+// skip it). Below 10 kHz, every band of
+// 500 Hz that holds at least 1/10000 of the sound's power has the same power within 1 dB;
+// from 11 kHz to 24 kHz the MP4 holds less than 1/1000000 of its power (-60 dB): the
+// resampler adds nothing where the piece has nothing.
+TEST_F(Capture, Mp4SoundIsTheSoundtrackResampledTo48kHzStereo) {
+  const Outcome o = run_capture({"-o", (dir / "v.mp4").string(), "--wav", (dir / "a.wav").string(),
+                                 "--start", "20", "--seconds", "3", "--fps", "10"},
+                                {}, dir);
+  ASSERT_EQ(o.status, 0) << o.err;
+  SF_INFO info;
+  const std::vector<std::int16_t> wav = read_wav(dir / "a.wav", info);
+  ASSERT_EQ(wav.size(), 3u * 22050);
+  const fs::path raw = dir / "sound.f32";
+  const Outcome decoded = run({"/usr/bin/ffmpeg", "-v", "error", "-i", (dir / "v.mp4").string(), "-map",
+                               "0:a", "-f", "f32le", "-c:a", "pcm_f32le", raw.string()},
+                              {}, dir);
+  ASSERT_EQ(decoded.status, 0) << decoded.err;
+  const std::string bytes = read_text(raw);
+  constexpr std::size_t priming = 1024;
+  constexpr std::size_t rate = 48000;
+  // The priming, the 3 s, and the last AAC frame decoded whole.
+  constexpr std::size_t stereo_frame = 2 * sizeof(float);
+  ASSERT_GE(bytes.size(), (priming + 3 * rate) * stereo_frame) << "priming and 3 s of stereo";
+  ASSERT_LT(bytes.size(), (2 * priming + 3 * rate) * stereo_frame) << "priming and 3 s of stereo";
+  std::vector<double> left;
+  std::vector<double> channels_apart;
+  for (std::size_t i = priming; i < priming + 3 * rate; ++i) {
+    float l = 0;
+    float r = 0;
+    std::memcpy(&l, bytes.data() + 8 * i, 4);
+    std::memcpy(&r, bytes.data() + 8 * i + 4, 4);
+    left.push_back(l);
+    channels_apart.push_back(static_cast<double>(l) - r);
+  }
+  std::vector<double> original(wav.begin(), wav.end());
+  for (double& v : original) v /= 32768;
+
+  constexpr double band_hz = 500;
+  const std::vector<double> before = band_powers(original, 22050, 2048, band_hz);
+  const std::vector<double> after = band_powers(left, 48000, 4096, band_hz);
+  double total = 0;
+  for (const double p : before) total += p;
+  ASSERT_GT(total, 1e-6) << "the span is not silent";
+  for (std::size_t b = 0; b < 20; ++b) {
+    if (before[b] < 1e-4 * total) continue;
+    const double db = 10 * std::log10(after[b] / before[b]);
+    std::cout << static_cast<double>(b) * band_hz << " Hz: " << db << " dB\n";
+    EXPECT_LT(std::fabs(db), 1.0) << "band from " << static_cast<double>(b) * band_hz << " Hz";
+  }
+  double high = 0;
+  for (std::size_t b = 22; b < after.size(); ++b) high += after[b];
+  std::cout << "above 11 kHz: " << 10 * std::log10(high / total + 1e-300) << " dB\n";
+  EXPECT_LT(high, 1e-6 * total) << "sound above 11 kHz";
+  // The channels are coded apart, each with its own small loss: their difference is
+  // below -40 dB of the sound.
+  double apart = 0;
+  double sound = 0;
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    apart += channels_apart[i] * channels_apart[i];
+    sound += left[i] * left[i];
+  }
+  std::cout << "left - right: " << 10 * std::log10(apart / sound + 1e-300) << " dB\n";
+  EXPECT_LT(apart, 1e-4 * sound) << "the two channels should carry the same sound";
 }
 
 // ---- failures: status, one line naming the cause, nothing under the final name
@@ -432,6 +672,9 @@ const std::vector<FailureCase>& failure_cases() {
       {"seconds_exponent", {"--wav", "@/a.wav", "--seconds", "1e3"}, {}, 2, "--seconds", "a.wav", ""},
       {"seconds_too_long", {"--wav", "@/a.wav", "--seconds", "86400.5"}, {}, 2,
        "at most 86400, not '86400.5'", "a.wav", ""},
+      {"audio_rate_not_aac", {"-o", "@/v.mp4", "--audio-rate", "44000"}, {}, 2,
+       "--audio-rate: wants one of 96000, 88200, 64000, 48000, 44100", "v.mp4", ""},
+      {"audio_rate_zero", {"-o", "@/v.mp4", "--audio-rate", "0"}, {}, 2, "--audio-rate", "v.mp4", ""},
       {"seconds_too_short", {"-o", "@/v.mp4", "--seconds", "0.001"}, {}, 2, "too short", "v.mp4", ""},
       {"wav_folder_missing", {"--wav", "@/none/a.wav", "--seconds", "1"}, {}, 1,
        "cannot write", "none", ""},
@@ -488,7 +731,8 @@ TEST_F(Capture, HelpDescribesTheSceneClockAndTheLimits) {
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.err, "");
   for (const char* part : {"floor(n x 1000 / F)", "round(S x F)", "from 1 to 240", "from 1 to 8",
-                           "from 1 to 16", "from 1 to 4", "at most 86400"}) {
+                           "from 1 to 16", "from 1 to 4", "at most 86400",
+                           "96000, 88200, 64000, 48000, 44100", "default 48000"}) {
     EXPECT_NE(o.out.find(part), std::string::npos) << part << " in\n" << o.out;
   }
   const Outcome version = run_capture({"--version"}, {}, dir);

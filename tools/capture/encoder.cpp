@@ -57,12 +57,12 @@ struct Codecs {
 };
 
 // Containers with a choice made here; any other name gets ffmpeg's own defaults. The
-// H.264 ones get h264_arguments before their own.
+// H.264 ones get h264_arguments and aac_arguments.
 constexpr std::array<Codecs, 4> chosen_codecs = {{
-    {".mp4", "mp4", true, {"-c:a", "aac"}},
+    {".mp4", "mp4", true, {}},
     // The same MP4 under the name some players and shops give it.
-    {".m4v", "mp4", true, {"-c:a", "aac"}},
-    {".mov", "mov", true, {"-c:a", "aac"}},
+    {".m4v", "mp4", true, {}},
+    {".mov", "mov", true, {}},
     // Lossless both ways; the alpha channel is always opaque, so it is left out.
     {".mkv", "matroska", false, {"-c:v", "ffv1", "-pix_fmt", "bgr0", "-c:a", "flac", "-level", "3"}},
 }};
@@ -105,9 +105,32 @@ std::string x264_params(int width, int height) {
          ":lookahead-threads=1:cpu-independent=1:stitchable=1";
 }
 
+namespace {
+std::vector<std::string> colour_arguments(int height) {
+  // SMPTE 170M is BT.601's matrix with the primaries and transfer of today's SD video.
+  const char* name = matrix_for_height(height) == Matrix::bt709 ? "bt709" : "smpte170m";
+  return {"-colorspace", name, "-color_primaries", name, "-color_trc", name, "-color_range", "tv"};
+}
+}  // namespace
+
 std::vector<std::string> h264_arguments(int width, int height) {
-  return {"-c:v", "libx264", "-preset", "superfast", "-pix_fmt", "yuv420p",
-          "-x264-params", x264_params(width, height)};
+  std::vector<std::string> arguments = {"-c:v", "libx264", "-preset", "superfast", "-pix_fmt", "yuv420p",
+                                        "-x264-params", x264_params(width, height)};
+  const std::vector<std::string> colour = colour_arguments(height);
+  arguments.insert(arguments.end(), colour.begin(), colour.end());
+  return arguments;
+}
+
+std::vector<std::string> aac_arguments(int rate) {
+  // The mono soundtrack in both channels at its own level (ffmpeg's own upmix would lower
+  // it by 3 dB), resampled by libsoxr at its highest precision.
+  const std::int64_t bits_per_second = std::int64_t{aac_bits_per_second} * rate / aac_reference_rate;
+  return {"-af", "aresample=" + std::to_string(rate) + ":resampler=soxr:precision=28,pan=stereo|c0=c0|c1=c0",
+          "-c:a", "aac", "-b:a", std::to_string(bits_per_second)};
+}
+
+std::vector<std::string> published_file_arguments() {
+  return {"-movflags", "+faststart+negative_cts_offsets", "-use_editlist", "0"};
 }
 
 VideoKind video_kind(const std::string& path) {
@@ -154,6 +177,8 @@ EncoderCommand encoder_command(const Output& video, const Options& o, int width,
     if (command.sends_yuv) {
       const std::vector<std::string> h264 = h264_arguments(width, height);
       args.insert(args.end(), h264.begin(), h264.end());
+      const std::vector<std::string> aac = aac_arguments(o.audio_rate);
+      args.insert(args.end(), aac.begin(), aac.end());
     }
     for (const char* a : codecs->arguments) {
       if (a != nullptr) args.emplace_back(a);
@@ -230,7 +255,7 @@ Encoder::Encoder(const VideoPrograms& programs, const Output& video, const Optio
 
 Encoder::Encoder(const VideoPrograms& programs, const Output& video, EncoderCommand command,
                  std::int64_t frames, std::int64_t samples, const synth::Synth* sound) {
-  const SentVideo sent{frames, samples, command.exact_audio};
+  const SentVideo sent{frames, samples, command.exact_audio, command.audio_lead_seconds};
   running_ = std::make_unique<Running>(programs, video, std::move(command), sent, 0, 0);
   start(video, sound);
 }
@@ -305,7 +330,7 @@ void Encoder::encode_frame(const std::vector<std::uint8_t>& rgba) {
   const std::vector<std::uint8_t>* frame = &rgba;
   if (r.command.sends_yuv) {
     r.yuv.resize(static_cast<std::size_t>(r.width) * r.height * 3 / 2);
-    rgba_to_yuv420(rgba.data(), r.width, r.height, r.yuv.data());
+    rgba_to_yuv420(rgba.data(), r.width, r.height, matrix_for_height(r.height), r.yuv.data());
     frame = &r.yuv;
   }
   const int error = write_all(r.frames.get(), frame->data(), frame->size(), r.stall_seconds);

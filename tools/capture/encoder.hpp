@@ -39,11 +39,32 @@ std::string x264_params(int width, int height);
 // takes about a third less CPU than "veryfast" and, on these frames, keeps more of the
 // picture (SSIM 0.961 against 0.956 over ten seconds of the piece), at about twice the bit
 // rate, 2.6 Mbit/s at 640 x 480: the CPU it leaves is what lets drawing keep the cores.
+// The pictures are converted here with matrix_for_height, and tagged so that every player
+// converts them back alike: matrix, primaries, transfer and studio range, written by x264
+// into the stream headers (the same in every segment) and by the muxer into the container.
 std::vector<std::string> h264_arguments(int width, int height);
 
 // ffmpeg writes no version string or other data of its build into what it makes.
 inline constexpr std::array<const char*, 6> bitexact_arguments = {
     "-fflags", "+bitexact", "-flags:v", "+bitexact", "-flags:a", "+bitexact"};
+
+// The soundtrack of an H.264 video: AAC-LC stereo at rate Hz, the mono sound in both
+// channels, resampled with libsoxr. 384 kbit/s at 48 kHz, what the large video sites ask
+// of stereo AAC; at other rates the same bits per sample.
+inline constexpr int aac_bits_per_second = 384000;
+inline constexpr int aac_reference_rate = 48000;
+std::vector<std::string> aac_arguments(int rate);
+
+// An H.264 file (not a stream) as the video sites ask for it: the index (moov) before the
+// data, for a player that starts before the whole file has come, written by a second pass
+// that reopens the file by the name ffmpeg was given; and no edit lists, which some sites
+// mishandle: the B-frames' delay is taken out by composition offsets that may be
+// negative instead, so the first picture is shown at 0. The AAC encoder's priming (its
+// first frame, 1024 samples of near silence) then plays before the sound, which starts
+// that much late: 21 ms at 48 kHz, well inside what is heard as in step with the picture.
+std::vector<std::string> published_file_arguments();
+inline constexpr int aac_priming_samples = 1024;
+inline double aac_priming_seconds(int rate) { return static_cast<double>(aac_priming_samples) / rate; }
 
 // Whether the container for a video of this name is chosen here (and given to ffmpeg by
 // name), rather than left to ffmpeg to guess from the name's extension.
@@ -70,6 +91,7 @@ struct EncoderCommand {
   std::string given_path;  // the name ffmpeg is given for the video
   bool sends_yuv = false;  // frames converted to 4:2:0 YUV here, for x264
   bool exact_audio = false;
+  double audio_lead_seconds = 0;  // what the file plays before the sound sent
 };
 EncoderCommand encoder_command(const Output& video, const Options& options, int width,
                                int height);

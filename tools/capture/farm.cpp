@@ -362,7 +362,7 @@ void join_clips(const Options& o) {
   }
   std::unique_ptr<synth::Synth> sound;
   if (h264) sound = sound_at(o.first_sample);
-  join_segments(programs, work, all, out, o.frame_count, o.sample_count, sound.get(),
+  join_segments(programs, work, all, out, o.frame_count, o.sample_count, sound.get(), o.audio_rate,
                 h264 ? std::vector<std::string>{} : held_tag_arguments(o, width_of(o), height_of(o)));
   stop_if_interrupted();
   commit_together({&out});

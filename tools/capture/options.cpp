@@ -2,6 +2,8 @@
 // option is defined once, with its limits, and the usage is made from the definitions.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <string_view>
 #include <thread>
@@ -101,6 +103,31 @@ CLI::Validator number_check(const Limits& limits) {
       "");
 }
 
+// The sampling rates AAC takes (ISO/IEC 14496-3), the highest first.
+constexpr std::array<int, 12> aac_rates = {96000, 88200, 64000, 48000, 44100, 32000,
+                                           24000, 22050, 16000, 12000, 11025, 8000};
+
+// The list, with a line break after its first half when it goes into the help.
+std::string aac_rates_text(bool broken = false) {
+  std::string text;
+  for (std::size_t i = 0; i < aac_rates.size(); ++i) {
+    if (i > 0) text += broken && i == aac_rates.size() / 2 ? ",\n" : ", ";
+    text += std::to_string(aac_rates[i]);
+  }
+  return text;
+}
+
+const CLI::Validator aac_rate_check(
+    [](std::string& text) -> std::string {
+      const std::optional<std::int64_t> value = parse_decimal(text, false);
+      if (!value || std::find(aac_rates.begin(), aac_rates.end(), *value) == aac_rates.end()) {
+        return "wants one of " + aac_rates_text() + ", not '" + text + "'";
+      }
+      text = std::to_string(*value);
+      return "";
+    },
+    "");
+
 const CLI::Validator non_empty_name(
     [](std::string& text) -> std::string { return text.empty() ? "wants a name" : ""; }, "");
 
@@ -172,8 +199,9 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
   app.get_formatter()->column_width(24);
   app.add_option("-o", o.video_path,
                  "video with the soundtrack through ffmpeg: .mp4, .m4v\n"
-                 "and .mov are H.264 (yuv420p) and AAC, .mkv lossless\n"
-                 "FFV1 and FLAC; other names as ffmpeg takes them")
+                 "and .mov are H.264 (yuv420p; BT.709 from 720 lines,\n"
+                 "else BT.601, tagged) and AAC, index first, .mkv\n"
+                 "lossless FFV1 and FLAC; other names as ffmpeg takes them")
       ->type_name("VIDEO")
       ->check(non_empty_name);
   app.add_option("--frames", o.frames_dir,
@@ -218,6 +246,14 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
                      ", and scale x N at most " + std::to_string(largest_drawn_multiple))
       ->type_name("N")
       ->check(number_check(supersample_limits));
+  app.add_option("--audio-rate", o.audio_rate,
+                 "the sound of .mp4, .m4v and .mov: AAC-LC stereo at R Hz\n"
+                 "(default " + std::to_string(o.audio_rate) +
+                     "; 22050 is the piece's own), resampled with\n"
+                 "libsoxr; .mkv keeps the exact 22050 Hz mono. One of\n" +
+                     aac_rates_text(true))
+      ->type_name("R")
+      ->check(aac_rate_check);
   app.add_option("--jobs", jobs,
                  "frames drawn side by side (default: one per core;\n"
                  "fewer at large sizes, to keep memory under 1.5 GiB):\n" +

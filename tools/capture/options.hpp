@@ -26,6 +26,7 @@ struct Options {
   int scale = 1;
   int supersample = 1;  // each pixel the mean of an N x N block of a larger picture
   int jobs = 1;  // drawing contexts working side by side
+  int audio_rate = 48000;  // of an AAC soundtrack, in Hz
   // The span as typed, in nanoseconds; no end when it is a whole score cycle, which no
   // decimal ends exactly.
   std::int64_t start_ns = 0;

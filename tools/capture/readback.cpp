@@ -158,7 +158,8 @@ void read_back_video(const std::string& ffprobe, const std::string& path, int fi
       throw Failure(cannot + "it holds " + std::to_string(s.packets) + " of the " +
                     std::to_string(sent.frames) + " frames sent");
     }
-    const double sent_seconds = static_cast<double>(sent.samples) / synth::sample_rate;
+    // Seconds, whatever rate the sound was resampled to on the way.
+    const double sent_seconds = static_cast<double>(sent.samples) / synth::sample_rate + sent.lead_seconds;
     const double tolerance = sent.exact_audio ? exact_audio_seconds : loose_audio_seconds;
     if (s.type == "audio" && std::fabs(s.end_seconds - sent_seconds) > tolerance) {
       char told[160];

@@ -14,6 +14,7 @@ struct SentVideo {
   std::int64_t frames = 0;
   std::int64_t samples = 0;
   bool exact_audio = false;  // a container and codec chosen here, whose length is exact
+  double lead_seconds = 0;   // played before the sound (a codec's priming left in)
 };
 
 // The descriptor ffmpeg and ffprobe are handed the video file as, which may have no name

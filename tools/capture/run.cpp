@@ -165,7 +165,7 @@ void run_capture(const Options& o, std::int64_t& frames_written) {
     if (encoder) encoder->finish();
     if (segments) {
       join_segments(*programs, *work, segments->finish(), *video, o.frame_count, o.sample_count,
-                    sound.get());
+                    sound.get(), o.audio_rate);
     }
   }
   // The frames' names, made one by one, are flushed to the disk together.

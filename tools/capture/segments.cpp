@@ -342,7 +342,7 @@ void SegmentEncoder::feed(const std::vector<std::uint8_t>& rgba) {
   if (!waiting_ && started_ < segments_.size()) waiting_ = start_next();
   Job& job = *feeding_;
   yuv_.resize(static_cast<std::size_t>(width_) * height_ * 3 / 2);
-  rgba_to_yuv420(rgba.data(), width_, height_, yuv_.data());
+  rgba_to_yuv420(rgba.data(), width_, height_, matrix_for_height(height_), yuv_.data());
   const int error = write_all(job.frames_pipe.get(), yuv_.data(), yuv_.size(), stall_seconds_);
   if (error == ETIMEDOUT) {
     throw Failure("ffmpeg took no frame for " + std::to_string(stall_seconds_) + " s; stopped it");
@@ -437,7 +437,7 @@ void check_segments(const VideoPrograms& programs, const WorkFolder& folder,
 void join_segments(const VideoPrograms& programs, const WorkFolder& folder,
                    const std::vector<SegmentBytes>& segments, Output& video,
                    std::int64_t frames, std::int64_t samples, const synth::Synth* sound,
-                   const std::vector<std::string>& tags) {
+                   int audio_rate, const std::vector<std::string>& tags) {
   const std::string list = write_list(folder, segments, false, video.path());
   const bool h264 = video_kind(video.path()) == VideoKind::h264;
   EncoderCommand command;
@@ -449,7 +449,9 @@ void join_segments(const VideoPrograms& programs, const WorkFolder& folder,
     command.argv.insert(command.argv.end(),
                         {"-f", "s16le", "-ar", std::to_string(synth::sample_rate), "-ac", "1",
                          "-i", "pipe:" + std::to_string(sound_fd), "-map", "0:v", "-map", "1:a",
-                         "-c:v", "copy", "-c:a", "aac"});
+                         "-c:v", "copy"});
+    const std::vector<std::string> aac = aac_arguments(audio_rate);
+    command.argv.insert(command.argv.end(), aac.begin(), aac.end());
   } else {
     command.argv.insert(command.argv.end(), {"-map", "0:v", "-map", "0:a", "-c", "copy"});
   }
@@ -461,6 +463,11 @@ void join_segments(const VideoPrograms& programs, const WorkFolder& folder,
     if (format != "matroska") command.argv.insert(command.argv.end(), {"-movflags", "frag_keyframe+empty_moov"});
     command.given_path = "pipe:1";
   } else {
+    if (h264) {
+      const std::vector<std::string> published = published_file_arguments();
+      command.argv.insert(command.argv.end(), published.begin(), published.end());
+      command.audio_lead_seconds = aac_priming_seconds(audio_rate);
+    }
     command.given_path = "file:" + video.path_for_child(child_file_fd);
   }
   command.argv.push_back(command.given_path);

@@ -97,13 +97,13 @@ void check_segments(const VideoPrograms& programs, const WorkFolder& folder,
 
 // Joins the segments by stream copy into video (a chosen container) with frames frames.
 // For H.264 the soundtrack is encoded once over the whole span, samples samples from
-// the state sound; lossless clips bring their own sound. Reads the result back when it is a
-// file; video is then ready to commit. Decodes and encodes no frame. tags are ffmpeg's
-// arguments for what the file says it holds: the joined clips hold the whole span, not
-// what the first clip says of itself.
+// the state sound, as AAC at audio_rate; lossless clips bring their own sound. A file
+// gets its index first and no edit lists, and is read back; video is then ready to commit.
+// Decodes and encodes no frame. tags are ffmpeg's arguments for what the file says it
+// holds: joined clips hold the whole span, not what the first clip says of itself.
 void join_segments(const VideoPrograms& programs, const WorkFolder& folder,
                    const std::vector<SegmentBytes>& segments, Output& video,
                    std::int64_t frames, std::int64_t samples, const synth::Synth* sound,
-                   const std::vector<std::string>& tags = {});
+                   int audio_rate, const std::vector<std::string>& tags = {});
 
 }  // namespace capture

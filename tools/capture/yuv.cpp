@@ -7,15 +7,29 @@
 namespace capture {
 namespace {
 
-// Studio-range BT.601, as ffmpeg converts RGB for H.264, in 16-bit fixed point.
-constexpr std::int32_t luma_red = 16829, luma_green = 33039, luma_blue = 6416;
-constexpr std::int32_t blue_red = -9714, blue_green = -19070, blue_blue = 28784;
-constexpr std::int32_t red_red = 28784, red_green = -24103, red_blue = -4681;
+// One matrix in 16-bit fixed point, the weights of red, green and blue for luma, blue
+// difference and red difference. Each row of luma weights adds up to 219/255 of 1 << 16,
+// so white is 235, and each row of chroma weights to 0, so grey has no colour.
+struct Weights {
+  std::int32_t luma_red, luma_green, luma_blue;
+  std::int32_t blue_red, blue_green, blue_blue;
+  std::int32_t red_red, red_green, red_blue;
+};
+constexpr Weights bt601_weights{16829, 33039, 6416, -9714, -19070, 28784, 28784, -24103, -4681};
+constexpr Weights bt709_weights{11966, 40254, 4064, -6596, -22188, 28784, 28784, -26145, -2639};
+
+constexpr int first_hd_height = 720;
 
 }  // namespace
 
+Matrix matrix_for_height(int height) {
+  return height >= first_hd_height ? Matrix::bt709 : Matrix::bt601;
+}
+
 // Each chroma sample from the sum of its 2 x 2 block, scaled down by a further 4.
-void rgba_to_yuv420(const std::uint8_t* rgba, int width, int height, std::uint8_t* yuv) {
+void rgba_to_yuv420(const std::uint8_t* rgba, int width, int height, Matrix matrix,
+                    std::uint8_t* yuv) {
+  const Weights& w = matrix == Matrix::bt709 ? bt709_weights : bt601_weights;
   std::uint8_t* luma = yuv;
   std::uint8_t* blue = luma + static_cast<std::size_t>(width) * height;
   std::uint8_t* red = blue + static_cast<std::size_t>(width / 2) * (height / 2);
@@ -33,16 +47,18 @@ void rgba_to_yuv420(const std::uint8_t* rgba, int width, int height, std::uint8_
         for (int dx = 0; dx < 2; ++dx) {
           const std::uint8_t* p = in + (x + dx) * 4;
           out[x + dx] = static_cast<std::uint8_t>(
-              (luma_red * p[0] + luma_green * p[1] + luma_blue * p[2] + (16 << 16) + (1 << 15)) >> 16);
+              (w.luma_red * p[0] + w.luma_green * p[1] + w.luma_blue * p[2] + (16 << 16) +
+               (1 << 15)) >>
+              16);
           r += p[0];
           g += p[1];
           b += p[2];
         }
       }
       blue_row[x / 2] = static_cast<std::uint8_t>(
-          (blue_red * r + blue_green * g + blue_blue * b + (128 << 18) + (1 << 17)) >> 18);
+          (w.blue_red * r + w.blue_green * g + w.blue_blue * b + (128 << 18) + (1 << 17)) >> 18);
       red_row[x / 2] = static_cast<std::uint8_t>(
-          (red_red * r + red_green * g + red_blue * b + (128 << 18) + (1 << 17)) >> 18);
+          (w.red_red * r + w.red_green * g + w.red_blue * b + (128 << 18) + (1 << 17)) >> 18);
     }
   }
 }

@@ -218,6 +218,18 @@ std::vector<std::string> farm_options(std::vector<std::string> options, const fs
   return options;
 }
 
+// The span's three clips of two seconds for video, rendered one by one into dir/clips as
+// a farm's machines would return them.
+void make_clips(const fs::path& dir, const fs::path& video) {
+  fs::create_directories(dir / "clips");
+  for (int n = 1; n <= 3; ++n) {
+    const fs::path clip = dir / "clips" / (std::to_string(n) + ".clip");
+    const Outcome made = run_capture(
+        farm_options({"--clip", std::to_string(n), "--clip-file", clip.string()}, video), {}, dir);
+    ASSERT_EQ(made.status, 0) << made.err;
+  }
+}
+
 // An MP4 joined from clips rendered one by one is, byte for byte, the file one capture of
 // the span makes, whatever the cut; each clip checks as itself and no other; the join
 // leaves the clips and nothing else.
@@ -261,14 +273,7 @@ TEST_F(Capture, ClipsJoinIntoTheCapturesOwnFile) {
 // Lossless clips join into the pictures and the sound one capture makes.
 TEST_F(Capture, LosslessClipsJoinIntoTheCapturesPicturesAndSound) {
   const fs::path video = dir / "farm.mkv";
-  fs::create_directories(dir / "clips");
-  for (int n = 1; n <= 3; ++n) {
-    const Outcome made = run_capture(farm_options({"--clip", std::to_string(n), "--clip-file",
-                                                   (dir / "clips" / (std::to_string(n) + ".clip")).string()},
-                                                  video),
-                                     {}, dir);
-    ASSERT_EQ(made.status, 0) << made.err;
-  }
+  ASSERT_NO_FATAL_FAILURE(make_clips(dir, video));
   const Outcome joined = run_capture(farm_options({"--join", (dir / "clips").string()}, video), {}, dir);
   ASSERT_EQ(joined.status, 0) << joined.err;
   const Outcome direct =
@@ -324,14 +329,7 @@ const Spoiled spoiled[] = {
 
 TEST_F(Capture, SpoiledClipIsRefusedAndNothingIsJoined) {
   const fs::path video = dir / "farm.mp4";
-  fs::create_directories(dir / "clips");
-  for (int n = 1; n <= 3; ++n) {
-    const Outcome made = run_capture(farm_options({"--clip", std::to_string(n), "--clip-file",
-                                                   (dir / "clips" / (std::to_string(n) + ".clip")).string()},
-                                                  video),
-                                     {}, dir);
-    ASSERT_EQ(made.status, 0) << made.err;
-  }
+  ASSERT_NO_FATAL_FAILURE(make_clips(dir, video));
   const std::string good = read_text(dir / "clips" / "1.clip");
   for (const Spoiled& s : spoiled) {
     std::string clip = good;

@@ -210,13 +210,20 @@ homes_are_empty() {
   [ -z "$left" ] || fail "$1: left in the logins' home folders: $left"
 }
 # Nothing the farm started is still running: no GNU Parallel, ssh or capture of it.
+# A machine whose SSH connection was cut ends what it ran on its own, once GNU Parallel's
+# wrapper there sees its parent gone and has stopped the job (INT, TERM, then KILL over
+# about five seconds): so each check waits for the processes to end, up to a limit far
+# above that even on a slow machine. A process left for good still fails it.
 nothing_runs() {
-  local left
-  sleep 1
-  left=$(pgrep -a -f -- "$work/" | grep -v "^$sshd_pid " || true)
-  # An sshd of a session the wrapper cut may not have been reaped yet: it runs nothing.
-  left+=$(pgrep -a -u "${users[0]},${users[1]}" | grep -v -e ' sshd' -e '<defunct>' || true)
-  [ -z "$left" ] || fail "$1: still running: $left"
+  local left deadline=$((SECONDS + 30))
+  while :; do
+    left=$(pgrep -a -f -- "$work/" | grep -v "^$sshd_pid " || true)
+    # An sshd of a session the wrapper cut may not have been reaped yet: it runs nothing.
+    left+=$(pgrep -a -u "${users[0]},${users[1]}" | grep -v -e ' sshd' -e '<defunct>' || true)
+    [ -z "$left" ] && return 0
+    [ "$SECONDS" -lt "$deadline" ] || fail "$1: still running: $left"
+    sleep 0.5
+  done
 }
 expect() {
   grep -qE -- "$2" "$work/$1.log" || fail "$1: no line matching '$2'"

@@ -360,8 +360,6 @@ INSTANTIATE_TEST_SUITE_P(Containers, CaptureVideo,
 // one where the filesystem has no unnamed files. Both make the same file, and the hidden
 // name leaves nothing behind.
 TEST_F(Capture, Mp4UnderAHiddenNameIsTheSameFileWithItsIndexFirst) {
-  // The library goes into ffmpeg too, which a sanitized build's library cannot load.
-  if (SWARMSONG_SANITIZED) GTEST_SKIP() << "the preload library would go into ffmpeg";
   const std::vector<std::string> span = {"--start", "4", "--seconds", "1.5", "--fps", "10"};
   std::vector<std::string> unnamed = {"-o", (dir / "unnamed.mp4").string()};
   unnamed.insert(unnamed.end(), span.begin(), span.end());

@@ -9,7 +9,6 @@
 
 #include <GL/gl.h>
 
-#include <algorithm>
 #include <array>
 #include <cinttypes>
 #include <cstdio>
@@ -18,7 +17,6 @@
 #include <memory>
 #include <optional>
 #include <regex>
-#include <thread>
 #include <vector>
 
 #include "encoder.hpp"
@@ -114,11 +112,7 @@ std::string x264_version(const std::string& ffmpeg) {
 
 std::string mesa_version() {
   try {
-    // Drawn by this thread alone, as a capture with a context on every core draws: the
-    // picture is the same however many threads rasterize it, and no rasterizer thread of
-    // Mesa's is left running at exit, where the leak checker of a sanitized build trips
-    // over it.
-    offscreen::share_cores(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+    offscreen::share_cores(1);
     const offscreen::Display display;
     const offscreen::Context context(display, 64, 48);
     const auto text = [](GLenum name) {
@@ -165,11 +159,7 @@ std::string reference_frame_line(const Options& o) {
   const int height = frame::picture_height * o.scale;
   std::vector<std::uint8_t> rgba(static_cast<std::size_t>(width) * height * 4);
   try {
-    // Drawn by this thread alone, as a capture with a context on every core draws: the
-    // picture is the same however many threads rasterize it, and no rasterizer thread of
-    // Mesa's is left running at exit, where the leak checker of a sanitized build trips
-    // over it.
-    offscreen::share_cores(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+    offscreen::share_cores(1);
     const offscreen::Display display;
     offscreen::Context context(display, width, height, o.supersample);
     context.draw(frame_scene_times(frame, 1, o.fps).at(0), rgba.data());

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2154 # program and empty are set by probe_run.sh
 # Start-up and memory of the real program under Xvfb: the time from exec to its first
 # swapped frame, in turns with frames_clear_and_swap (the same window and GL context with
 # an empty frame: the floor), medians of warm runs after one of each not counted; its

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2154 # program and empty are set by probe_run.sh
 # Frame rates under Xvfb with llvmpipe, in turns in one X server: the real swarmsong
 # (silent, SDL's dummy audio driver) beside frames_clear_and_swap, the same loop with
 # an empty frame. Each run's frames per second, CPU use (% of one core, every thread of

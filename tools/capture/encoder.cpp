@@ -238,7 +238,7 @@ Encoder::Running::Running(const VideoPrograms& programs_found, const Output& vid
     : programs(programs_found),
       command(std::move(encoder_command)),
       shown_path(video.path()),
-      reads_back(!video.is_stream()),
+      reads_back(!video.is_stream() && command.reads_back),
       video_file(video.is_stream() ? -1 : video.fd()),
       stall_seconds(capture::stall_seconds()),
       sent(sent_video),

@@ -55,6 +55,7 @@ std::size_t segments_per_encode(int width, int height) {
 }
 constexpr int frames_pipe_bytes = 1 << 20;
 constexpr const char* list_name = "segments.txt";
+constexpr const char* soundtrack_name = "soundtrack.mp4";
 constexpr const char* watcher_shell = "/bin/sh";
 
 std::string first_line_of(std::FILE* log) {
@@ -434,12 +435,43 @@ void check_segments(const VideoPrograms& programs, const WorkFolder& folder,
   }
 }
 
+SoundtrackEncoder::SoundtrackEncoder(const VideoPrograms& programs, const WorkFolder& folder,
+                                     const synth::Synth& sound, std::int64_t samples,
+                                     int audio_rate) {
+  file_ = std::make_unique<Output>(folder.path() + "/" + soundtrack_name);
+  EncoderCommand command;
+  command.exact_audio = true;
+  command.reads_back = false;
+  command.argv = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
+                  "-f", "s16le", "-ar", std::to_string(synth::sample_rate), "-ac", "1",
+                  "-i", "pipe:" + std::to_string(sound_fd)};
+  const std::vector<std::string> aac = aac_arguments(audio_rate);
+  command.argv.insert(command.argv.end(), aac.begin(), aac.end());
+  command.argv.insert(command.argv.end(), bitexact_arguments.begin(), bitexact_arguments.end());
+  command.given_path = "file:" + file_->path_for_child(child_file_fd);
+  command.argv.insert(command.argv.end(), {"-f", "mp4", command.given_path});
+  encoder_ = std::make_unique<Encoder>(programs, *file_, std::move(command), 0, samples, &sound);
+}
+
+SoundtrackEncoder::~SoundtrackEncoder() = default;
+
+SegmentBytes SoundtrackEncoder::finish() {
+  try {
+    encoder_->finish();
+  } catch (const Failure& failure) {
+    fail_telling_a_full_disk(failure, fs::path(file_->path()).parent_path().string(), file_->path());
+  }
+  file_->commit();
+  return {file_->path()};
+}
+
 void join_segments(const VideoPrograms& programs, const WorkFolder& folder,
                    const std::vector<SegmentBytes>& segments, Output& video,
-                   std::int64_t frames, std::int64_t samples, const synth::Synth* sound,
+                   std::int64_t frames, std::int64_t samples, const SegmentBytes* soundtrack,
                    int audio_rate, const std::vector<std::string>& tags) {
   const std::string list = write_list(folder, segments, false, video.path());
   const bool h264 = video_kind(video.path()) == VideoKind::h264;
+  if (h264 && soundtrack == nullptr) throw Failure("cannot join " + video.path() + ": no soundtrack");
   EncoderCommand command;
   command.exact_audio = true;
   command.argv = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
@@ -447,11 +479,8 @@ void join_segments(const VideoPrograms& programs, const WorkFolder& folder,
   command.argv.insert(command.argv.end(), input.begin(), input.end());
   if (h264) {
     command.argv.insert(command.argv.end(),
-                        {"-f", "s16le", "-ar", std::to_string(synth::sample_rate), "-ac", "1",
-                         "-i", "pipe:" + std::to_string(sound_fd), "-map", "0:v", "-map", "1:a",
-                         "-c:v", "copy"});
-    const std::vector<std::string> aac = aac_arguments(audio_rate);
-    command.argv.insert(command.argv.end(), aac.begin(), aac.end());
+                        {"-protocol_whitelist", "file,subfile", "-i", segment_url(*soundtrack),
+                         "-map", "0:v", "-map", "1:a", "-c", "copy"});
   } else {
     command.argv.insert(command.argv.end(), {"-map", "0:v", "-map", "0:a", "-c", "copy"});
   }
@@ -472,7 +501,7 @@ void join_segments(const VideoPrograms& programs, const WorkFolder& folder,
   }
   command.argv.push_back(command.given_path);
   try {
-    Encoder join(programs, video, std::move(command), frames, samples, h264 ? sound : nullptr);
+    Encoder join(programs, video, std::move(command), frames, samples, nullptr);
     join.finish();
   } catch (const Failure& failure) {
     const fs::path where = fs::path(video.path()).parent_path();

@@ -146,6 +146,9 @@ INSTANTIATE_TEST_SUITE_P(
         {"scale_too_large", {"--plan", "--scale", "9"}, "--scale"},
         {"no_clips", {"--plan", "--clips", "0"}, "--clips"},
         {"from_without_video", {"--from", "a.mkv", "--wav", "a.wav"}, "--from goes with -o"},
+        {"soundtrack_with_a_clip", {"--clip", "1", "--clip-file", "1.clip", "--soundtrack", "s", "-o", "a.mp4"},
+         "--soundtrack goes alone or with --join"},
+        {"soundtrack_without_video", {"--soundtrack", "s"}, "--soundtrack needs -o"},
     }),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
@@ -261,11 +264,29 @@ TEST_F(Capture, ClipsJoinIntoTheCapturesOwnFile) {
       EXPECT_EQ(wrong.status, 1);
       EXPECT_NE(wrong.err.find("1.clip: not clip 2 of this plan"), std::string::npos) << wrong.err;
     }
-    const Outcome joined = run_capture(farm_options({"--join", clips.string()}, video, cut), {}, dir);
+    // The soundtrack made beforehand, as a farm's gathering machine makes it while the
+    // clips render, is copied in; one that is not right (here damaged) is encoded anew.
+    const fs::path soundtrack = dir / "soundtrack";
+    const Outcome sound = run_capture(farm_options({"--soundtrack", soundtrack.string()}, video, cut), {}, dir);
+    ASSERT_EQ(sound.status, 0) << sound.err;
+    const bool damaged = std::string(cut) == "1";
+    if (damaged) {
+      std::fstream file(soundtrack, std::ios::in | std::ios::out | std::ios::binary);
+      file.seekp(-100, std::ios::end);
+      file.put('\x55');
+    }
+    const Outcome joined = run_capture(
+        farm_options({"--join", clips.string(), "--soundtrack", soundtrack.string()}, video, cut), {}, dir);
     ASSERT_EQ(joined.status, 0) << joined.err;
+    if (damaged) {
+      EXPECT_NE(joined.err.find("is not this span's soundtrack (it is damaged"), std::string::npos) << joined.err;
+    } else {
+      EXPECT_EQ(joined.err, "");
+    }
     EXPECT_TRUE(read_text(video) == read_text(dir / "direct.mp4"))
         << "clips of " << cut << " s joined differ from one capture";
     fs::remove(video);
+    fs::remove(soundtrack);
   }
   EXPECT_EQ(names_in(dir), (std::vector<std::string>{"clips-1", "clips-2", "direct.mp4"}));
 }

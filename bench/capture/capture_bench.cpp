@@ -23,6 +23,7 @@
 #include "outputs.hpp"
 #include "run.hpp"
 #include "schedule.hpp"
+#include "startup.hpp"
 #include "frame/frame.hpp"
 #include "offscreen/offscreen.hpp"
 #include "summary_reporter.hpp"

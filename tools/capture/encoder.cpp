@@ -27,7 +27,7 @@
 #include "outputs.hpp"
 #include "owners.hpp"
 #include "readback.hpp"
-#include "run.hpp"
+#include "startup.hpp"
 #include "synth/synth.hpp"
 #include "yuv.hpp"
 

@@ -34,6 +34,7 @@
 #include "interrupt.hpp"
 #include "options.hpp"
 #include "outputs.hpp"
+#include "startup.hpp"
 #include "stems.hpp"
 
 namespace capture {
@@ -59,9 +60,6 @@ int open_unix_socket(const std::string& path) {
   }
   return fd;
 }
-
-// The standard descriptors that were closed when the tool started.
-std::array<bool, 3> closed_at_start{};
 
 // The folders this run made for its outputs, outermost first.
 std::vector<std::string> folders_made;
@@ -360,21 +358,6 @@ void sync_folder(const std::string& folder, const std::string& shown) {
   if (!fd || (fsync(fd.get()) != 0 && errno != EINVAL)) throw Failure(cannot_write(shown, errno));
 }
 
-bool closed_when_started(int n) { return closed_at_start.at(static_cast<std::size_t>(n)); }
-
-void guard_standard_descriptors() {
-  for (int n = 0; n < 3; ++n) {
-    if (fcntl(n, F_GETFD) >= 0 || errno != EBADF) continue;
-    closed_at_start[static_cast<std::size_t>(n)] = true;
-    // The lowest free number: this one, as those below it are open by now.
-    const int null = open("/dev/null", O_RDWR);
-    if (null >= 0 && null != n) {
-      dup2(null, n);
-      close(null);
-    }
-  }
-}
-
 std::string Output::path_for_child(int n) const {
   return file_->temp_path().empty() ? "/dev/fd/" + std::to_string(n) : file_->temp_path();
 }
@@ -386,7 +369,7 @@ Output::Output(const std::string& path, PendingFile::Naming naming) : path_(path
     // process's own, which can be made non-blocking without changing the shared one.
     const std::string closed = cannot_write(path, descriptor_name(*n) + " is closed");
     const int flags = fcntl(*n, F_GETFL);
-    if ((*n < 3 && closed_at_start[static_cast<std::size_t>(*n)]) || flags < 0) throw Failure(closed);
+    if ((*n < 3 && closed_when_started(*n)) || flags < 0) throw Failure(closed);
     if ((flags & O_ACCMODE) == O_RDONLY) {
       throw Failure(cannot_write(path, descriptor_name(*n) + " is open for reading only"));
     }

@@ -78,13 +78,6 @@ std::string why_not_replaceable(const std::string& path);
 // Flushes a folder's entries (new names, renames) to the disk; throws Failure naming shown.
 void sync_folder(const std::string& folder, const std::string& shown);
 
-// At start, before anything else opens a file: a standard descriptor that is closed gets
-// /dev/null, so that no file the tool opens takes its number (and Mesa's messages for
-// stderr never land in an output). Remembers which were closed.
-void guard_standard_descriptors();
-// Whether standard descriptor n (0, 1 or 2) was closed when the tool started.
-bool closed_when_started(int n);
-
 // Where one named output goes: a pending file when the name is new or a regular file
 // (through a link, the file it stands for); straight into the stream when it is a FIFO,
 // a character device or a socket; into the descriptor itself, where it points, when the

@@ -2,7 +2,6 @@
 // and contexts, ffmpeg, the files not yet complete) is held by an object that gives it up
 // on the way out, so an error and an interruption leave the same way: nothing
 // half-written, no temporary file, no process left behind.
-#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -75,14 +74,6 @@ struct Progress {
 };
 
 }  // namespace
-
-void reuse_large_blocks() {
-  // Mesa allocates and frees large blocks for every frame; with glibc's defaults each is
-  // mapped and unmapped, its pages faulted in anew every time (several percent of a
-  // capture's time on a virtual machine). Kept in the heap, they are reused.
-  mallopt(M_MMAP_THRESHOLD, reused_block_bytes);
-  mallopt(M_TRIM_THRESHOLD, 2 * reused_block_bytes);
-}
 
 void run_capture(const Options& o, std::int64_t& frames_written) {
   check_outputs(o);

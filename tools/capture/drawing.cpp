@@ -11,7 +11,6 @@
 #include "offscreen/offscreen.hpp"
 #include "files.hpp"
 #include "interrupt.hpp"
-#include "owners.hpp"
 
 namespace capture {
 namespace {

@@ -4,18 +4,13 @@
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "interrupt.hpp"
+
 namespace capture {
-
-using Clock = std::chrono::steady_clock;
-
-// How long any thread that waits (for a pipe, a process, a reader, a frame) goes before it
-// looks again at an interruption or a deadline: short enough that Ctrl-C feels immediate.
-inline constexpr auto poll_interval = std::chrono::milliseconds(100);
 
 // One open descriptor, closed when the owner goes.
 class UniqueFd {
@@ -45,6 +40,10 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// The descriptor ffmpeg and ffprobe are handed an output file as, which may have no name
+// yet: they open it as /dev/fd/4.
+inline constexpr int child_file_fd = 4;
 
 // A descriptor of the child, set up from one of this process (or /dev/null when source is
 // negative) before the program starts.

@@ -17,10 +17,6 @@ struct SentVideo {
   double lead_seconds = 0;   // played before the sound (a codec's priming left in)
 };
 
-// The descriptor ffmpeg and ffprobe are handed the video file as, which may have no name
-// yet: they open it as /dev/fd/4.
-inline constexpr int child_file_fd = 4;
-
 // What ffprobe listed of a video, every packet counted without decoding.
 struct ProbedStream {
   std::string type;   // "video", "audio", ...

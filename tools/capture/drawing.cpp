@@ -9,8 +9,8 @@
 
 #include "drawing.hpp"
 #include "offscreen/offscreen.hpp"
-#include "files.hpp"
 #include "interrupt.hpp"
+#include "png.hpp"
 
 namespace capture {
 namespace {

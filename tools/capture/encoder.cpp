@@ -21,14 +21,15 @@
 
 #include "encoder.hpp"
 #include "failure.hpp"
-#include "files.hpp"
 #include "held.hpp"
 #include "options.hpp"
 #include "outputs.hpp"
 #include "owners.hpp"
 #include "readback.hpp"
+#include "sound.hpp"
 #include "startup.hpp"
 #include "synth/synth.hpp"
+#include "writes.hpp"
 #include "yuv.hpp"
 
 namespace capture {
@@ -227,7 +228,7 @@ struct Encoder::Running {
   UniqueFd frames;
   std::optional<Child> ffmpeg;
   std::atomic<bool> sound_cancelled{false};
-  std::atomic<int> sound_result{-1};  // 0 when all the sound went, else why not
+  std::atomic<bool> sound_sent{false};  // all of it
   std::thread sound_writer;
   std::vector<std::uint8_t> yuv;
 };
@@ -305,7 +306,7 @@ void Encoder::start(const Output& video, const synth::Synth* sound) {
                    std::vector<std::string>{ffmpeg_malloc_tunables()});
 
   if (sound == nullptr) {
-    r.sound_result = 0;  // no sound of its own to send
+    r.sound_sent = true;  // no sound of its own to send
     return;
   }
   auto state = std::make_unique<synth::Synth>(*sound);
@@ -313,13 +314,14 @@ void Encoder::start(const Output& video, const synth::Synth* sound) {
                                 count = r.sent.samples]() mutable {
     // An interruption, a stop or a dead ffmpeg ends this early; finish() and the frames
     // side report it.
-    int result = EINTR;
+    bool sent = false;
     try {
-      result = write_raw_samples(fd.get(), *state, count, r.stall_seconds, &r.sound_cancelled);
+      write_raw_samples(fd.get(), "ffmpeg", *state, count, r.stall_seconds, &r.sound_cancelled);
+      sent = true;
     } catch (...) {
     }
     fd.reset();
-    r.sound_result = result;
+    r.sound_sent = sent;
   });
 }
 
@@ -333,11 +335,12 @@ void Encoder::encode_frame(const std::vector<std::uint8_t>& rgba) {
     rgba_to_yuv420(rgba.data(), r.width, r.height, matrix_for_height(r.height), r.yuv.data());
     frame = &r.yuv;
   }
-  const int error = write_all(r.frames.get(), frame->data(), frame->size(), r.stall_seconds);
-  if (error == ETIMEDOUT) {
-    r.fail("ffmpeg took no frame for " + std::to_string(r.stall_seconds) + " s; stopped it");
-  }
-  if (error != 0) {
+  try {
+    write_all(r.frames.get(), frame->data(), frame->size(), "ffmpeg", r.stall_seconds);
+  } catch (const Failure& failure) {
+    if (failure.error == ETIMEDOUT) {
+      r.fail("ffmpeg took no frame for " + std::to_string(r.stall_seconds) + " s; stopped it");
+    }
     // Most likely ffmpeg has ended; its own words say why.
     r.frames.reset();
     const std::optional<int> status = r.ffmpeg->wait_until(Clock::now() + std::chrono::seconds(2));
@@ -358,7 +361,7 @@ void Encoder::finish() {
   // writes to what ffmpeg left behind, or to nothing.
   r.sound_cancelled = true;
   if (r.sound_writer.joinable()) r.sound_writer.join();
-  if (r.sound_result != 0) r.fail("ffmpeg ended before it took all of the sound");
+  if (!r.sound_sent) r.fail("ffmpeg ended before it took all of the sound");
   if (!r.reads_back) return;
   // An ffmpeg that says it succeeded has still to show a video.
   const std::string path = r.command.given_path.substr(5);

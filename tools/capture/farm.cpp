@@ -38,7 +38,6 @@
 #include "encoder.hpp"
 #include "failure.hpp"
 #include "farm.hpp"
-#include "files.hpp"
 #include "held.hpp"
 #include "identity.hpp"
 #include "interrupt.hpp"
@@ -50,6 +49,8 @@
 #include "readback.hpp"
 #include "schedule.hpp"
 #include "segments.hpp"
+#include "sound.hpp"
+#include "writes.hpp"
 #include "frame/frame.hpp"
 #include "synth/synth.hpp"
 
@@ -242,9 +243,7 @@ std::uint32_t append_file(int fd, const std::string& path, const std::string& sh
     if (n < 0) throw Failure("cannot read a segment for " + shown + ": " + std::strerror(errno));
     if (n == 0) break;
     crc = crc32(crc, block.data(), static_cast<uInt>(n));
-    if (const int error = write_all(fd, block.data(), static_cast<std::size_t>(n), 0); error != 0) {
-      throw Failure(cannot_write(shown, error));
-    }
+    write_all(fd, block.data(), static_cast<std::size_t>(n), shown);
     size += n;
   }
   return static_cast<std::uint32_t>(crc);
@@ -319,9 +318,7 @@ void make_clip(const Options& o) {
     }
   }
   head += segment_lines + "end\n";
-  if (const int error = write_all(out.fd(), head.data(), head.size(), 0); error != 0) {
-    throw Failure(cannot_write(o.clip_file, error));
-  }
+  write_all(out.fd(), head.data(), head.size(), o.clip_file);
   std::int64_t ignored = 0;
   append_file(out.fd(), body, o.clip_file, ignored);
   if (!out.is_stream()) {

@@ -34,8 +34,9 @@ class UniqueFd {
     return fd;
   }
   void reset(int fd = -1);
-  // Closes now and says how that went: 0, or the errno of a failed close.
-  int close_now();
+  // Closes now; a failed close (a write the kernel had held back that failed) throws
+  // Failure naming shown.
+  void close_now(const std::string& shown);
 
  private:
   int fd_ = -1;

@@ -24,12 +24,12 @@
 #include <fstream>
 
 #include "failure.hpp"
-#include "files.hpp"
 #include "outputs.hpp"
 #include "owners.hpp"
 #include "readback.hpp"
 #include "segments.hpp"
 #include "synth/synth.hpp"
+#include "writes.hpp"
 #include "yuv.hpp"
 
 namespace capture {
@@ -100,9 +100,7 @@ std::string write_list(const WorkFolder& folder, const std::vector<SegmentBytes>
   }
   const UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) throw Failure(cannot_write(shown, errno));
-  if (const int error = write_all(fd.get(), text.data(), text.size(), 0); error != 0) {
-    throw Failure(cannot_write(shown, error));
-  }
+  write_all(fd.get(), text.data(), text.size(), shown);
   return path;
 }
 
@@ -343,11 +341,12 @@ void SegmentEncoder::feed(const std::vector<std::uint8_t>& rgba) {
   Job& job = *feeding_;
   yuv_.resize(static_cast<std::size_t>(width_) * height_ * 3 / 2);
   rgba_to_yuv420(rgba.data(), width_, height_, matrix_for_height(height_), yuv_.data());
-  const int error = write_all(job.frames_pipe.get(), yuv_.data(), yuv_.size(), stall_seconds_);
-  if (error == ETIMEDOUT) {
-    throw Failure("ffmpeg took no frame for " + std::to_string(stall_seconds_) + " s; stopped it");
-  }
-  if (error != 0) {
+  try {
+    write_all(job.frames_pipe.get(), yuv_.data(), yuv_.size(), "ffmpeg", stall_seconds_);
+  } catch (const Failure& failure) {
+    if (failure.error == ETIMEDOUT) {
+      throw Failure("ffmpeg took no frame for " + std::to_string(stall_seconds_) + " s; stopped it");
+    }
     // Most likely ffmpeg has ended; its own words say why.
     job.frames_pipe.reset();
     const std::optional<int> status = job.ffmpeg->wait_until(Clock::now() + std::chrono::seconds(2));

@@ -41,6 +41,7 @@
 #include "held.hpp"
 #include "identity.hpp"
 #include "interrupt.hpp"
+#include "logged.hpp"
 #include "offscreen/offscreen.hpp"
 #include "options.hpp"
 #include "outputs.hpp"
@@ -205,9 +206,9 @@ std::vector<SegmentBytes> check_clip(const VideoPrograms& programs, const WorkFo
   }
   const SegmentBytes& mkv = found[0];
   const std::string url = "subfile,,start," + std::to_string(mkv.offset) + ",end," +
-                          std::to_string(mkv.offset + mkv.size) + ",,:file:" + fs::absolute(path).string();
+                          std::to_string(mkv.offset + mkv.size) + ",,:" + file_url(fs::absolute(path).string());
   const Probed probed = probe_packets(programs.ffprobe, {"-protocol_whitelist", "file,subfile", url},
-                                      {}, url, shown, refused, stall_seconds());
+                                      {}, url, shown, refused);
   const auto& streams = probed.streams;
   if (streams.size() != 2 || streams[0].type != "video" || streams[0].codec != "ffv1" ||
       streams[1].type != "audio" || streams[1].codec != "flac") {

@@ -80,10 +80,6 @@ const char* container_format(const std::string& path);
 // The environment ffmpeg is given to keep its large blocks for reuse.
 std::string ffmpeg_malloc_tunables();
 
-// How long ffmpeg may take no frame, or take to finish after the last, before it is
-// taken for hung; the environment (SWARMSONG_CAPTURE_STALL_SECONDS) can shorten it for tests.
-int stall_seconds();
-
 // ffmpeg's command for a video: the argument vector (never a shell, so no file name can
 // change the command) and what it expects on its pipes.
 struct EncoderCommand {

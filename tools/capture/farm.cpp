@@ -45,10 +45,10 @@
 #include "encoder.hpp"
 #include "failure.hpp"
 #include "farm.hpp"
-#include "files.hpp"
 #include "held.hpp"
 #include "identity.hpp"
 #include "interrupt.hpp"
+#include "logged.hpp"
 #include "offscreen/offscreen.hpp"
 #include "options.hpp"
 #include "outputs.hpp"
@@ -57,6 +57,8 @@
 #include "readback.hpp"
 #include "schedule.hpp"
 #include "segments.hpp"
+#include "sound.hpp"
+#include "writes.hpp"
 #include "frame/frame.hpp"
 #include "synth/synth.hpp"
 
@@ -212,9 +214,9 @@ std::vector<SegmentBytes> check_clip(const VideoPrograms& programs, const WorkFo
   }
   const SegmentBytes& mkv = found[0];
   const std::string url = "subfile,,start," + std::to_string(mkv.offset) + ",end," +
-                          std::to_string(mkv.offset + mkv.size) + ",,:file:" + fs::absolute(path).string();
+                          std::to_string(mkv.offset + mkv.size) + ",,:" + file_url(fs::absolute(path).string());
   const Probed probed = probe_packets(programs.ffprobe, {"-protocol_whitelist", "file,subfile", url},
-                                      {}, url, shown, refused, stall_seconds());
+                                      {}, url, shown, refused);
   const auto& streams = probed.streams;
   if (streams.size() != 2 || streams[0].type != "video" || streams[0].codec != "ffv1" ||
       streams[1].type != "audio" || streams[1].codec != "flac") {
@@ -250,9 +252,7 @@ std::uint32_t append_file(int fd, const std::string& path, const std::string& sh
     if (n < 0) throw Failure("cannot read a segment for " + shown + ": " + std::strerror(errno));
     if (n == 0) break;
     crc = crc32(crc, block.data(), static_cast<uInt>(n));
-    if (const int error = write_all(fd, block.data(), static_cast<std::size_t>(n), 0); error != 0) {
-      throw Failure(cannot_write(shown, error));
-    }
+    write_all(fd, block.data(), static_cast<std::size_t>(n), shown);
     size += n;
   }
   return static_cast<std::uint32_t>(crc);
@@ -327,9 +327,7 @@ void make_clip(const Options& o) {
     }
   }
   head += segment_lines + "end\n";
-  if (const int error = write_all(out.fd(), head.data(), head.size(), 0); error != 0) {
-    throw Failure(cannot_write(o.clip_file, error));
-  }
+  write_all(out.fd(), head.data(), head.size(), o.clip_file);
   std::int64_t ignored = 0;
   append_file(out.fd(), body, o.clip_file, ignored);
   if (!out.is_stream()) {

@@ -11,7 +11,7 @@
 #include "encoder.hpp"
 #include "failure.hpp"
 #include "options.hpp"
-#include "stems.hpp"
+#include "sound.hpp"
 #include "frame/frame.hpp"
 #include "synth/synth.hpp"
 
@@ -433,9 +433,11 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
     result.text = "--seconds: too short to hold a frame and a sample";
     return result;
   }
-  if (!o.stems_dir.empty() && o.sample_count > longest_stems()) {
+  // A stem is a WAV of floats.
+  const std::int64_t longest_stems = longest_wav(WavSamples::float32);
+  if (!o.stems_dir.empty() && o.sample_count > longest_stems) {
     result.text = "--stems: a stem holds at most " +
-                  std::to_string(longest_stems() / synth::sample_rate) +
+                  std::to_string(longest_stems / synth::sample_rate) +
                   " seconds (a WAV's sizes are 32-bit)";
     return result;
   }

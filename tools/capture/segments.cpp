@@ -24,12 +24,13 @@
 #include <fstream>
 
 #include "failure.hpp"
-#include "files.hpp"
+#include "logged.hpp"
 #include "outputs.hpp"
 #include "owners.hpp"
 #include "readback.hpp"
 #include "segments.hpp"
 #include "synth/synth.hpp"
+#include "writes.hpp"
 #include "yuv.hpp"
 
 namespace capture {
@@ -58,19 +59,6 @@ constexpr const char* list_name = "segments.txt";
 constexpr const char* soundtrack_name = "soundtrack.mp4";
 constexpr const char* watcher_shell = "/bin/sh";
 
-std::string first_line_of(std::FILE* log) {
-  if (log == nullptr) return "";
-  std::fflush(log);
-  std::rewind(log);
-  std::array<char, 1024> line{};
-  std::string first;
-  while (first.empty() && std::fgets(line.data(), line.size(), log) != nullptr) {
-    first = line.data();
-    while (!first.empty() && (first.back() == '\n' || first.back() == '\r')) first.pop_back();
-  }
-  return first;
-}
-
 // A name as ffmpeg's concat list takes it: in single quotes, a quote written '\''.
 std::string quoted(const std::string& text) {
   std::string q = "'";
@@ -83,7 +71,7 @@ std::string segment_url(const SegmentBytes& s) {
   if (s.path.find_first_of("\n\r") != std::string::npos) {
     throw Failure("cannot join " + s.path + ": its name holds a line break");
   }
-  const std::string file = "file:" + fs::absolute(s.path).string();
+  const std::string file = file_url(fs::absolute(s.path).string());
   if (s.size < 0) return file;
   return "subfile,,start," + std::to_string(s.offset) + ",end," + std::to_string(s.offset + s.size) +
          ",,:" + file;
@@ -101,9 +89,7 @@ std::string write_list(const WorkFolder& folder, const std::vector<SegmentBytes>
   }
   const UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) throw Failure(cannot_write(shown, errno));
-  if (const int error = write_all(fd.get(), text.data(), text.size(), 0); error != 0) {
-    throw Failure(cannot_write(shown, error));
-  }
+  write_all(fd.get(), text.data(), text.size(), shown);
   return path;
 }
 
@@ -122,7 +108,7 @@ std::string write_list(const WorkFolder& folder, const std::vector<SegmentBytes>
 }
 
 std::vector<std::string> concat_input(const std::string& list) {
-  return {"-protocol_whitelist", "file,subfile", "-f", "concat", "-safe", "0", "-i", "file:" + list};
+  return {"-protocol_whitelist", "file,subfile", "-f", "concat", "-safe", "0", "-i", file_url(list)};
 }
 
 std::uint64_t big_endian(const std::uint8_t* p, int bytes) {
@@ -247,17 +233,11 @@ struct SegmentEncoder::Job {
   std::vector<Piece> pieces;       // the segments it encodes, in order
   std::vector<std::string> paths;  // their files
   std::int64_t frames = 0;         // all of theirs
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> log{nullptr, std::fclose};
   UniqueFd frames_pipe;
-  std::optional<Child> ffmpeg;  // after the pipe: stopped before its pipe closes
+  std::optional<LoggedChild> ffmpeg;  // after the pipe: stopped before its pipe closes
   std::int64_t sent = 0;
 
-  std::string complaint(int status, const std::string& shown) const {
-    std::string first = first_line_of(log.get());
-    for (const std::string& path : paths) first = plain_complaint(first, "file:" + path, shown);
-    if (first.empty()) first = status < 0 ? "ended by a signal" : "exit status " + std::to_string(status);
-    return "ffmpeg failed: " + first;
-  }
+  std::string complaint(int status) const { return "ffmpeg failed: " + ffmpeg->why_it_failed(status); }
 };
 
 SegmentEncoder::SegmentEncoder(const VideoPrograms& programs, const WorkFolder& folder,
@@ -269,8 +249,7 @@ SegmentEncoder::SegmentEncoder(const VideoPrograms& programs, const WorkFolder& 
       segments_(std::move(segments)),
       width_(width),
       height_(height),
-      fps_(fps),
-      stall_seconds_(stall_seconds()) {}
+      fps_(fps) {}
 
 SegmentEncoder::~SegmentEncoder() = default;
 
@@ -296,11 +275,9 @@ std::unique_ptr<SegmentEncoder::Job> SegmentEncoder::start_next() {
     const std::vector<std::string> h264 = h264_arguments(width_, height_);
     outputs.insert(outputs.end(), h264.begin(), h264.end());
     outputs.insert(outputs.end(), bitexact_arguments.begin(), bitexact_arguments.end());
-    outputs.insert(outputs.end(), {"-f", "mp4", "file:" + job->paths.back()});
+    outputs.insert(outputs.end(), {"-f", "mp4", file_url(job->paths.back())});
   }
   started_ += count;
-  job->log.reset(std::tmpfile());
-  if (!job->log) throw Failure(std::string("cannot make a log file for ffmpeg: ") + std::strerror(errno));
   std::array<int, 2> pipe{-1, -1};
   if (pipe2(pipe.data(), O_CLOEXEC) != 0) {
     throw Failure(std::string("cannot make a pipe to ffmpeg: ") + std::strerror(errno));
@@ -318,11 +295,12 @@ std::unique_ptr<SegmentEncoder::Job> SegmentEncoder::start_next() {
       "-video_size", std::to_string(width_) + "x" + std::to_string(height_),
       "-framerate", std::to_string(fps_), "-i", "pipe:0", "-filter_complex", graph};
   argv.insert(argv.end(), outputs.begin(), outputs.end());
+  std::vector<GivenName> names;
+  for (const std::string& path : job->paths) names.emplace_back(file_url(path), shown_);
   job->ffmpeg.emplace(programs_.ffmpeg, argv,
                       std::vector<ChildDescriptor>{{STDIN_FILENO, frames_in.get()},
-                                                   {STDOUT_FILENO, -1},
-                                                   {STDERR_FILENO, fileno(job->log.get())}},
-                      std::vector<std::string>{ffmpeg_malloc_tunables()});
+                                                   {STDOUT_FILENO, -1}},
+                      std::move(names), std::vector<std::string>{ffmpeg_malloc_tunables()});
   return job;
 }
 
@@ -344,15 +322,17 @@ void SegmentEncoder::feed(const std::vector<std::uint8_t>& rgba) {
   Job& job = *feeding_;
   yuv_.resize(static_cast<std::size_t>(width_) * height_ * 3 / 2);
   rgba_to_yuv420(rgba.data(), width_, height_, matrix_for_height(height_), yuv_.data());
-  const int error = write_all(job.frames_pipe.get(), yuv_.data(), yuv_.size(), stall_seconds_);
-  if (error == ETIMEDOUT) {
-    throw Failure("ffmpeg took no frame for " + std::to_string(stall_seconds_) + " s; stopped it");
-  }
-  if (error != 0) {
+  try {
+    write_all(job.frames_pipe.get(), yuv_.data(), yuv_.size(), "ffmpeg", job.ffmpeg->stall_time());
+  } catch (const Failure& failure) {
+    if (failure.error == ETIMEDOUT) {
+      throw Failure("ffmpeg took no frame for " + std::to_string(job.ffmpeg->stall_time()) +
+                    " s; stopped it");
+    }
     // Most likely ffmpeg has ended; its own words say why.
     job.frames_pipe.reset();
     const std::optional<int> status = job.ffmpeg->wait_until(Clock::now() + std::chrono::seconds(2));
-    throw Failure(job.complaint(status.value_or(-1), shown_));
+    throw Failure(job.complaint(status.value_or(-1)));
   }
   if (++job.sent < job.frames) return;
   job.frames_pipe.reset();  // ffmpeg sees the end of its segments
@@ -364,12 +344,12 @@ void SegmentEncoder::feed(const std::vector<std::uint8_t>& rgba) {
 }
 
 void SegmentEncoder::wait_for(Job& job) {
-  const std::optional<int> status =
-      job.ffmpeg->wait_until(Clock::now() + std::chrono::seconds(stall_seconds_), true);
+  const std::optional<int> status = job.ffmpeg->wait_stall_time();
   if (!status) {
-    throw Failure("ffmpeg did not finish within " + std::to_string(stall_seconds_) + " s; stopped it");
+    throw Failure("ffmpeg did not finish within " + std::to_string(job.ffmpeg->stall_time()) +
+                  " s; stopped it");
   }
-  if (*status != 0) throw Failure(job.complaint(*status, shown_));
+  if (*status != 0) throw Failure(job.complaint(*status));
   for (const std::string& path : job.paths) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0 || st.st_size == 0) {
@@ -412,8 +392,8 @@ void check_segments(const VideoPrograms& programs, const WorkFolder& folder,
     }
   }
   const std::string list = write_list(folder, segments, true, "the segments");
-  const Probed probed = probe_packets(programs.ffprobe, concat_input(list), {}, "file:" + list,
-                                      "the segments", cannot, stall_seconds());
+  const Probed probed = probe_packets(programs.ffprobe, concat_input(list), {}, file_url(list),
+                                      "the segments", cannot);
   if (probed.streams.size() != 1 || probed.streams[0].type != "video" ||
       probed.streams[0].codec != "h264") {
     throw Failure(cannot + "it does not hold one H.264 video stream");
@@ -497,7 +477,7 @@ void join_segments(const VideoPrograms& programs, const WorkFolder& folder,
       command.argv.insert(command.argv.end(), published.begin(), published.end());
       command.audio_lead_seconds = aac_priming_seconds(audio_rate);
     }
-    command.given_path = "file:" + video.path_for_child(child_file_fd);
+    command.given_path = file_url(video.path_for_child(child_file_fd));
   }
   command.argv.push_back(command.given_path);
   try {

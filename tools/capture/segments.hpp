@@ -77,7 +77,6 @@ class SegmentEncoder {
   int width_;
   int height_;
   int fps_;
-  int stall_seconds_;
   std::size_t started_ = 0;
   std::unique_ptr<Job> feeding_;
   std::unique_ptr<Job> waiting_;  // started ahead, for the next segment

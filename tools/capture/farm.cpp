@@ -127,10 +127,10 @@ std::uint32_t checksum(int fd, std::int64_t offset, std::int64_t size, const std
 }
 
 // Checks that the file at path is clip n of the plan as this build makes it, and says
-// where its segments lie. Without probe, ffprobe is left to the caller (a join reads all
-// the segments back at once).
-std::vector<SegmentBytes> check_clip(const VideoPrograms& programs, const WorkFolder& work,
-                                     const Options& o, int n, const std::string& path,
+// where its segments lie. Without probe, what the segments hold is left to the caller (a
+// join checks all the segments together).
+std::vector<SegmentBytes> check_clip(const VideoPrograms& programs, const Options& o, int n,
+                                     const std::string& path,
                                      const std::string& shown, bool probe) {
   const std::vector<Piece> clips = clip_cut(o);
   const Piece& clip = clip_of(clips, n, "--check-clip");
@@ -209,7 +209,7 @@ std::vector<SegmentBytes> check_clip(const VideoPrograms& programs, const WorkFo
   if (h264) {
     std::vector<std::int64_t> frames;
     for (const Piece& s : segments) frames.push_back(s.frames);
-    check_segments(programs, work, found, frames, width_of(o), height_of(o), refused);
+    check_segments(found, frames, width_of(o), height_of(o), refused);
     return found;
   }
   const SegmentBytes& mkv = found[0];
@@ -283,7 +283,7 @@ void make_clip(const Options& o) {
     // every byte copied from them.
     std::vector<std::int64_t> frames;
     for (const Piece& s : segments) frames.push_back(s.frames);
-    check_segments(programs, work, made, frames, width, height,
+    check_segments(made, frames, width, height,
                    "the segments made for " + o.clip_file + " do not read back: ");
     for (const SegmentBytes& s : made) files.push_back(s.path);
   } else {
@@ -333,7 +333,7 @@ void make_clip(const Options& o) {
   if (!out.is_stream()) {
     // Read back, header, sizes and checksums, before it takes its name; unnamed until
     // then, the file is opened through this process's descriptor.
-    check_clip(programs, work, o, o.clip_number, "/proc/self/fd/" + std::to_string(out.fd()),
+    check_clip(programs, o, o.clip_number, "/proc/self/fd/" + std::to_string(out.fd()),
                o.clip_file, false);
   }
   stop_if_interrupted();
@@ -404,9 +404,7 @@ void make_soundtrack(const Options& o) {
                   static_cast<std::int64_t>(st.st_size), sum);
     head += line;
   }
-  if (const int error = write_all(out.fd(), head.data(), head.size(), 0); error != 0) {
-    throw Failure(cannot_write(o.soundtrack_file, error));
-  }
+  write_all(out.fd(), head.data(), head.size(), o.soundtrack_file);
   std::int64_t ignored = 0;
   append_file(out.fd(), made.path, o.soundtrack_file, ignored);
   if (!out.is_stream()) {
@@ -437,12 +435,12 @@ void join_clips(const Options& o) {
     }
     // The H.264 segments of all the clips are read back together, below.
     const std::vector<SegmentBytes> found =
-        check_clip(programs, work, o, static_cast<int>(n), path, path, !h264);
+        check_clip(programs, o, static_cast<int>(n), path, path, !h264);
     all.insert(all.end(), found.begin(), found.end());
     for (const Piece& s : clip_segments(o, clips[n - 1], h264)) frames.push_back(s.frames);
   }
   if (h264) {
-    check_segments(programs, work, all, frames, width_of(o), height_of(o),
+    check_segments(all, frames, width_of(o), height_of(o),
                    "cannot join the clips in " + o.join_dir + ": ");
   }
   // The soundtrack made while the clips rendered, or encoded now when there is none.
@@ -504,11 +502,9 @@ int run_mode(const Options& o) {
         make_clip(o);
         break;
       case Mode::check_clip: {
+        // Nothing is written: a clip is checked where nothing may be written beside it.
         const VideoPrograms programs = find_video_programs();
-        // Only the list of segments is written: in TMPDIR, so that a clip is checked
-        // where nothing may be written beside it.
-        const WorkFolder work("");
-        check_clip(programs, work, o, o.clip_number, o.clip_file, o.clip_file, true);
+        check_clip(programs, o, o.clip_number, o.clip_file, o.clip_file, true);
         break;
       }
       case Mode::join:

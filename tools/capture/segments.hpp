@@ -85,12 +85,11 @@ class SegmentEncoder {
   std::vector<std::uint8_t> yuv_;
 };
 
-// Checks a run of H.264 segments as a join takes them: one H.264 stream of width x height,
-// each segment's frames as many as expected[k] and its first a key frame, every
-// segment's stream headers those of the first, each readable to its last packet.
-// Throws Failure saying what is wrong, "cannot" first.
-void check_segments(const VideoPrograms& programs, const WorkFolder& folder,
-                    const std::vector<SegmentBytes>& segments,
+// Checks a run of H.264 segments as a join takes them, from their MP4 indexes: one H.264
+// stream of width x height, each segment's frames as many as expected[k] and its first a
+// key frame, every segment's stream headers those of the first, every frame inside its
+// segment's bytes. Throws Failure saying what is wrong, "cannot" first.
+void check_segments(const std::vector<SegmentBytes>& segments,
                     const std::vector<std::int64_t>& expected, int width, int height,
                     const std::string& cannot);
 

@@ -527,12 +527,13 @@ TEST_F(Capture, LosslessVideoHoldsThePngFramesInOrder) {
 
 // An MP4's picture, decoded by ffmpeg as its tags say (matrix and range), is the drawn
 // picture within what 4:2:0 H.264 loses: the right way up, the colours in their places,
-// converted with the matrix the tags name, at the small size (BT.601) and at an HD one
-// (BT.709). Compression moves single pixels a long way at sharp edges; a wrong matrix or
-// range moves whole areas a little: so the mean difference per channel stays under 4 levels
-// of 255 (2 for the whole picture) and no 16 x 16 block's mean, channel by channel, is
-// more than 8 levels off. Measured: means 1.5 and 0.9, worst blocks 4.3 at both sizes;
-// the HD video decoded as BT.601 has a block 13.7 off.
+// converted with the matrix the tags name, at the small size (BT.601) and at HD ones
+// (BT.709), one of them the picture between black bars. Compression moves single pixels a
+// long way at sharp edges; a wrong matrix or range moves whole areas a little: so the mean
+// difference per channel stays under 4 levels of 255 (2 for the whole picture) and no
+// 16 x 16 block's mean, channel by channel, is more than 8 levels off. Measured: means
+// 1.5, 0.9 and 0.8, worst blocks 4.3, 4.3 and 5.5; the HD video decoded as BT.601 has a
+// block 13.7 off.
 struct Decoded {
   const char* size;  // --scale N, or --size WxH
   int width;

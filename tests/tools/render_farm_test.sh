@@ -56,15 +56,13 @@ cmp "$work/out/joined.mp4" "$work/one.mp4" || fail "the farm's MP4 is not the on
 "$farm" --capture "$work/capture" --seconds 12 --fps 5 --clip-seconds 1 -o "$work/twelve.mp4"
 "$capture" --seconds 12 --fps 5 -o "$work/one-twelve.mp4"
 cmp "$work/twelve.mp4" "$work/one-twelve.mp4" || fail "twelve clips do not make the one capture's MP4"
-# Frames of another shape: every machine draws the reference frame and the clips at it.
+# Frames of another shape: every clip is drawn at it.
 : >"$work/calls"
 "$farm" --capture "$work/capture" --seconds 3 --fps 5 --clip-seconds 1 --size 320x180 -o "$work/wide.mp4"
 "$capture" --seconds 3 --fps 5 --size 320x180 -o "$work/one-wide.mp4"
 cmp "$work/wide.mp4" "$work/one-wide.mp4" || fail "the farm's 320x180 MP4 is not the one capture's"
 sized_clips=$(grep -- "^--clip " "$work/calls" | grep -c -- "--size=320x180" || true)
 [ "$sized_clips" -eq 3 ] || fail "$sized_clips of the 3 clips were asked for at 320x180"
-grep -q -- "^--reference-frame .*--size=320x180" "$work/calls" ||
-  fail "the reference frame was not asked for at 320x180"
 "$farm" --capture "$work/capture" "${span[@]}" --clips 3 -o "$work/out/joined.mkv"
 "$capture" "${span[@]}" -o "$work/one.mkv"
 leftovers=$(ls -A "$work/out")

@@ -329,7 +329,7 @@ const Spoiled spoiled[] = {
     {"damaged", [](std::string& c) { c[c.size() / 2] = static_cast<char>(c[c.size() / 2] ^ 0x10); },
      "is damaged"},
     {"another_build", [](std::string& c) { replace_once(c, "\nbuild ", "\nbuild 0"); }, "another build"},
-    {"another_supersample", [](std::string& c) { replace_once(c, "picture 12 1 1", "picture 12 1 2"); },
+    {"another_supersample", [](std::string& c) { replace_once(c, "picture 12 1\n", "picture 12 2\n"); },
      "its picture is"},
     {"other_segment_boundaries",
      [](std::string& c) { replace_once(c, "segment 36 12 ", "segment 36 13 "); },

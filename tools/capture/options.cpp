@@ -465,16 +465,17 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
   o.width = frame::picture_width * scale;
   o.height = frame::picture_height * scale;
   if (!size.empty()) {
-    const FrameSize frame = *parse_size(size);
-    o.width = static_cast<int>(frame.width);
-    o.height = static_cast<int>(frame.height);
+    const FrameSize given = *parse_size(size);
+    o.width = static_cast<int>(given.width);
+    o.height = static_cast<int>(given.height);
   }
   // The same bound on the drawn picture as --scale's.
   const offscreen::Rectangle picture = picture_in_frame(o.width, o.height);
   const int largest_drawn_width = frame::picture_width * largest_drawn_multiple;
   if (picture.width * supersample > largest_drawn_width) {
     result.text = "--size " + size + " with --supersample " + std::to_string(supersample) +
-                  " would draw the picture " + size_text(picture.width * supersample, picture.height * supersample) +
+                  " would draw the picture " +
+                  size_text(picture.width * supersample, picture.height * supersample) +
                   "; at most " +
                   size_text(largest_drawn_width, frame::picture_height * largest_drawn_multiple);
     return result;

@@ -7,6 +7,7 @@
 #include <GL/glext.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +41,8 @@ struct FramebufferCalls {
 
 // Output rows read back at a time from a supersampled picture.
 constexpr int supersample_band_rows = 16;
+// The frame around a picture: the black the picture itself is cleared to, opaque.
+constexpr std::array<std::uint8_t, 4> bar_colour = {0, 0, 0, 255};
 
 template <typename F>
 F look_up(const char* name) {
@@ -122,6 +125,26 @@ EGLDisplay open_display() {
   return display;
 }
 
+void paint(std::uint8_t* rgba, std::size_t pixels) {
+  for (std::size_t i = 0; i < pixels; ++i) std::memcpy(rgba + 4 * i, bar_colour.data(), 4);
+}
+
+// Every pixel of a width x height frame outside the picture's rectangle painted black.
+void paint_bars(std::uint8_t* rgba, int width, int height, const Rectangle& picture) {
+  const auto w = static_cast<std::size_t>(width);
+  const auto left = static_cast<std::size_t>(picture.x);
+  const std::size_t right = w - left - static_cast<std::size_t>(picture.width);
+  for (int y = 0; y < height; ++y) {
+    std::uint8_t* row = rgba + static_cast<std::size_t>(y) * w * 4;
+    if (y < picture.y || y >= picture.y + picture.height) {
+      paint(row, w);
+    } else {
+      paint(row, left);
+      paint(row + (w - right) * 4, right);
+    }
+  }
+}
+
 }  // namespace
 
 void share_cores(int contexts) {
@@ -143,8 +166,35 @@ Display::~Display() {
   eglReleaseThread();
 }
 
+int Display::largest_side() const {
+  // GL answers only in a current context: a bare one, asked and given up.
+  const EGLContext context = eglCreateContext(handle_, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, nullptr);
+  if (context == EGL_NO_CONTEXT) {
+    throw Error("EGL cannot create an OpenGL context (EGL error " + egl_error() + ")");
+  }
+  std::array<GLint, 2> viewport = {0, 0};
+  GLint renderbuffer = 0;
+  const bool current = eglMakeCurrent(handle_, EGL_NO_SURFACE, EGL_NO_SURFACE, context) == EGL_TRUE;
+  const std::string why = current ? "" : egl_error();
+  if (current) {
+    glGetIntegerv(GL_MAX_VIEWPORT_DIMS, viewport.data());
+    glGetIntegerv(GL_MAX_RENDERBUFFER_SIZE, &renderbuffer);
+    eglMakeCurrent(handle_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+  }
+  eglDestroyContext(handle_, context);
+  if (!current) throw Error("EGL cannot make the context current (EGL error " + why + ")");
+  return std::min({viewport[0], viewport[1], renderbuffer});
+}
+
 Context::Context(const Display& display, int width, int height, int supersample)
-    : display_(display.handle_), width_(width), height_(height), supersample_(supersample) {
+    : Context(display, width, height, Rectangle{0, 0, width, height}, supersample) {}
+
+Context::Context(const Display& display, int width, int height, Rectangle picture, int supersample)
+    : display_(display.handle_),
+      width_(width),
+      height_(height),
+      picture_(picture),
+      supersample_(supersample) {
   // No version asked for: a compatibility context, which keeps the fixed-function
   // pipeline and the display lists the scene is made of.
   context_ = eglCreateContext(display_, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, nullptr);
@@ -153,8 +203,8 @@ Context::Context(const Display& display, int width, int height, int supersample)
   }
   try {
     make_current();
-    const int drawn_width = width * supersample;
-    const int drawn_height = height * supersample;
+    const int drawn_width = picture.width * supersample;
+    const int drawn_height = picture.height * supersample;
     const FramebufferCalls& gl = framebuffer_calls();
     gl.gen_framebuffers(1, &framebuffer_);
     gl.bind_framebuffer(GL_FRAMEBUFFER, framebuffer_);
@@ -181,6 +231,7 @@ Context::Context(Context&& other) noexcept
       depth_(other.depth_),
       width_(other.width_),
       height_(other.height_),
+      picture_(other.picture_),
       supersample_(other.supersample_),
       scene_(other.scene_),
       band_(std::move(other.band_)) {}
@@ -215,22 +266,30 @@ void Context::release() const {
 
 void Context::draw(float scene_time, std::uint8_t* rgba) {
   const int n = supersample_;
-  frame::render_frame(scene_, scene_time, width_ * n, height_ * n);
+  const int width = picture_.width;
+  const int height = picture_.height;
+  // The picture is read back into its place in the frame, its rows a frame's row apart.
+  const std::size_t frame_row = static_cast<std::size_t>(width_) * 4;
+  std::uint8_t* corner = rgba + static_cast<std::size_t>(picture_.y) * frame_row +
+                         static_cast<std::size_t>(picture_.x) * 4;
+  frame::render_frame(scene_, scene_time, width * n, height * n);
   if (n == 1) {
-    glReadPixels(0, 0, width_, height_, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+    glPixelStorei(GL_PACK_ROW_LENGTH, width_);
+    glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, corner);
   } else {
     // Read back a band of rows at a time, each output pixel the mean of its n x n block,
     // channel by channel, halves rounded up: the whole drawn picture is never copied.
-    const std::size_t drawn_row = static_cast<std::size_t>(width_) * n * 4;
-    const int rows = std::min(height_, supersample_band_rows);
+    glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+    const std::size_t drawn_row = static_cast<std::size_t>(width) * n * 4;
+    const int rows = std::min(height, supersample_band_rows);
     band_.resize(drawn_row * static_cast<std::size_t>(n * rows));
     const int block = n * n;
-    for (int y0 = 0; y0 < height_; y0 += rows) {
-      const int band_rows = std::min(rows, height_ - y0);
-      glReadPixels(0, y0 * n, width_ * n, band_rows * n, GL_RGBA, GL_UNSIGNED_BYTE, band_.data());
+    for (int y0 = 0; y0 < height; y0 += rows) {
+      const int band_rows = std::min(rows, height - y0);
+      glReadPixels(0, y0 * n, width * n, band_rows * n, GL_RGBA, GL_UNSIGNED_BYTE, band_.data());
       for (int y = 0; y < band_rows; ++y) {
-        std::uint8_t* out = rgba + (static_cast<std::size_t>(y0 + y) * width_) * 4;
-        for (int x = 0; x < width_; ++x) {
+        std::uint8_t* out = corner + static_cast<std::size_t>(y0 + y) * frame_row;
+        for (int x = 0; x < width; ++x) {
           for (int channel = 0; channel < 4; ++channel) {
             int sum = 0;
             for (int dy = 0; dy < n; ++dy) {
@@ -245,6 +304,7 @@ void Context::draw(float scene_time, std::uint8_t* rgba) {
     }
   }
   if (glGetError() != GL_NO_ERROR) throw Error("GL reported an error while drawing");
+  paint_bars(rgba, width_, height_, picture_);
 }
 
 }  // namespace offscreen

@@ -21,6 +21,14 @@ struct Error : std::runtime_error {
 // threads. Read when a display starts, so call it before.
 void share_cores(int contexts);
 
+// A rectangle of a frame in pixels, from its bottom-left corner as GL counts.
+struct Rectangle {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+
 // Mesa's surfaceless display, initialised for desktop OpenGL; terminated when it goes.
 // Outlives every context made on it.
 class Display {
@@ -30,19 +38,26 @@ class Display {
   Display(const Display&) = delete;
   Display& operator=(const Display&) = delete;
 
+  // The longest side, in pixels, of a picture its contexts can draw: the least of GL's
+  // largest viewport and largest renderbuffer. Leaves the calling thread with no current
+  // context.
+  int largest_side() const;
+
  private:
   friend class Context;
   void* handle_;  // an EGLDisplay, kept opaque so callers see nothing of EGL
 };
 
-// A GL context drawing into a framebuffer object of its own at width x height drawn
-// supersample times larger each way, current on one thread at a time. It shares nothing
-// with other contexts: shared display lists share a lock in Mesa. Each holds the scene
-// as set up in it.
+// A GL context drawing frames of width x height: the picture, in a framebuffer object
+// of its own drawn supersample times larger each way, fills the frame or a rectangle of
+// it, the rest black. Current on one thread at a time. It shares nothing with other
+// contexts: shared display lists share a lock in Mesa. Each holds the scene as set up in
+// it.
 class Context {
  public:
   // Makes the context current on the calling thread and sets up the scene in it.
   Context(const Display& display, int width, int height, int supersample = 1);
+  Context(const Display& display, int width, int height, Rectangle picture, int supersample);
   ~Context();
   Context(Context&& other) noexcept;
   Context& operator=(Context&&) = delete;
@@ -54,13 +69,14 @@ class Context {
   void release() const;
 
   // Draws the frame at scene_time and reads it back into rgba, width x height RGBA
-  // pixels, bottom row first as GL keeps it. A supersampled picture comes back at width
-  // x height, each pixel the mean of its block, channel by channel, halves rounded up.
-  // The context must be current on the calling thread.
+  // pixels, bottom row first as GL keeps it. A supersampled picture comes back at its
+  // rectangle's size, each pixel the mean of its block, channel by channel, halves
+  // rounded up. The context must be current on the calling thread.
   void draw(float scene_time, std::uint8_t* rgba);
 
   int width() const { return width_; }
   int height() const { return height_; }
+  const Rectangle& picture() const { return picture_; }
   int supersample() const { return supersample_; }
   const scene::Scene& scene() const { return scene_; }
 
@@ -72,8 +88,9 @@ class Context {
   unsigned framebuffer_ = 0;  // GL names
   unsigned colour_ = 0;
   unsigned depth_ = 0;
-  int width_;
+  int width_;  // the frame's
   int height_;
+  Rectangle picture_;
   int supersample_;
   scene::Scene scene_{};
   std::vector<std::uint8_t> band_;  // rows read back from a supersampled picture

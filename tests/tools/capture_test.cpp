@@ -23,6 +23,11 @@ namespace {
 
 using namespace capture_test;
 
+// The options for a frame size: --size WxH, or --scale N for a lone number.
+std::vector<std::string> size_options(const std::string& size) {
+  return {size.find('x') == std::string::npos ? "--scale" : "--size", size};
+}
+
 // ---- a short capture: lengths, samples, repeatability
 
 TEST_F(Capture, ShortCaptureHasExactLengthsReferenceSamplesAndRepeats) {
@@ -173,6 +178,75 @@ TEST_F(Capture, SupersampledFrameIsTheBlockMeansOfTheLargerPicture) {
   }
 }
 
+// ---- frames of any size: the picture drawn directly into its place, on black
+
+// A frame of --size W x H holds, at its place, the very picture drawn alone at the size
+// it is given there, and exact black around it: not a smaller picture scaled up, not
+// shifted or stretched, its bars untouched by the drawing or the supersampling.
+struct Framed {
+  const char* name;
+  std::vector<std::string> framed;
+  std::vector<std::string> alone;  // the picture drawn at its size in the frame
+  int left;  // the picture's place, from the top-left corner
+  int top;
+};
+
+class CaptureFramed : public Capture, public ::testing::WithParamInterface<Framed> {};
+
+TEST_P(CaptureFramed, HoldsThePictureDrawnAtItsSizeOnExactBlack) {
+  const Framed c = GetParam();
+  const auto frame_of = [&](const std::string& folder, const std::vector<std::string>& size,
+                            int& w, int& h) {
+    std::vector<std::string> options = {"--start", "10", "--seconds", "0.1", "--fps", "10",
+                                        "--frames", (dir / folder).string()};
+    options.insert(options.end(), size.begin(), size.end());
+    const Outcome o = run_capture(options, {}, dir);
+    EXPECT_EQ(o.status, 0) << o.err;
+    return read_png(dir / folder / frame_name(100), w, h);
+  };
+  int w = 0;
+  int h = 0;
+  const std::vector<std::uint8_t> frame = frame_of("framed", c.framed, w, h);
+  int pw = 0;
+  int ph = 0;
+  const std::vector<std::uint8_t> picture = frame_of("alone", c.alone, pw, ph);
+  ASSERT_FALSE(frame.empty());
+  ASSERT_FALSE(picture.empty());
+  ASSERT_TRUE(c.left + pw <= w && c.top + ph <= h) << pw << "x" << ph << " in " << w << "x" << h;
+  EXPECT_NE(*std::max_element(picture.begin(), picture.end()), 0) << "nothing drawn";
+  int picture_differs = 0;
+  int bars_lit = 0;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const bool inside = x >= c.left && x < c.left + pw && y >= c.top && y < c.top + ph;
+      for (int k = 0; k < 3; ++k) {
+        const std::uint8_t got = frame[static_cast<std::size_t>((y * w + x) * 3 + k)];
+        if (!inside) {
+          bars_lit += got != 0;
+        } else {
+          const auto at = static_cast<std::size_t>(((y - c.top) * pw + x - c.left) * 3 + k);
+          picture_differs += got != picture[at];
+        }
+      }
+    }
+  }
+  EXPECT_EQ(picture_differs, 0) << "channel values of the picture differ from it drawn alone";
+  EXPECT_EQ(bars_lit, 0) << "channel values around the picture are not black";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, CaptureFramed,
+    ::testing::Values(
+        Framed{"same_as_scale", {"--size", "1280x960"}, {"--scale", "2"}, 0, 0},
+        Framed{"wide", {"--size", "1920x1080"}, {"--size", "1440x1080"}, 240, 0},
+        // The margin of 1110 rows is shared 556 above and 554 below, on even rows.
+        Framed{"upright", {"--size", "1080x1920"}, {"--size", "1080x810"}, 0, 556},
+        // A margin of 342 columns: 170 at the left and 172 at the right.
+        Framed{"wide_odd_half", {"--size", "1366x768"}, {"--size", "1024x768"}, 170, 0},
+        Framed{"supersampled", {"--size", "1920x1080", "--supersample", "2"},
+               {"--size", "1440x1080", "--supersample", "2"}, 240, 0}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
 // ---- the captured frame against the live program's
 
 struct LiveFrame {
@@ -245,11 +319,11 @@ INSTANTIATE_TEST_SUITE_P(Frames, CaptureMatchesLive,
 
 struct Video {
   const char* name;
-  const char* scale;
+  const char* size;  // --scale N, or --size WxH
   const char* video_codec;
   const char* pixel_format;
   const char* audio_codec;
-  const char* size;  // width x height
+  const char* frame;  // width x height as ffprobe reads it
   const char* colour;  // matrix, primaries, transfer and range as ffprobe names them, or ""
   const char* audio_rate;  // --audio-rate, or "" for the default
   const char* sound;       // sample rate and channels
@@ -303,8 +377,9 @@ std::vector<std::pair<std::string, std::string>> top_level_boxes(const std::stri
 TEST_P(CaptureVideo, FfprobeConfirmsLengthSizeAndCodecs) {
   const Video v = GetParam();
   const fs::path file = dir / v.name;
-  std::vector<std::string> options = {"-o", file.string(), "--seconds", "2", "--fps", "10",
-                                      "--scale", v.scale};
+  std::vector<std::string> options = {"-o", file.string(), "--seconds", "2", "--fps", "10"};
+  const std::vector<std::string> size = size_options(v.size);
+  options.insert(options.end(), size.begin(), size.end());
   if (*v.audio_rate != '\0') options.insert(options.end(), {"--audio-rate", v.audio_rate});
   const Outcome o = run_capture(options, {}, dir);
   ASSERT_EQ(o.status, 0) << o.err;
@@ -313,7 +388,7 @@ TEST_P(CaptureVideo, FfprobeConfirmsLengthSizeAndCodecs) {
   auto video = probe(file, "v", dir);
   EXPECT_EQ(video["codec_name"], v.video_codec);
   EXPECT_EQ(video["pix_fmt"], v.pixel_format);
-  EXPECT_EQ(video["width"] + "x" + video["height"], v.size);
+  EXPECT_EQ(video["width"] + "x" + video["height"], v.frame);
   EXPECT_EQ(video["nb_read_frames"], "20");
   if (*v.colour != '\0') {
     EXPECT_EQ(video["color_space"] + " " + video["color_primaries"] + " " + video["color_transfer"] +
@@ -348,10 +423,22 @@ INSTANTIATE_TEST_SUITE_P(Containers, CaptureVideo,
                                            Video{"sd.m4v", "1", "h264", "yuv420p", "aac", "640x480",
                                                  "smpte170m smpte170m smpte170m tv", "44100", "44100 2"},
                                            Video{"hd.mkv", "2", "ffv1", "bgr0", "flac", "1280x960", "",
+                                                 "", "22050 1"},
+                                           // Frames of any even size: 16:9, upright 9:16, 4:3 at
+                                           // no multiple of 640 x 480, and the smallest.
+                                           Video{"wide.mp4", "1920x1080", "h264", "yuv420p", "aac",
+                                                 "1920x1080", "bt709 bt709 bt709 tv", "", "48000 2"},
+                                           Video{"upright.mov", "1080x1920", "h264", "yuv420p", "aac",
+                                                 "1080x1920", "bt709 bt709 bt709 tv", "", "48000 2"},
+                                           Video{"svga.m4v", "800x600", "h264", "yuv420p", "aac", "800x600",
+                                                 "smpte170m smpte170m smpte170m tv", "", "48000 2"},
+                                           Video{"smallest.mp4", "8x6", "h264", "yuv420p", "aac", "8x6",
+                                                 "smpte170m smpte170m smpte170m tv", "", "48000 2"},
+                                           Video{"smallest.mkv", "8x6", "ffv1", "bgr0", "flac", "8x6", "",
                                                  "", "22050 1"}),
                          [](const auto& param_info) {
                            std::string name = param_info.param.name;
-                           name[2] = '_';
+                           std::replace(name.begin(), name.end(), '.', '_');
                            return name;
                          });
 
@@ -440,14 +527,15 @@ TEST_F(Capture, LosslessVideoHoldsThePngFramesInOrder) {
 
 // An MP4's picture, decoded by ffmpeg as its tags say (matrix and range), is the drawn
 // picture within what 4:2:0 H.264 loses: the right way up, the colours in their places,
-// converted with the matrix the tags name, at the small size (BT.601) and at an HD one
-// (BT.709). Compression moves single pixels a long way at sharp edges; a wrong matrix or
-// range moves whole areas a little: so the mean difference per channel stays under 4 levels
-// of 255 (2 for the whole picture) and no 16 x 16 block's mean, channel by channel, is
-// more than 8 levels off. Measured: means 1.5 and 0.9, worst blocks 4.3 at both sizes;
-// the HD video decoded as BT.601 has a block 13.7 off.
+// converted with the matrix the tags name, at the small size (BT.601) and at HD ones
+// (BT.709), one of them the picture between black bars. Compression moves single pixels a
+// long way at sharp edges; a wrong matrix or range moves whole areas a little: so the mean
+// difference per channel stays under 4 levels of 255 (2 for the whole picture) and no
+// 16 x 16 block's mean, channel by channel, is more than 8 levels off. Measured: means
+// 1.5, 0.9 and 0.8, worst blocks 4.3, 4.3 and 5.5; the HD video decoded as BT.601 has a
+// block 13.7 off.
 struct Decoded {
-  const char* scale;
+  const char* size;  // --scale N, or --size WxH
   int width;
   int height;
 };
@@ -456,9 +544,11 @@ class CaptureMp4Picture : public Capture, public ::testing::WithParamInterface<D
 
 TEST_P(CaptureMp4Picture, IsTheDrawnPictureWithinCompressionLossDecodedAsTagged) {
   const Decoded c = GetParam();
-  const Outcome o = run_capture({"-o", (dir / "v.mp4").string(), "--frames", (dir / "f").string(),
-                                 "--start", "10", "--seconds", "0.5", "--fps", "10", "--scale", c.scale},
-                                {}, dir);
+  std::vector<std::string> options = {"-o", (dir / "v.mp4").string(), "--frames", (dir / "f").string(),
+                                      "--start", "10", "--seconds", "0.5", "--fps", "10"};
+  const std::vector<std::string> size = size_options(c.size);
+  options.insert(options.end(), size.begin(), size.end());
+  const Outcome o = run_capture(options, {}, dir);
   ASSERT_EQ(o.status, 0) << o.err;
   const fs::path raw = dir / "decoded.rgb";
   // The matrix and range are taken from the frames' tags, not assumed from the size.
@@ -507,7 +597,7 @@ TEST_P(CaptureMp4Picture, IsTheDrawnPictureWithinCompressionLossDecodedAsTagged)
     }
   }
   const double pixels = static_cast<double>(w * h);
-  std::cout << "scale " << c.scale << ": mean " << upright / (3 * pixels) << ", channels "
+  std::cout << c.size << ": mean " << upright / (3 * pixels) << ", channels "
             << channel[0] / pixels << " " << channel[1] / pixels << " " << channel[2] / pixels
             << ", worst 16 x 16 block " << worst_block << "\n";
   EXPECT_LT(upright / (3 * pixels), 2.0) << "levels off on average";
@@ -518,8 +608,13 @@ TEST_P(CaptureMp4Picture, IsTheDrawnPictureWithinCompressionLossDecodedAsTagged)
 
 INSTANTIATE_TEST_SUITE_P(Sizes, CaptureMp4Picture,
                          ::testing::Values(Decoded{"1", width, height},
-                                           Decoded{"2", 2 * width, 2 * height}),
-                         [](const auto& param_info) { return std::string("scale") + param_info.param.scale; });
+                                           Decoded{"2", 2 * width, 2 * height},
+                                           // 16:9, the picture between black bars
+                                           Decoded{"1280x720", 1280, 720}),
+                         [](const auto& param_info) {
+                           const std::string size = param_info.param.size;
+                           return (size.find('x') == std::string::npos ? "scale" : "size") + size;
+                         });
 
 // ---- the sound of an MP4: resampled to 48 kHz stereo, the same music
 
@@ -666,6 +761,19 @@ const std::vector<FailureCase>& failure_cases() {
        "--supersample: wants a whole number from 1 to 4", "a.wav", ""},
       {"drawn_too_large", {"--wav", "@/a.wav", "--scale", "8", "--supersample", "3"}, {}, 2,
        "--scale x --supersample is at most 16", "a.wav", ""},
+      {"size_odd", {"-o", "@/v.mp4", "--size", "1921x1080"}, {}, 2,
+       "--size: wants even sides, as 4:2:0 video takes them, not '1921x1080'", "v.mp4", ""},
+      {"size_zero", {"-o", "@/v.mp4", "--size", "0x0"}, {}, 2, "--size: wants at least 8x6", "v.mp4", ""},
+      {"size_too_wide", {"-o", "@/v.mp4", "--size", "16386x16"}, {}, 2,
+       "--size: wants sides of at most 16384", "v.mp4", ""},
+      {"size_too_many_blocks", {"-o", "@/v.mp4", "--size", "8192x4354"}, {}, 2,
+       "--size: wants at most 139264 blocks of 16 x 16", "v.mp4", ""},
+      {"size_not_w_x_h", {"-o", "@/v.mp4", "--size", "1920*1080"}, {}, 2,
+       "--size: wants WIDTHxHEIGHT", "v.mp4", ""},
+      {"size_with_scale", {"-o", "@/v.mp4", "--size", "1280x960", "--scale", "2"}, {}, 2,
+       "--scale and --size: one or the other", "v.mp4", ""},
+      {"size_drawn_too_large", {"--frames", "@/frames", "--size", "5128x3846", "--supersample", "2"}, {}, 2,
+       "would draw the picture 10256x7692; at most 10240x7680", "frames", ""},
       {"seconds_negative", {"--wav", "@/a.wav", "--seconds", "-1"}, {}, 2, "--seconds", "a.wav", ""},
       {"seconds_not_a_number", {"--wav", "@/a.wav", "--seconds", "ten"}, {}, 2, "--seconds", "a.wav", ""},
       {"seconds_hexadecimal", {"--wav", "@/a.wav", "--seconds", "0x10"}, {}, 2, "--seconds", "a.wav", ""},

@@ -194,6 +194,8 @@ TEST_F(Capture, VideoFromTheLosslessSpanIsTheCapturesOwnFile) {
        "holds 15 frames per second, not the 30"},
       {"lossless.mkv", {"--start", "0.3", "--seconds", "1.2", "--fps", "15", "--scale", "2"},
        "holds pictures of 640x480, not the pictures of 1280x960"},
+      {"lossless.mkv", {"--start", "0.3", "--seconds", "1.2", "--fps", "15", "--size", "640x360"},
+       "holds pictures of 640x480, not the pictures of 640x360"},
       {"direct.mp4", span, "does not say what it holds"},
       {"damaged.mkv", span, "cannot read"},
       {"none.mkv", span, "none.mkv"},
@@ -263,6 +265,14 @@ TEST_F(Capture, ClipsJoinIntoTheCapturesOwnFile) {
           farm_options({"--check-clip", "2", "--clip-file", (clips / "1.clip").string()}, video, cut), {}, dir);
       EXPECT_EQ(wrong.status, 1);
       EXPECT_NE(wrong.err.find("1.clip: not clip 2 of this plan"), std::string::npos) << wrong.err;
+      // Nor is a clip of another frame size: clips of two sizes never join.
+      std::vector<std::string> resized =
+          farm_options({"--check-clip", "1", "--clip-file", (clips / "1.clip").string()}, video, cut);
+      resized.insert(resized.end(), {"--size", "800x600"});
+      const Outcome other_size = run_capture(resized, {}, dir);
+      EXPECT_EQ(other_size.status, 1);
+      EXPECT_NE(other_size.err.find("1.clip: not clip 1 of this plan"), std::string::npos)
+          << other_size.err;
     }
     // The soundtrack made beforehand, as a farm's gathering machine makes it while the
     // clips render, is copied in; one that is not right (here damaged) is encoded anew.
@@ -340,7 +350,7 @@ const Spoiled spoiled[] = {
     {"damaged", [](std::string& c) { c[c.size() / 2] = static_cast<char>(c[c.size() / 2] ^ 0x10); },
      "is damaged"},
     {"another_build", [](std::string& c) { replace_once(c, "\nbuild ", "\nbuild 0"); }, "another build"},
-    {"another_supersample", [](std::string& c) { replace_once(c, "picture 12 1 1", "picture 12 1 2"); },
+    {"another_supersample", [](std::string& c) { replace_once(c, "picture 12 1\n", "picture 12 2\n"); },
      "its picture is"},
     {"other_segment_boundaries",
      [](std::string& c) { replace_once(c, "segment 36 12 ", "segment 36 13 "); },

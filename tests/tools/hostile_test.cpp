@@ -224,6 +224,12 @@ const std::vector<HostileCase>& hostile_cases() {
        .status = 1, .message = "it is a folder",
        .expect = {{"a.wav", After::absent}, {"keep.txt", After::unchanged}},
        .before_rendering = true},
+      // A GL that draws less than the picture needs: refused before any output is touched.
+      {.name = "picture_larger_than_the_gl", .set_up = S::nothing, .target = "",
+       .options = {"-o", "@/v.mp4", "--frames", "@/f", "--size", "1920x1080", "--seconds", "1"},
+       .environment = {"SWARMSONG_LARGEST_GL_SIDE=1024"}, .status = 2,
+       .message = "the picture would be drawn 1440 x 1080 pixels; this GL draws at most 1024 a side",
+       .expect = {{"v.mp4", After::absent}, {"f", After::absent}}, .before_rendering = true},
       {"link_among_frames", S::frames_with_link, "", {"--frames", "@/frames", "--seconds", "1", "--fps", "10"},
        {}, 0, "", {{"outside.txt", After::unchanged}, {"frames", After::png_frames}}},
       {.name = "same_name_twice", .set_up = S::precious_file, .target = "same.mkv",

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "drawing.hpp"
 #include "failure.hpp"
 #include "options.hpp"
 #include "outputs.hpp"
@@ -230,6 +231,43 @@ INSTANTIATE_TEST_SUITE_P(
                       NamingCase{"hidden_name", capture::PendingFile::Naming::hidden_name, 1}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// The picture in a frame: exactly 4:3 with even sides, as large as fits, and centred with
+// its corner on even pixels (GL's, from the bottom left), whatever the frame's shape.
+struct Placement {
+  int width;
+  int height;
+  offscreen::Rectangle picture;
+};
+
+class PictureInFrame : public ::testing::TestWithParam<Placement> {};
+
+TEST_P(PictureInFrame, IsTheLargestEvenFourByThreeCentredOnEvenPixels) {
+  const Placement c = GetParam();
+  const offscreen::Rectangle got = capture::picture_in_frame(c.width, c.height);
+  EXPECT_EQ(std::vector<int>({got.x, got.y, got.width, got.height}),
+            std::vector<int>({c.picture.x, c.picture.y, c.picture.width, c.picture.height}))
+      << c.width << "x" << c.height;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, PictureInFrame,
+    ::testing::Values(Placement{640, 480, {0, 0, 640, 480}},
+                      Placement{1280, 960, {0, 0, 1280, 960}},
+                      Placement{800, 600, {0, 0, 800, 600}},
+                      Placement{8, 6, {0, 0, 8, 6}},
+                      Placement{1920, 1080, {240, 0, 1440, 1080}},
+                      Placement{3840, 2160, {480, 0, 2880, 2160}},
+                      Placement{1080, 1920, {0, 554, 1080, 810}},
+                      // Margins of 342 and 2: their halves rounded down to even.
+                      Placement{1366, 768, {170, 0, 1024, 768}},
+                      Placement{1282, 960, {0, 0, 1280, 960}},
+                      // 964 x 723 is 4:3 and fits, but a side is odd.
+                      Placement{1280, 724, {160, 2, 960, 720}},
+                      Placement{1030, 768, {2, 0, 1024, 768}},
+                      Placement{726, 544, {2, 2, 720, 540}},
+                      Placement{720, 544, {0, 2, 720, 540}},
+                      Placement{16384, 16, {8184, 2, 16, 12}}));
+
 // Every option at its limits is taken, and one step beyond is refused: a table, so that a
 // limit moved by one either way (16 for --scale x --supersample, say) shows.
 struct LimitCase {
@@ -259,6 +297,22 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{{"--frames", "f", "--supersample", "4"}, true},
         LimitCase{{"--frames", "f", "--supersample", "5"}, false},
         LimitCase{{"--frames", "f", "--scale", "0"}, false},
+        LimitCase{{"--frames", "f", "--size", "8x6"}, true},
+        LimitCase{{"--frames", "f", "--size", "6x6"}, false},
+        LimitCase{{"--frames", "f", "--size", "8x4"}, false},
+        LimitCase{{"--frames", "f", "--size", "1922x1080"}, true},
+        LimitCase{{"--frames", "f", "--size", "1921x1080"}, false},
+        LimitCase{{"--frames", "f", "--size", "1920x1081"}, false},
+        LimitCase{{"--frames", "f", "--size", "16384x16"}, true},
+        LimitCase{{"--frames", "f", "--size", "16386x16"}, false},
+        LimitCase{{"--frames", "f", "--size", "8192x4352"}, true},
+        LimitCase{{"--frames", "f", "--size", "8192x4354"}, false},
+        LimitCase{{"--frames", "f", "--size", "4352x8192"}, true},
+        LimitCase{{"--frames", "f", "--size", "1920x1080", "--scale", "1"}, false},
+        LimitCase{{"--frames", "f", "--size", "5120x3840", "--supersample", "2"}, true},
+        LimitCase{{"--frames", "f", "--size", "5128x3846", "--supersample", "2"}, false},
+        LimitCase{{"--frames", "f", "--size", "7680x4320", "--supersample", "1"}, true},
+        LimitCase{{"--frames", "f", "--size", "7680x4320", "--supersample", "2"}, false},
         LimitCase{{"--frames", "f", "--fps", "240"}, true},
         LimitCase{{"--frames", "f", "--fps", "241"}, false},
         LimitCase{{"--frames", "f", "--fps", "1"}, true},

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # tools/render-farm/swarmsong-render-farm on this machine alone, with GNU Parallel:
-#   - its MP4 is the very file one capture of the span makes, in 3 clips or in 12; its
-#     MKV holds, decoded, the very frames and samples of one capture, with no gap in time
-#     at the joins;
+#   - its MP4 is the very file one capture of the span makes, in 3 clips or in 12, and at
+#     another frame size; its MKV holds, decoded, the very frames and samples of one
+#     capture, with no gap in time at the joins;
 #   - a bad command line (no machines in -S or a login file, GNU Parallel's '..' with no
 #     file behind it, a bad --retries) is status 2 with a message, and leaves nothing;
 #   - an output that cannot be made is refused before any clip is rendered;
@@ -56,6 +56,13 @@ cmp "$work/out/joined.mp4" "$work/one.mp4" || fail "the farm's MP4 is not the on
 "$farm" --capture "$work/capture" --seconds 12 --fps 5 --clip-seconds 1 -o "$work/twelve.mp4"
 "$capture" --seconds 12 --fps 5 -o "$work/one-twelve.mp4"
 cmp "$work/twelve.mp4" "$work/one-twelve.mp4" || fail "twelve clips do not make the one capture's MP4"
+# Frames of another shape: every clip is drawn at it.
+: >"$work/calls"
+"$farm" --capture "$work/capture" --seconds 3 --fps 5 --clip-seconds 1 --size 320x180 -o "$work/wide.mp4"
+"$capture" --seconds 3 --fps 5 --size 320x180 -o "$work/one-wide.mp4"
+cmp "$work/wide.mp4" "$work/one-wide.mp4" || fail "the farm's 320x180 MP4 is not the one capture's"
+sized_clips=$(grep -- "^--clip " "$work/calls" | grep -c -- "--size=320x180" || true)
+[ "$sized_clips" -eq 3 ] || fail "$sized_clips of the 3 clips were asked for at 320x180"
 "$farm" --capture "$work/capture" "${span[@]}" --clips 3 -o "$work/out/joined.mkv"
 "$capture" "${span[@]}" -o "$work/one.mkv"
 leftovers=$(ls -A "$work/out")

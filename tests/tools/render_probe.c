@@ -1,8 +1,12 @@
-/* Loaded into the capture by the hostile tests: notes each drawing context made and each
-   program started in the file $SWARMSONG_RENDER_LOG, so that a test sees that a capture
-   meant to fail before rendering drew and encoded nothing. */
+/* Loaded into the capture by the hostile tests: notes each frame drawn and each program
+   started in the file $SWARMSONG_RENDER_LOG, so that a test sees that a capture meant to
+   fail before rendering drew and encoded nothing. A context made only to ask GL its
+   limits draws nothing and is not noted.
+   SWARMSONG_LARGEST_GL_SIDE=N makes GL's largest viewport and renderbuffer N pixels a
+   side, as a GL implementation smaller than Mesa's. */
 #define _GNU_SOURCE
-#include <EGL/egl.h>
+#include <GL/gl.h>
+#include <GL/glext.h>
 #include <dlfcn.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -16,13 +20,23 @@ static void note(const char* what) {
   fclose(log);
 }
 
-EGLContext eglCreateContext(EGLDisplay display, EGLConfig config, EGLContext share,
-                            const EGLint* attributes) {
-  note("drawing context");
-  EGLContext (*next)(EGLDisplay, EGLConfig, EGLContext, const EGLint*) =
-      (EGLContext(*)(EGLDisplay, EGLConfig, EGLContext, const EGLint*))dlsym(RTLD_NEXT,
-                                                                           "eglCreateContext");
-  return next(display, config, share, attributes);
+/* Every frame is drawn into a viewport set for it. */
+void glViewport(GLint x, GLint y, GLsizei width, GLsizei height) {
+  note("frame drawn");
+  void (*next)(GLint, GLint, GLsizei, GLsizei) =
+      (void (*)(GLint, GLint, GLsizei, GLsizei))dlsym(RTLD_NEXT, "glViewport");
+  next(x, y, width, height);
+}
+
+void glGetIntegerv(GLenum name, GLint* values) {
+  void (*next)(GLenum, GLint*) = (void (*)(GLenum, GLint*))dlsym(RTLD_NEXT, "glGetIntegerv");
+  next(name, values);
+  const char* largest = getenv("SWARMSONG_LARGEST_GL_SIDE");
+  if (largest == NULL) return;
+  const int count = name == GL_MAX_VIEWPORT_DIMS ? 2 : name == GL_MAX_RENDERBUFFER_SIZE ? 1 : 0;
+  for (int i = 0; i < count; ++i) {
+    if (values[i] > atoi(largest)) values[i] = atoi(largest);
+  }
 }
 
 int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,

@@ -9,6 +9,7 @@
 
 #include "drawing.hpp"
 #include "offscreen/offscreen.hpp"
+#include "failure.hpp"
 #include "interrupt.hpp"
 #include "png.hpp"
 
@@ -83,10 +84,31 @@ void draw_worker(Queue& q, std::int64_t first, offscreen::Context& context,
 
 }  // namespace
 
+offscreen::Rectangle picture_in_frame(int width, int height) {
+  const int k = std::min(width / smallest_picture_width, height / smallest_picture_height);
+  const int w = k * smallest_picture_width;
+  const int h = k * smallest_picture_height;
+  // Half of each margin, rounded down to even.
+  return {(width - w) / 4 * 2, (height - h) / 4 * 2, w, h};
+}
+
+void check_drawable(const offscreen::Display& display, int width, int height, int supersample) {
+  const offscreen::Rectangle picture = picture_in_frame(width, height);
+  const int largest = display.largest_side();
+  if (std::max(picture.width, picture.height) * supersample > largest) {
+    throw Failure("the picture would be drawn " + std::to_string(picture.width * supersample) +
+                      " x " + std::to_string(picture.height * supersample) +
+                      " pixels; this GL draws at most " + std::to_string(largest) + " a side",
+                  bad_usage);
+  }
+}
+
 int jobs_that_fit(int wanted, int width, int height, int supersample) {
+  const offscreen::Rectangle picture = picture_in_frame(width, height);
+  const std::int64_t drawn = static_cast<std::int64_t>(picture.width) * picture.height;
   const std::int64_t pixels = static_cast<std::int64_t>(width) * height;
-  const std::int64_t per_job = pixels * (gl_bytes_per_drawn_pixel * supersample * supersample +
-                                         bytes_per_output_pixel);
+  const std::int64_t per_job = drawn * gl_bytes_per_drawn_pixel * supersample * supersample +
+                               pixels * bytes_per_output_pixel;
   const std::int64_t fit = std::max<std::int64_t>(1, pixel_memory_budget / per_job);
   return static_cast<int>(std::min<std::int64_t>(wanted, fit));
 }
@@ -100,7 +122,7 @@ void draw_frames(const offscreen::Display& display, std::int64_t first,
   std::vector<offscreen::Context> contexts;
   contexts.reserve(static_cast<std::size_t>(jobs));
   for (int i = 0; i < jobs; ++i) {
-    contexts.emplace_back(display, width, height, supersample);
+    contexts.emplace_back(display, width, height, picture_in_frame(width, height), supersample);
     contexts.back().release();
   }
 

@@ -9,7 +9,7 @@
 //   build BUILD_ID
 //   kind h264 | lossless
 //   span FIRST_FRAME FRAMES FIRST_SAMPLE SAMPLES WIDTH HEIGHT
-//   picture FPS SCALE SUPERSAMPLE
+//   picture FPS SUPERSAMPLE
 //   clip N of M FIRST_FRAME FRAMES FIRST_SAMPLE SAMPLES
 //   segment FIRST_FRAME FRAMES BYTES CRC32   (one a segment, in order)
 //   end
@@ -76,8 +76,8 @@ constexpr std::size_t header_bytes_per_segment = 128;
 // How far a lossless clip's sound may end from its samples: Matroska's millisecond.
 constexpr double lossless_audio_seconds = 0.002;
 
-int width_of(const Options& o) { return frame::picture_width * o.scale; }
-int height_of(const Options& o) { return frame::picture_height * o.scale; }
+int width_of(const Options& o) { return o.width; }
+int height_of(const Options& o) { return o.height; }
 
 const Piece& clip_of(const std::vector<Piece>& clips, int n, const char* option) {
   if (n < 1 || static_cast<std::size_t>(n) > clips.size()) {
@@ -103,7 +103,7 @@ std::vector<std::string> expected_head(const Options& o, int n, std::size_t clip
           std::string("kind ") + (h264 ? "h264" : "lossless"),
           "span" + numbers({o.first_frame, o.frame_count, o.first_sample, o.sample_count,
                             width_of(o), height_of(o)}),
-          "picture" + numbers({o.fps, o.scale, o.supersample}),
+          "picture" + numbers({o.fps, o.supersample}),
           "clip " + std::to_string(n) + " of " + std::to_string(clip_count) +
               numbers({clip.first_frame, clip.frames, clip.first_sample, clip.samples})};
 }
@@ -269,6 +269,7 @@ void make_clip(const Options& o) {
   const int jobs = jobs_that_fit(o.jobs, width, height, o.supersample);
   offscreen::share_cores(jobs);
   const offscreen::Display egl;
+  check_drawable(egl, width, height, o.supersample);
   Output out(o.clip_file);
   const WorkFolder work(out.is_stream() ? "" : o.clip_file);
   const std::vector<Piece> segments = clip_segments(o, clip, h264);

@@ -19,6 +19,7 @@
 #include <regex>
 #include <vector>
 
+#include "drawing.hpp"
 #include "encoder.hpp"
 #include "failure.hpp"
 #include "identity.hpp"
@@ -27,7 +28,6 @@
 #include "options.hpp"
 #include "owners.hpp"
 #include "schedule.hpp"
-#include "frame/frame.hpp"
 
 namespace capture {
 namespace {
@@ -153,13 +153,15 @@ std::string version_text() {
 
 std::string reference_frame_line(const Options& o) {
   const std::int64_t frame = reference_seconds * o.fps;
-  const int width = frame::picture_width * o.scale;
-  const int height = frame::picture_height * o.scale;
+  const int width = o.width;
+  const int height = o.height;
   std::vector<std::uint8_t> rgba(static_cast<std::size_t>(width) * height * 4);
   try {
     offscreen::share_cores(1);
     const offscreen::Display display;
-    offscreen::Context context(display, width, height, o.supersample);
+    check_drawable(display, width, height, o.supersample);
+    offscreen::Context context(display, width, height, picture_in_frame(width, height),
+                               o.supersample);
     context.draw(frame_scene_times(frame, 1, o.fps).at(0), rgba.data());
   } catch (const offscreen::Error& error) {
     throw Failure(error.what());

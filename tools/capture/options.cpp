@@ -8,6 +8,7 @@
 #include <string_view>
 #include <thread>
 
+#include "drawing.hpp"
 #include "encoder.hpp"
 #include "failure.hpp"
 #include "options.hpp"
@@ -46,6 +47,11 @@ constexpr Limits supersample_limits{1, 4, false};
 // The picture is drawn 640 x scale x supersample wide: beyond 16 times the live size it
 // would outgrow what a GL renderbuffer and the memory budget can hold.
 constexpr int largest_drawn_multiple = 16;
+// --size: even sides, as 4:2:0 video takes them, at least the smallest picture; sides
+// x264 takes, and no more 16 x 16 blocks than H.264's highest level holds in a frame.
+constexpr int largest_side = 16384;
+constexpr int block_side = 16;
+constexpr std::int64_t largest_blocks = 139264;
 constexpr Limits start_limits{0, longest_seconds, true};
 constexpr Limits seconds_limits{0, longest_seconds, true, true};
 constexpr Limits clips_limits{1, longest_seconds, false};
@@ -128,6 +134,57 @@ const CLI::Validator aac_rate_check(
     },
     "");
 
+struct FrameSize {
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+};
+
+// WIDTHxHEIGHT in plain decimals, or nothing.
+std::optional<FrameSize> parse_size(std::string_view text) {
+  const std::size_t x = text.find('x');
+  if (x == std::string_view::npos) return std::nullopt;
+  const std::optional<std::int64_t> width = parse_decimal(text.substr(0, x), false);
+  const std::optional<std::int64_t> height = parse_decimal(text.substr(x + 1), false);
+  if (!width || !height) return std::nullopt;
+  return FrameSize{*width, *height};
+}
+
+std::string size_text(std::int64_t width, std::int64_t height) {
+  return std::to_string(width) + "x" + std::to_string(height);
+}
+
+// What is wrong with a frame size, or nothing.
+std::string size_problem(const std::optional<FrameSize>& size) {
+  if (!size) return "wants WIDTHxHEIGHT in pixels, as in 1920x1080";
+  const auto [width, height] = *size;
+  if (width % 2 != 0 || height % 2 != 0) return "wants even sides, as 4:2:0 video takes them";
+  if (width < smallest_picture_width || height < smallest_picture_height) {
+    return "wants at least " + size_text(smallest_picture_width, smallest_picture_height) +
+           ", the smallest picture";
+  }
+  if (width > largest_side || height > largest_side) {
+    return "wants sides of at most " + std::to_string(largest_side) + ", as x264 takes them";
+  }
+  const std::int64_t blocks =
+      ((width + block_side - 1) / block_side) * ((height + block_side - 1) / block_side);
+  if (blocks > largest_blocks) {
+    return "wants at most " + std::to_string(largest_blocks) + " blocks of " +
+           std::to_string(block_side) + " x " + std::to_string(block_side) +
+           ", the largest frame H.264 takes (as 8192x4352)";
+  }
+  return "";
+}
+
+const CLI::Validator size_check(
+    [](std::string& text) -> std::string {
+      const std::optional<FrameSize> size = parse_size(text);
+      const std::string problem = size_problem(size);
+      if (!problem.empty()) return problem + ", not '" + text + "'";
+      text = size_text(size->width, size->height);
+      return "";
+    },
+    "");
+
 const CLI::Validator non_empty_name(
     [](std::string& text) -> std::string { return text.empty() ? "wants a name" : ""; }, "");
 
@@ -178,7 +235,8 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
   std::string start_text = "0";
   std::string seconds_text;
   int fps = o.fps;
-  int scale = o.scale;
+  int scale = 1;
+  std::string size;
   int supersample = o.supersample;
   int jobs = 0;
   int clips = 0;
@@ -239,11 +297,24 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
                      rule(scale_limits))
       ->type_name("N")
       ->check(number_check(scale_limits));
+  app.add_option("--size", size,
+                 "frames of W x H, as 1920x1080, 3840x2160 or 1080x1920:\n"
+                 "the picture the largest 4:3 that fits, centred on black\n"
+                 "(not with --scale): W and H even, from " +
+                     size_text(smallest_picture_width, smallest_picture_height) + ", each at most\n" +
+                     std::to_string(largest_side) + ", and at most " + std::to_string(largest_blocks) +
+                     " blocks of " + std::to_string(block_side) + " x " +
+                     std::to_string(block_side))
+      ->type_name("WxH")
+      ->check(size_check);
   app.add_option("--supersample", supersample,
                  "smoother edges: each pixel the mean of an N x N block\n"
                  "of a picture drawn N times larger each way, halves\n"
                  "rounded up (default 1):\n" + rule(supersample_limits) +
-                     ", and scale x N at most " + std::to_string(largest_drawn_multiple))
+                     ", and scale x N at most " + std::to_string(largest_drawn_multiple) +
+                     ":\nthe picture drawn at most " +
+                     size_text(frame::picture_width * largest_drawn_multiple,
+                               frame::picture_height * largest_drawn_multiple))
       ->type_name("N")
       ->check(number_check(supersample_limits));
   app.add_option("--audio-rate", o.audio_rate,
@@ -268,7 +339,7 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
       ->check(non_empty_name);
   app.add_flag("--reference-frame", reference_frame,
                "no output: a digest of one fixed frame (10 s into the\n"
-               "piece at F fps) drawn at this --scale and --supersample,\n"
+               "piece at F fps) drawn at this size and --supersample,\n"
                "equal on machines that draw alike");
   app.add_flag("--plan", plan,
                "the span cut into clips of whole seconds for a render\n"
@@ -398,13 +469,34 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
     result.text = "no output: give -o, --frames, --wav or --stems";
     return result;
   }
+  if (!size.empty() && app.count("--scale") > 0) {
+    result.text = "--scale and --size: one or the other";
+    return result;
+  }
   if (scale * supersample > largest_drawn_multiple) {
     result.text = "--scale x --supersample is at most " + std::to_string(largest_drawn_multiple) +
                   ", not " + std::to_string(scale * supersample);
     return result;
   }
+  o.width = frame::picture_width * scale;
+  o.height = frame::picture_height * scale;
+  if (!size.empty()) {
+    const FrameSize given = *parse_size(size);
+    o.width = static_cast<int>(given.width);
+    o.height = static_cast<int>(given.height);
+  }
+  // The same bound on the drawn picture as --scale's.
+  const offscreen::Rectangle picture = picture_in_frame(o.width, o.height);
+  const int largest_drawn_width = frame::picture_width * largest_drawn_multiple;
+  if (picture.width * supersample > largest_drawn_width) {
+    result.text = "--size " + size + " with --supersample " + std::to_string(supersample) +
+                  " would draw the picture " +
+                  size_text(picture.width * supersample, picture.height * supersample) +
+                  "; at most " +
+                  size_text(largest_drawn_width, frame::picture_height * largest_drawn_multiple);
+    return result;
+  }
   o.fps = fps;
-  o.scale = scale;
   o.supersample = supersample;
   o.jobs = jobs != 0 ? jobs : default_jobs();
   o.clips = clips;

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "frame/frame.hpp"
+
 namespace capture {
 
 inline constexpr std::int64_t nanoseconds_per_second = 1'000'000'000;
@@ -23,7 +25,8 @@ struct Options {
   std::int64_t first_frame = 0;
   std::int64_t frame_count = 0;
   int fps = 60;
-  int scale = 1;
+  int width = frame::picture_width;  // the frames' size, of --scale or --size
+  int height = frame::picture_height;
   int supersample = 1;  // each pixel the mean of an N x N block of a larger picture
   int jobs = 1;  // drawing contexts working side by side
   int audio_rate = 48000;  // of an AAC soundtrack, in Hz

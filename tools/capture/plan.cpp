@@ -17,7 +17,6 @@
 #include "options.hpp"
 #include "plan.hpp"
 #include "synth/synth.hpp"
-#include "frame/frame.hpp"
 
 namespace capture {
 namespace {
@@ -142,8 +141,7 @@ std::string clip_plan(const Options& o) {
   };
   const auto text = [](std::int64_t n) { return std::to_string(n); };
   std::string plan = line("span", {text(o.first_frame), text(o.frame_count), text(o.first_sample),
-                                   text(o.sample_count), text(frame::picture_width * o.scale),
-                                   text(frame::picture_height * o.scale)});
+                                   text(o.sample_count), text(o.width), text(o.height)});
   for (const Piece& c : clip_cut(o)) {
     plan += line("clip", {decimal_seconds(c.start_ns), decimal_seconds(c.length_ns),
                           text(c.first_frame), text(c.frames), text(c.first_sample),

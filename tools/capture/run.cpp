@@ -27,7 +27,6 @@
 #include "sound.hpp"
 #include "source.hpp"
 #include "stems.hpp"
-#include "frame/frame.hpp"
 #include "synth/synth.hpp"
 
 namespace capture {
@@ -98,8 +97,8 @@ void run_capture(const Options& o, std::int64_t& frames_written) {
   std::optional<VideoPrograms> programs;
   if (!o.video_path.empty()) programs = find_video_programs();
   const bool pictures = !o.video_path.empty() || !o.frames_dir.empty();
-  const int width = frame::picture_width * o.scale;
-  const int height = frame::picture_height * o.scale;
+  const int width = o.width;
+  const int height = o.height;
   const std::string source =
       o.source_path.empty() ? "" : check_source_holds(programs->ffprobe, o, width, height);
   const int jobs = jobs_that_fit(o.jobs, width, height, o.supersample);
@@ -109,6 +108,7 @@ void run_capture(const Options& o, std::int64_t& frames_written) {
   if (drawn) {
     offscreen::share_cores(jobs);
     egl.emplace();
+    check_drawable(*egl, width, height, o.supersample);
   }
 
   // Every output is opened, and every folder tried, before anything is rendered.

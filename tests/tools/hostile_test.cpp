@@ -375,7 +375,7 @@ const std::vector<HostileCase>& hostile_cases() {
        .fake = Fake::adds_arguments},
       {.name = "mp4_sound_a_quarter_second_short", .set_up = S::fake_ffmpeg, .target = "",
        .options = {"-o", "@/v.mp4", "--seconds", "1", "--fps", "10"},
-       .environment = {"PATH=@/bin:/usr/bin:/bin", "FAKE_ARGS=-af atrim=end=0.75"},
+       .environment = {"PATH=@/bin:/usr/bin:/bin", "FAKE_ARGS=-af atrim=end=0.75", "FAKE_ONLY_WITH=aac"},
        .status = 1, .message = "does not read back", .expect = {{"v.mp4", After::absent}},
        .fake = Fake::adds_arguments},
       {.name = "video_without_sound", .set_up = S::fake_ffmpeg, .target = "",
@@ -542,8 +542,11 @@ std::string fake_body(Fake fake) {
     case Fake::hangs_at_the_end: return started + "cat >/dev/null; exec sleep 1000";
     case Fake::forks_and_hangs: return started + "sleep 1000";
     case Fake::wraps_without_exec: return started + "/usr/bin/ffmpeg \"$@\"";
-    case Fake::adds_arguments:  // before the output, the last argument
-      return started + "n=$#; for a; do shift; n=$((n - 1)); [ $n -gt 0 ] || "
+    case Fake::adds_arguments:  // before the output, the last argument; with $FAKE_ONLY_WITH,
+                                // only to a command that has that argument
+      return started + "[ -z \"$FAKE_ONLY_WITH\" ] || case \" $* \" in *\" $FAKE_ONLY_WITH \"*) ;; "
+                       "*) exec /usr/bin/ffmpeg \"$@\";; esac\n"
+                       "n=$#; for a; do shift; n=$((n - 1)); [ $n -gt 0 ] || "
                        "set -- \"$@\" $FAKE_ARGS; set -- \"$@\" \"$a\"; done\n"
                        "exec /usr/bin/ffmpeg \"$@\"";
     case Fake::waits_for_the_test:

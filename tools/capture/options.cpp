@@ -8,7 +8,7 @@
 #include <string_view>
 #include <thread>
 
-#include "encoder.hpp"
+#include "containers.hpp"
 #include "failure.hpp"
 #include "options.hpp"
 #include "sound.hpp"

@@ -171,7 +171,7 @@ Encoder::Running::Running(const VideoPrograms& programs_found, const Output& vid
     : programs(programs_found),
       command(std::move(encoder_command)),
       shown_path(video.path()),
-      reads_back(!video.is_stream()),
+      reads_back(!video.is_stream() && command.reads_back),
       video_file(video.is_stream() ? -1 : video.fd()),
       sent(sent_video),
       width(frame_width),

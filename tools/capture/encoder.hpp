@@ -79,6 +79,9 @@ struct EncoderCommand {
   bool sends_yuv = false;  // frames converted to 4:2:0 YUV here, for x264
   bool exact_audio = false;
   double audio_lead_seconds = 0;  // what the file plays before the sound sent
+  // A file is read back when ffmpeg has made it, unless it is a working file that is read
+  // back as part of what is made of it.
+  bool reads_back = true;
 };
 EncoderCommand encoder_command(const Output& video, const Options& options, int width,
                                int height);

@@ -294,6 +294,13 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
                  "by stream copy, decoding and encoding no frame")
       ->type_name("DIR")
       ->check(non_empty_name);
+  app.add_option("--soundtrack", o.soundtrack_file,
+                 "with -o VIDEO: encodes the span's soundtrack into FILE\n"
+                 "as VIDEO's join puts it in (a farm's gathering machine\n"
+                 "makes it while the clips render); with --join, copies\n"
+                 "it from FILE, when FILE is right, instead of encoding it")
+      ->type_name("FILE")
+      ->check(non_empty_name);
   app.add_option("--clips", clips, "with a plan: N clips:\n" + rule(clips_limits))
       ->type_name("N")
       ->check(number_check(clips_limits));
@@ -341,9 +348,14 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
   if (clip != 0) o.mode = Mode::clip;
   if (check_clip != 0) o.mode = Mode::check_clip;
   if (!o.join_dir.empty()) o.mode = Mode::join;
+  if (modes == 0 && !o.soundtrack_file.empty()) o.mode = Mode::soundtrack;
+  if (!o.soundtrack_file.empty() && o.mode != Mode::soundtrack && o.mode != Mode::join) {
+    result.text = "--soundtrack goes alone or with --join";
+    return result;
+  }
   o.clip_number = clip != 0 ? clip : check_clip;
   const bool farm = o.mode == Mode::plan || o.mode == Mode::clip || o.mode == Mode::check_clip ||
-                    o.mode == Mode::join;
+                    o.mode == Mode::join || o.mode == Mode::soundtrack;
   if (o.mode == Mode::reference_frame && outputs) {
     result.text = "--reference-frame makes no output: leave out -o, --frames, --wav and --stems";
     return result;
@@ -352,9 +364,13 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
     result.text = "a render farm's modes take -o alone: leave out --frames, --wav, --stems and --from";
     return result;
   }
-  if ((o.mode == Mode::clip || o.mode == Mode::check_clip || o.mode == Mode::join) &&
+  if ((o.mode == Mode::clip || o.mode == Mode::check_clip || o.mode == Mode::join ||
+       o.mode == Mode::soundtrack) &&
       o.video_path.empty()) {
-    result.text = std::string(o.mode == Mode::join ? "--join" : clip != 0 ? "--clip" : "--check-clip") +
+    result.text = std::string(o.mode == Mode::join         ? "--join"
+                              : o.mode == Mode::soundtrack ? "--soundtrack"
+                              : clip != 0                  ? "--clip"
+                                                           : "--check-clip") +
                   " needs -o, the render farm's video";
     return result;
   }

@@ -10,7 +10,7 @@ namespace capture {
 inline constexpr std::int64_t nanoseconds_per_second = 1'000'000'000;
 
 // What a run does: a capture, or one of the modes a render farm asks for.
-enum class Mode { capture, version, reference_frame, plan, clip, check_clip, join };
+enum class Mode { capture, version, reference_frame, plan, clip, check_clip, join, soundtrack };
 
 struct Options {
   Mode mode = Mode::capture;
@@ -39,6 +39,9 @@ struct Options {
   int clip_number = 0;  // from 1
   std::string clip_file;
   std::string join_dir;
+  // --soundtrack alone encodes the span's soundtrack into this file; with --join, the join
+  // copies it in instead of encoding the sound itself.
+  std::string soundtrack_file;
   std::string source_path;  // --from: the frames are read from this video, not drawn
 };
 

@@ -49,7 +49,7 @@ Probed probe_packets(const std::string& ffprobe, const std::vector<std::string>&
   std::vector<std::string> argv = {
       "ffprobe", "-v", "error", "-show_entries",
       "stream=index,codec_type,codec_name,width,height:"
-      "packet=stream_index,pts_time,duration_time,flags:packet_tags=segment",
+      "packet=stream_index,pts_time,duration_time",
       "-of", "compact"};
   argv.insert(argv.end(), input.begin(), input.end());
   std::vector<ChildDescriptor> all = {{STDIN_FILENO, -1}};
@@ -89,19 +89,6 @@ Probed probe_packets(const std::string& ffprobe, const std::vector<std::string>&
       continue;
     }
     ++streams[i].packets;
-    const std::string_view segment = field(line, "tag:segment");
-    if (small_number(segment)) {
-      const auto k = static_cast<std::size_t>(std::stoi(std::string(segment)));
-      if (probed.segments.size() <= k) probed.segments.resize(k + 1);
-      // The video packets of a segment: its first one, in the order stored, a key frame.
-      // Only the first stream is counted, the one a list of H.264 segments holds.
-      if (i == 0) {
-        if (probed.segments[k].packets == 0) {
-          probed.segments[k].starts_with_key_frame = field(line, "flags").find('K') != std::string_view::npos;
-        }
-        ++probed.segments[k].packets;
-      }
-    }
     const std::string pts(field(line, "pts_time"));
     const std::string duration(field(line, "duration_time"));
     char* end = nullptr;

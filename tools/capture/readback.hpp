@@ -26,15 +26,8 @@ struct ProbedStream {
   std::int64_t packets = 0;
   double end_seconds = 0;  // the latest packet's end
 };
-// The video packets that came from one file of a concat list, told by the "segment" tag
-// each entry of the list gives its packets.
-struct ProbedSegment {
-  std::int64_t packets = 0;
-  bool starts_with_key_frame = false;
-};
 struct Probed {
   std::vector<ProbedStream> streams;
-  std::vector<ProbedSegment> segments;  // by tag, from 0
 };
 
 // Runs ffprobe on input (the options that open it, then its name, given as ffprobe sees

@@ -144,9 +144,11 @@ void run_capture(const Options& o, std::int64_t& frames_written) {
     // The working folder outlives the encodes that write into it.
     std::optional<WorkFolder> work;
     std::optional<SegmentEncoder> segments;
+    std::optional<SoundtrackEncoder> soundtrack;
     std::optional<Encoder> encoder;
     if (video && !video->is_stream() && video_kind(o.video_path) == VideoKind::h264) {
       work.emplace(o.video_path);
+      soundtrack.emplace(*programs, *work, *sound, o.sample_count, o.audio_rate);
       segments.emplace(*programs, *work, segment_grid(o), width, height, o.fps, o.video_path);
     } else if (video) {
       encoder.emplace(*programs, *video, o, width, height, *sound);
@@ -169,8 +171,10 @@ void run_capture(const Options& o, std::int64_t& frames_written) {
     }
     if (encoder) encoder->finish();
     if (segments) {
-      join_segments(*programs, *work, segments->finish(), *video, o.frame_count, o.sample_count,
-                    sound.get(), o.audio_rate);
+      const std::vector<SegmentBytes> made = segments->finish();
+      const SegmentBytes sound_made = soundtrack->finish();
+      join_segments(*programs, *work, made, *video, o.frame_count, o.sample_count, &sound_made,
+                    o.audio_rate);
     }
   }
   // The frames' names, made one by one, are flushed to the disk together.

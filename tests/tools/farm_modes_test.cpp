@@ -170,6 +170,14 @@ TEST_F(Capture, VideoFromTheLosslessSpanIsTheCapturesOwnFile) {
   ASSERT_EQ(from.status, 0) << from.err;
   EXPECT_TRUE(read_text(dir / "from.mp4") == read_text(dir / "direct.mp4"))
       << "the MP4 from the lossless video differs from the capture's";
+  // The lossless encoder turns the rows round its own way: the frames read back reach it
+  // in the order drawn frames do, so it makes the same file again.
+  const Outcome again = run_capture(with({"--from", (dir / "lossless.mkv").string(), "-o",
+                                          (dir / "again.mkv").string()}),
+                                    {"__EGL_VENDOR_LIBRARY_FILENAMES=/nonexistent.json"}, dir);
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(read_text(dir / "again.mkv") == read_text(dir / "lossless.mkv"))
+      << "the lossless video read back and written again differs from itself";
 
   // A video of another span, rate or size, one that does not say what it holds, and a
   // damaged one are refused and leave nothing.

@@ -173,6 +173,58 @@ TEST(Wav, HeaderSizesMatchTheSamplesWritten) {
   EXPECT_EQ(le32(bytes, 40), 2u * samples);
 }
 
+// The one header writer makes both kinds of WAV the tool writes: the soundtrack's 16-bit
+// integers and the stems' 32-bit floats, whose format chunk is two bytes longer and which
+// a fact chunk follows with the sample count. Figures worked out by hand for 1001 samples.
+struct WavHeaderCase {
+  const char* name;
+  capture::WavSamples kind;
+  std::size_t header_bytes;
+  std::uint32_t format_chunk_bytes;
+  std::uint32_t format;  // 1 integer PCM, 3 IEEE float
+  std::uint32_t bytes_per_sample;
+};
+
+class WavHeader : public ::testing::TestWithParam<WavHeaderCase> {};
+
+TEST_P(WavHeader, SaysWhatFollowsIt) {
+  const WavHeaderCase c = GetParam();
+  constexpr std::uint32_t samples = 1001;
+  const std::vector<std::uint8_t> h = capture::wav_header(c.kind, samples);
+  ASSERT_EQ(h.size(), c.header_bytes);
+  const std::uint32_t data = samples * c.bytes_per_sample;
+  const auto le16 = [&](std::size_t at) { return static_cast<std::uint32_t>(h[at] | h[at + 1] << 8); };
+  EXPECT_EQ(std::memcmp(h.data(), "RIFF", 4), 0);
+  EXPECT_EQ(le32(h, 4), c.header_bytes - 8 + data) << "the RIFF size counts the bytes after it";
+  EXPECT_EQ(std::memcmp(&h[8], "WAVEfmt ", 8), 0);
+  EXPECT_EQ(le32(h, 16), c.format_chunk_bytes);
+  EXPECT_EQ(le16(20), c.format);
+  EXPECT_EQ(le16(22), 1u) << "mono";
+  EXPECT_EQ(le32(h, 24), 22050u);
+  EXPECT_EQ(le32(h, 28), 22050u * c.bytes_per_sample);
+  EXPECT_EQ(le16(32), c.bytes_per_sample);
+  EXPECT_EQ(le16(34), 8 * c.bytes_per_sample);
+  const std::size_t data_chunk = c.header_bytes - 8;
+  if (c.kind == capture::WavSamples::float32) {
+    EXPECT_EQ(le16(36), 0u) << "no extension";
+    EXPECT_EQ(std::memcmp(&h[38], "fact", 4), 0);
+    EXPECT_EQ(le32(h, 42), 4u);
+    EXPECT_EQ(le32(h, 46), samples);
+  }
+  EXPECT_EQ(std::memcmp(&h[data_chunk], "data", 4), 0);
+  EXPECT_EQ(le32(h, data_chunk + 4), data);
+  // The longest WAV is the most samples whose sizes still fit in 32 bits.
+  const std::int64_t longest = capture::longest_wav(c.kind);
+  EXPECT_LE(static_cast<std::int64_t>(c.header_bytes) + longest * c.bytes_per_sample, 0xFFFFFFFF);
+  EXPECT_GT(static_cast<std::int64_t>(c.header_bytes) + (longest + 1) * c.bytes_per_sample, 0xFFFFFFFF);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, WavHeader,
+    ::testing::Values(WavHeaderCase{"soundtrack", capture::WavSamples::int16, 44, 16, 1, 2},
+                      WavHeaderCase{"stems", capture::WavSamples::float32, 58, 18, 3, 4}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
 // A pending file, either way it is named, shows no final name until commit and leaves
 // nothing when dropped; unnamed, it shows no name at all before it is ready.
 struct NamingCase {

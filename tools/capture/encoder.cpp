@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "encoder.hpp"
+#include "containers.hpp"
 #include "failure.hpp"
 #include "held.hpp"
 #include "logged.hpp"
@@ -47,48 +48,6 @@ std::string ffmpeg_malloc_tunables() {
   return "GLIBC_TUNABLES=glibc.malloc.mmap_threshold=" + std::to_string(reused_block_bytes) +
          ":glibc.malloc.trim_threshold=" + std::to_string(2 * reused_block_bytes);
 }
-
-namespace {
-
-struct Codecs {
-  std::string_view extension;
-  const char* format;  // ffmpeg's name for the container
-  bool sends_yuv;      // frames go as 4:2:0 YUV, converted here, rather than as RGBA
-  std::array<const char*, 8> arguments;  // null at the end when fewer
-};
-
-// Containers with a choice made here; any other name gets ffmpeg's own defaults. The
-// H.264 ones get h264_arguments and aac_arguments.
-constexpr std::array<Codecs, 4> chosen_codecs = {{
-    {".mp4", "mp4", true, {}},
-    // The same MP4 under the name some players and shops give it.
-    {".m4v", "mp4", true, {}},
-    {".mov", "mov", true, {}},
-    // Lossless both ways; the alpha channel is always opaque, so it is left out.
-    {".mkv", "matroska", false, {"-c:v", "ffv1", "-pix_fmt", "bgr0", "-c:a", "flac", "-level", "3"}},
-}};
-// A stream has no seeking back, and the name may say nothing (/dev/stdout): Matroska
-// unless the name asks for another, MP4 and MOV in fragments.
-constexpr const Codecs& stream_default = chosen_codecs[3];
-
-// Without regard to case: V.MP4 is an MP4 to whoever names it so, and must get the codecs
-// every player takes, not ffmpeg's default of 4:4:4 H.264.
-bool ends_with(std::string_view s, std::string_view tail) {
-  if (s.size() < tail.size()) return false;
-  const std::string_view end = s.substr(s.size() - tail.size());
-  return std::equal(end.begin(), end.end(), tail.begin(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-  });
-}
-
-const Codecs* codecs_for(std::string_view path) {
-  for (const Codecs& c : chosen_codecs) {
-    if (ends_with(path, c.extension)) return &c;
-  }
-  return nullptr;
-}
-
-}  // namespace
 
 std::string x264_params(int width, int height) {
   const bool one = std::int64_t{width} * height <= largest_single_thread_pixels;
@@ -124,19 +83,6 @@ std::vector<std::string> published_file_arguments() {
   return {"-movflags", "+faststart+negative_cts_offsets", "-use_editlist", "0"};
 }
 
-VideoKind video_kind(const std::string& path) {
-  const Codecs* codecs = codecs_for(path);
-  if (codecs == nullptr) return VideoKind::other;
-  return codecs->sends_yuv ? VideoKind::h264 : VideoKind::lossless;
-}
-
-const char* container_format(const std::string& path) {
-  const Codecs* codecs = codecs_for(path);
-  return codecs != nullptr ? codecs->format : stream_default.format;
-}
-
-bool container_chosen(const std::string& path) { return codecs_for(path) != nullptr; }
-
 VideoPrograms find_video_programs() {
   VideoPrograms found{find_program("ffmpeg"), find_program("ffprobe")};
   for (const auto& [path, name] : {std::pair{&found.ffmpeg, "ffmpeg"}, {&found.ffprobe, "ffprobe"}}) {
@@ -150,7 +96,7 @@ VideoPrograms find_video_programs() {
 EncoderCommand encoder_command(const Output& video, const Options& o, int width, int height) {
   EncoderCommand command;
   const Codecs* codecs = codecs_for(video.path());
-  if (video.is_stream() && codecs == nullptr) codecs = &stream_default;
+  if (video.is_stream() && codecs == nullptr) codecs = &stream_codecs();
   command.sends_yuv = codecs != nullptr && codecs->sends_yuv;
   command.exact_audio = codecs != nullptr;
   command.argv = {
@@ -185,7 +131,7 @@ EncoderCommand encoder_command(const Output& video, const Options& o, int width,
   }
   if (codecs != nullptr) args.insert(args.end(), {"-f", codecs->format});
   if (video.is_stream()) {
-    if (std::string_view(codecs->format) != stream_default.format) {
+    if (std::string_view(codecs->format) != stream_codecs().format) {
       args.insert(args.end(), {"-movflags", "frag_keyframe+empty_moov"});
     }
     command.given_path = "pipe:1";

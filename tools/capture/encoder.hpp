@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "containers.hpp"
+
 namespace synth {
 struct Synth;
 }
@@ -65,17 +67,6 @@ std::vector<std::string> aac_arguments(int rate);
 std::vector<std::string> published_file_arguments();
 inline constexpr int aac_priming_samples = 1024;
 inline double aac_priming_seconds(int rate) { return static_cast<double>(aac_priming_samples) / rate; }
-
-// Whether the container for a video of this name is chosen here (and given to ffmpeg by
-// name), rather than left to ffmpeg to guess from the name's extension.
-bool container_chosen(const std::string& path);
-
-// What a video of this name is made of: H.264 (.mp4, .m4v, .mov), made of segments by a
-// file and joined by stream copy; lossless (.mkv); or whatever ffmpeg picks for the name.
-enum class VideoKind { h264, lossless, other };
-VideoKind video_kind(const std::string& path);
-// ffmpeg's name for the container of a chosen kind ("mp4", "mov", "matroska").
-const char* container_format(const std::string& path);
 
 // The environment ffmpeg is given to keep its large blocks for reuse.
 std::string ffmpeg_malloc_tunables();

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <thread>
 
+#include "containers.hpp"
 #include "drawing.hpp"
-#include "encoder.hpp"
 #include "failure.hpp"
 #include "options.hpp"
 #include "sound.hpp"

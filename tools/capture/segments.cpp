@@ -532,7 +532,7 @@ SoundtrackEncoder::SoundtrackEncoder(const VideoPrograms& programs, const WorkFo
   const std::vector<std::string> aac = aac_arguments(audio_rate);
   command.argv.insert(command.argv.end(), aac.begin(), aac.end());
   command.argv.insert(command.argv.end(), bitexact_arguments.begin(), bitexact_arguments.end());
-  command.given_path = "file:" + file_->path_for_child(child_file_fd);
+  command.given_path = file_url(file_->path_for_child(child_file_fd));
   command.argv.insert(command.argv.end(), {"-f", "mp4", command.given_path});
   encoder_ = std::make_unique<Encoder>(programs, *file_, std::move(command), 0, samples, &sound);
 }

@@ -1,8 +1,9 @@
 // Frames read back from a lossless video instead of drawn: a render farm's clips, joined,
 // go through the same encoder as the frames a capture draws, so that a video made on many
-// machines is the one made on one. ffmpeg decodes the video into PAM pictures on a pipe;
-// each carries its size, so a video of another size is caught at its first frame. ffmpeg
-// is a Child, stopped with all it started and waited for on every way out.
+// machines is the one made on one. ffmpeg decodes the video into PAM pictures on a pipe,
+// turned upside down on the way, as drawn pictures come bottom row first and the encoder
+// takes them so; each carries its size, so a video of another size is caught at its first
+// frame. ffmpeg is stopped with all it started and waited for on every way out.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -39,7 +40,8 @@ class Decoder {
     ffmpeg_.emplace(ffmpeg,
                     std::vector<std::string>{"ffmpeg", "-nostdin", "-hide_banner", "-loglevel",
                                              "error", "-xerror", "-i", file_url(path), "-map", "0:v:0",
-                                             "-fps_mode", "passthrough", "-f", "image2pipe",
+                                             "-fps_mode", "passthrough", "-vf", "vflip",
+                                             "-f", "image2pipe",
                                              "-c:v", "pam", "-pix_fmt", "rgba", "pipe:1"},
                     std::vector<ChildDescriptor>{{STDIN_FILENO, -1},
                                                  {STDOUT_FILENO, pictures.get()}},
@@ -123,10 +125,8 @@ class Decoder {
 void read_frames(const std::string& path, std::int64_t first, std::int64_t count, int width,
                  int height, const std::function<void(const Frame&)>& deliver) {
   Decoder decoder(path);
-  const std::size_t row_bytes = static_cast<std::size_t>(width) * 4;
-  std::vector<std::uint8_t> top_first(row_bytes * static_cast<std::size_t>(height));
   Frame frame;
-  frame.rgba.resize(top_first.size());
+  frame.rgba.resize(static_cast<std::size_t>(width) * 4 * static_cast<std::size_t>(height));
   const auto holds = [&](std::int64_t frames) {
     return path + " holds " +
            (frames > count ? "more frames than" : std::to_string(frames) + " frames, not") +
@@ -145,13 +145,8 @@ void read_frames(const std::string& path, std::int64_t first, std::int64_t count
       throw Failure(path + " holds pictures of " + std::to_string(w) + " x " + std::to_string(h) +
                     ", not " + std::to_string(width) + " x " + std::to_string(height));
     }
-    if (!decoder.read_exactly(top_first.data(), top_first.size())) {
+    if (!decoder.read_exactly(frame.rgba.data(), frame.rgba.size())) {
       throw Failure("cannot read " + path + ": a picture ends early");
-    }
-    // Drawn pictures come bottom row first, and the encoder takes them so.
-    for (int y = 0; y < height; ++y) {
-      std::memcpy(frame.rgba.data() + static_cast<std::size_t>(height - 1 - y) * row_bytes,
-                  top_first.data() + static_cast<std::size_t>(y) * row_bytes, row_bytes);
     }
     frame.index = first + n;
     deliver(frame);

@@ -1,0 +1,58 @@
+// The containers whose codecs the tool chooses, by the name's extension.
+#include <algorithm>
+#include <cctype>
+
+#include "containers.hpp"
+
+namespace capture {
+namespace {
+
+// Containers with a choice made here; any other name gets ffmpeg's own defaults. The
+// H.264 ones get h264_arguments and aac_arguments.
+constexpr std::array<Codecs, 4> chosen_codecs = {{
+    {".mp4", "mp4", true, {}},
+    // The same MP4 under the name some players and shops give it.
+    {".m4v", "mp4", true, {}},
+    {".mov", "mov", true, {}},
+    // Lossless both ways; the alpha channel is always opaque, so it is left out.
+    {".mkv", "matroska", false, {"-c:v", "ffv1", "-pix_fmt", "bgr0", "-c:a", "flac", "-level", "3"}},
+}};
+// A stream has no seeking back, and the name may say nothing (/dev/stdout): Matroska
+// unless the name asks for another, MP4 and MOV in fragments.
+constexpr const Codecs& stream_default = chosen_codecs[3];
+
+// Without regard to case: V.MP4 is an MP4 to whoever names it so, and must get the codecs
+// every player takes, not ffmpeg's default of 4:4:4 H.264.
+bool ends_with(std::string_view s, std::string_view tail) {
+  if (s.size() < tail.size()) return false;
+  const std::string_view end = s.substr(s.size() - tail.size());
+  return std::equal(end.begin(), end.end(), tail.begin(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+  });
+}
+
+}  // namespace
+
+const Codecs* codecs_for(std::string_view path) {
+  for (const Codecs& c : chosen_codecs) {
+    if (ends_with(path, c.extension)) return &c;
+  }
+  return nullptr;
+}
+
+const Codecs& stream_codecs() { return stream_default; }
+
+VideoKind video_kind(const std::string& path) {
+  const Codecs* codecs = codecs_for(path);
+  if (codecs == nullptr) return VideoKind::other;
+  return codecs->sends_yuv ? VideoKind::h264 : VideoKind::lossless;
+}
+
+const char* container_format(const std::string& path) {
+  const Codecs* codecs = codecs_for(path);
+  return codecs != nullptr ? codecs->format : stream_default.format;
+}
+
+bool container_chosen(const std::string& path) { return codecs_for(path) != nullptr; }
+
+}  // namespace capture

@@ -1,0 +1,36 @@
+// What a video's name says it is: the containers whose codecs the tool chooses, and for
+// every other name, ffmpeg's own choice.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+
+namespace capture {
+
+// The codecs of a container chosen here, by the name's extension.
+struct Codecs {
+  std::string_view extension;
+  const char* format;  // ffmpeg's name for the container
+  bool sends_yuv;      // frames go as 4:2:0 YUV, converted here, rather than as RGBA
+  std::array<const char*, 8> arguments;  // null at the end when fewer
+};
+
+// The codecs chosen for a video of this name, without regard to case; none for a name
+// left to ffmpeg.
+const Codecs* codecs_for(std::string_view path);
+// A stream's, when its name says nothing (/dev/stdout): Matroska.
+const Codecs& stream_codecs();
+
+// Whether the container for a video of this name is chosen here (and given to ffmpeg by
+// name), rather than left to ffmpeg to guess from the name's extension.
+bool container_chosen(const std::string& path);
+
+// What a video of this name is made of: H.264 (.mp4, .m4v, .mov), made of segments by a
+// file and joined by stream copy; lossless (.mkv); or whatever ffmpeg picks for the name.
+enum class VideoKind { h264, lossless, other };
+VideoKind video_kind(const std::string& path);
+// ffmpeg's name for the container of a chosen kind ("mp4", "mov", "matroska").
+const char* container_format(const std::string& path);
+
+}  // namespace capture

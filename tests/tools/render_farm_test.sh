@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # tools/render-farm/swarmsong-render-farm on this machine alone, with GNU Parallel:
-#   - its MP4 is the very file one capture of the span makes, in 3 clips or in 12; its
+#   - its MP4 is the very file one capture of the span makes, in 3 clips or in 12, and at
+#     the upload quality; its
 #     MKV holds, decoded, the very frames and samples of one capture, with no gap in time
 #     at the joins;
 #   - a bad command line (no machines in -S or a login file, GNU Parallel's '..' with no
@@ -56,6 +57,10 @@ cmp "$work/out/joined.mp4" "$work/one.mp4" || fail "the farm's MP4 is not the on
 "$farm" --capture "$work/capture" --seconds 12 --fps 5 --clip-seconds 1 -o "$work/twelve.mp4"
 "$capture" --seconds 12 --fps 5 -o "$work/one-twelve.mp4"
 cmp "$work/twelve.mp4" "$work/one-twelve.mp4" || fail "twelve clips do not make the one capture's MP4"
+# The encoding goes to every clip and to the join.
+"$farm" --capture "$work/capture" --seconds 3 --fps 6 --clips 2 --quality upload -o "$work/upload.mp4"
+"$capture" --seconds 3 --fps 6 --quality upload -o "$work/one-upload.mp4"
+cmp "$work/upload.mp4" "$work/one-upload.mp4" || fail "the farm's upload MP4 is not the one capture's"
 "$farm" --capture "$work/capture" "${span[@]}" --clips 3 -o "$work/out/joined.mkv"
 "$capture" "${span[@]}" -o "$work/one.mkv"
 leftovers=$(ls -A "$work/out")
@@ -106,6 +111,8 @@ done <<EOF
 --retries x|--retries wants
 --fresh=1|takes no value
 --clips 9|clips
+--quality best|--quality: wants standard or upload
+--crf 0|--crf: wants a whole number
 EOF
 if grep -q -- '^--clip' "$work/calls"; then fail "a bad command line rendered a clip"; fi
 

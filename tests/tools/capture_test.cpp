@@ -369,10 +369,13 @@ TEST_P(CaptureVideo, FfprobeConfirmsLengthSizeAndCodecs) {
     std::string keys;
     std::string types;
     std::istringstream lines(frames.out);
+    // A line a frame, "KEY,TYPE"; a key frame's line may have an empty one after it.
     int n = 0;
-    for (std::string line; std::getline(lines, line); ++n) {
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(',') == std::string::npos) continue;
       if (line.rfind("1,", 0) == 0) keys += (keys.empty() ? "" : " ") + std::to_string(n);
       types += line.substr(line.find(',') + 1, 1);
+      ++n;
     }
     EXPECT_EQ(keys, v.key_frames) << types;
     std::size_t most = 0;

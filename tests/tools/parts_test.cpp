@@ -1,6 +1,5 @@
 // The capture's parts that a run hides: the span a command line asks for, the upload
-// encoding's bit rate, and the WAV
-// header, checked against figures worked out by hand.
+// encoding's bit rate and the WAV header, checked against figures worked out by hand.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <unistd.h>

@@ -447,7 +447,7 @@ TEST_F(Capture, Mp4UnderAHiddenNameIsTheSameFileWithItsIndexFirst) {
 // A video's bytes follow the span, the options and the build, never the machine: drawn
 // and encoded on one core or on all of them, by one context or five, with x264's plain C
 // code or its CPU's own (x264 is told asm=0 by a wrapper standing in for ffmpeg), the
-// file is the same.
+// file is the same, at every encoding.
 TEST_F(Capture, VideoBytesDoNotDependOnCoresOrCpuPaths) {
   const fs::path bin = dir / "bin";
   fs::create_directories(bin);
@@ -459,12 +459,18 @@ TEST_F(Capture, VideoBytesDoNotDependOnCoresOrCpuPaths) {
   }
   fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
   const std::vector<std::string> span = {"--start", "7", "--seconds", "2.5", "--fps", "12"};
-  for (const char* extension : {".mp4", ".mkv"}) {
+  struct Kind {
+    const char* extension;
+    std::vector<std::string> encoding;
+  };
+  for (const Kind& kind : {Kind{".mp4", {}}, Kind{".mkv", {}}, Kind{".mp4", {"--quality", "upload"}}}) {
+    const std::string extension = (kind.encoding.empty() ? "" : "-upload") + std::string(kind.extension);
     const auto capture = [&](const std::string& name, std::vector<std::string> argv,
                              const std::vector<std::string>& environment,
                              const std::vector<std::string>& more = {}) {
       argv.insert(argv.end(), {SWARMSONG_CAPTURE, "-o", (dir / (name + extension)).string()});
       argv.insert(argv.end(), span.begin(), span.end());
+      argv.insert(argv.end(), kind.encoding.begin(), kind.encoding.end());
       argv.insert(argv.end(), more.begin(), more.end());
       const Outcome o = run(argv, environment, dir);
       EXPECT_EQ(o.status, 0) << name << extension << ": " << o.err;
@@ -476,9 +482,9 @@ TEST_F(Capture, VideoBytesDoNotDependOnCoresOrCpuPaths) {
         << extension << ": one core and all cores give different files";
     EXPECT_TRUE(capture("jobs", {}, {}, {"--jobs", "5"}) == all_cores)
         << extension << ": --jobs 5 gives another file";
-    if (std::string(extension) == ".mp4") {
+    if (std::string(kind.extension) == ".mp4") {
       EXPECT_TRUE(capture("plain", {}, {"PATH=" + bin.string() + ":/usr/bin:/bin"}) == all_cores)
-          << "x264's plain C code and its CPU's own give different files";
+          << extension << ": x264's plain C code and its CPU's own give different files";
     }
   }
 }

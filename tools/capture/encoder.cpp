@@ -111,11 +111,11 @@ std::vector<std::string> colour_arguments(int height) {
   const char* name = matrix_for_height(height) == Matrix::bt709 ? "bt709" : "smpte170m";
   return {"-colorspace", name, "-color_primaries", name, "-color_trc", name, "-color_range", "tv"};
 }
-}  // namespace
-
-namespace {
 
 constexpr const char* standard_x264_preset = "superfast";
+// Beside veryfast and faster, it keeps the colours best at the sites' bit rates, at about
+// half as much CPU again as faster: an upload is made once.
+constexpr const char* upload_x264_preset = "medium";
 
 // The sites' recommended bit rates for uploads at 48 to 60 fps, by frame size.
 struct SiteRate {

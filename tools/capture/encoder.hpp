@@ -51,8 +51,8 @@ std::vector<std::string> h264_arguments(int width, int height, int fps, const En
 // profile (CABAC, 8x8 transforms), progressive 4:2:0, closed GOPs of half a second with
 // two consecutive B-frames at most, and a variable bit rate that follows the size and the
 // frame rate. Every key frame is an IDR frame at a fixed interval (no extra ones at scene
-// cuts), so every one-second segment still starts with one and they still join.
-inline constexpr const char* upload_x264_preset = "medium";
+// cuts), so every one-second segment still starts with one and they still join. x264's
+// medium preset.
 // Frames from one key frame to the next: half the frame rate, rounded up, so that a
 // one-second segment holds two GOPs at most (at 25 fps: 13 and 12 frames).
 int upload_keyframe_interval(int fps);

@@ -410,7 +410,12 @@ std::vector<std::string> processes_naming(const fs::path& path) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string pid = entry.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string command = read_text(entry.path() / "cmdline");
+    std::string command;
+    try {
+      command = read_text(entry.path() / "cmdline");
+    } catch (const std::exception&) {
+      continue;  // it ended between the listing and the reading: ESRCH
+    }
     for (char& c : command) c = c == '\0' ? ' ' : c;
     if (command.find(path.string()) != std::string::npos) found.push_back(pid + ": " + command);
   }

@@ -18,11 +18,13 @@
 #include <thread>
 
 #include "encoder.hpp"
-#include "files.hpp"
+#include "png.hpp"
 #include "options.hpp"
 #include "outputs.hpp"
 #include "run.hpp"
 #include "schedule.hpp"
+#include "sound.hpp"
+#include "startup.hpp"
 #include "frame/frame.hpp"
 #include "offscreen/offscreen.hpp"
 #include "summary_reporter.hpp"
@@ -153,7 +155,7 @@ void render_soundtrack(benchmark::State& state) {
   const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
   for (auto _ : state) {
     const auto sound = capture::sound_at(0);
-    capture::write_raw_samples(null, *sound, samples);
+    capture::write_raw_samples(null, "/dev/null", *sound, samples);
   }
   close(null);
   state.counters["realtime_factor"] = benchmark::Counter(

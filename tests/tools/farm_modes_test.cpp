@@ -146,6 +146,9 @@ INSTANTIATE_TEST_SUITE_P(
         {"scale_too_large", {"--plan", "--scale", "9"}, "--scale"},
         {"no_clips", {"--plan", "--clips", "0"}, "--clips"},
         {"from_without_video", {"--from", "a.mkv", "--wav", "a.wav"}, "--from goes with -o"},
+        {"soundtrack_with_a_clip", {"--clip", "1", "--clip-file", "1.clip", "--soundtrack", "s", "-o", "a.mp4"},
+         "--soundtrack goes alone or with --join"},
+        {"soundtrack_without_video", {"--soundtrack", "s"}, "--soundtrack needs -o"},
     }),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
@@ -288,11 +291,29 @@ TEST_F(Capture, ClipsJoinIntoTheCapturesOwnFile) {
     EXPECT_EQ(encoded_otherwise.status, 1);
     EXPECT_NE(encoded_otherwise.err.find("1.clip: not clip 1 of this plan: its quality is"), std::string::npos)
         << encoded_otherwise.err;
-    const Outcome joined = run_capture(options({"--join", clips.string()}), {}, dir);
+    // The soundtrack made beforehand, as a farm's gathering machine makes it while the
+    // clips render, is copied in; one that is not right (here damaged) is encoded anew.
+    const fs::path soundtrack = dir / "soundtrack";
+    const Outcome sound = run_capture(options({"--soundtrack", soundtrack.string()}), {}, dir);
+    ASSERT_EQ(sound.status, 0) << sound.err;
+    const bool damaged = std::string(cut) == "1";
+    if (damaged) {
+      std::fstream file(soundtrack, std::ios::in | std::ios::out | std::ios::binary);
+      file.seekp(-100, std::ios::end);
+      file.put('\x55');
+    }
+    const Outcome joined = run_capture(
+        options({"--join", clips.string(), "--soundtrack", soundtrack.string()}), {}, dir);
     ASSERT_EQ(joined.status, 0) << joined.err;
+    if (damaged) {
+      EXPECT_NE(joined.err.find("is not this span's soundtrack (it is damaged"), std::string::npos) << joined.err;
+    } else {
+      EXPECT_EQ(joined.err, "");
+    }
     EXPECT_TRUE(read_text(video) == read_text(dir / pass.direct))
         << "clips of " << cut << " s joined differ from one capture, " << name;
     fs::remove(video);
+    fs::remove(soundtrack);
   }
   EXPECT_EQ(names_in(dir), (std::vector<std::string>{"clips-1", "clips-2", "clips-2-upload", "direct.mp4",
                                                      "upload.mp4"}));
@@ -381,6 +402,69 @@ TEST_F(Capture, SpoiledClipIsRefusedAndNothingIsJoined) {
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("clip 2 of 3"), std::string::npos) << missing.err;
   EXPECT_EQ(names_in(dir), std::vector<std::string>{"clips"});
+}
+
+// A clip whose bytes match its checksums, from a machine that wrote a wrong segment and
+// checksummed it as it was: the segment's MP4 index is what is refused. Each case edits
+// one field of the first segment's index, and the clip's checksum line is made to match.
+struct WrongIndex {
+  const char* name;
+  const char* box;          // the index table edited
+  std::size_t field;        // bytes from the box's start
+  std::uint32_t value;      // written there, big-endian, over 4 bytes (2 for a width)
+  const char* message;
+};
+
+const WrongIndex wrong_indexes[] = {
+    {"first_frame_not_a_key_frame", "stss", 16, 2, "segment 1 does not start with a key frame"},
+    {"a_frame_short", "stsz", 16, 11, "segment 1 holds 11 frames, not 12"},
+    {"frames_outside_the_segment", "stco", 16, 0x7fffffff, "segment 1 is refused: frame 1 lies outside it"},
+    {"other_width", "avc1", 32, 320, "holds pictures of 320 x 480"},
+    {"other_stream_headers", "avcC", 11, 0x01020304, "the stream headers of segment 2 differ"},
+    {"not_video", "hdlr", 16, 0x736f756e, "does not hold an H.264 video stream"},
+};
+
+std::uint32_t crc32_of(const std::string& bytes) {
+  std::uint32_t crc = 0xffffffffu;
+  for (const char c : bytes) {
+    crc ^= static_cast<std::uint8_t>(c);
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+TEST_F(Capture, ClipWithAWrongSegmentIndexIsRefused) {
+  const fs::path video = dir / "farm.mp4";
+  ASSERT_NO_FATAL_FAILURE(make_clips(dir, video));
+  const fs::path path = dir / "clips" / "1.clip";
+  const std::string good = read_text(path);
+  const std::size_t body = good.find("\nend\n") + 5;
+  const std::size_t line = good.find("\nsegment ") + 1;
+  ASSERT_NE(body, std::string::npos + 5);
+  long long first = 0, frames = 0, bytes = 0;
+  ASSERT_EQ(std::sscanf(good.c_str() + line, "segment %lld %lld %lld", &first, &frames, &bytes), 3);
+  ASSERT_EQ(frames, 12);
+  for (const WrongIndex& w : wrong_indexes) {
+    std::string segment = good.substr(body, static_cast<std::size_t>(bytes));
+    const std::size_t box = segment.find(w.box, segment.rfind("moov")) - 4;
+    ASSERT_LT(box, segment.size()) << w.name;
+    const int width = std::string(w.box) == "avc1" ? 2 : 4;
+    for (int k = 0; k < width; ++k) {
+      segment[box + w.field + static_cast<std::size_t>(k)] =
+          static_cast<char>(w.value >> (8 * (width - 1 - k)));
+    }
+    char sum[16];
+    std::snprintf(sum, sizeof sum, "%08x", crc32_of(segment));
+    std::string clip = good;
+    clip.replace(body, segment.size(), segment);
+    const std::size_t sum_at = clip.find('\n', line) - 8;
+    clip.replace(sum_at, 8, sum);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << clip;
+    const Outcome checked = run_capture(
+        farm_options({"--check-clip", "1", "--clip-file", path.string()}, video), {}, dir);
+    EXPECT_EQ(checked.status, 1) << w.name;
+    EXPECT_NE(checked.err.find(w.message), std::string::npos) << w.name << ": " << checked.err;
+  }
 }
 
 // The identity a farm compares between machines, and the plan's check of the video.

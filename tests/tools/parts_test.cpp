@@ -17,10 +17,10 @@
 
 #include "encoder.hpp"
 #include "failure.hpp"
-#include "files.hpp"
 #include "options.hpp"
 #include "outputs.hpp"
 #include "plan.hpp"
+#include "sound.hpp"
 #include "support/scratch.hpp"
 #include "synth/synth.hpp"
 
@@ -157,7 +157,7 @@ TEST(Wav, HeaderSizesMatchTheSamplesWritten) {
   std::FILE* file = std::tmpfile();
   ASSERT_NE(file, nullptr);
   const auto start = capture::sound_at(0);
-  ASSERT_EQ(capture::write_wav(fileno(file), *start, samples), 0);
+  ASSERT_NO_THROW(capture::write_wav(fileno(file), "a temporary file", *start, samples));
   std::vector<std::uint8_t> bytes(44 + 2 * samples + 16);
   ASSERT_EQ(pread(fileno(file), bytes.data(), bytes.size(), 0), 44 + 2 * samples);
   std::fclose(file);

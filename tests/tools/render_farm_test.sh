@@ -178,9 +178,10 @@ set +m
 rm -rf "$work/out/s.mp4" "$work/out/.s.mp4.farm"
 
 echo "-- the disk fills while the clips are joined"
-# The clips of this span take about half the room, the MP4 as much again.
+# The clips of this span and its soundtrack (made while they render) take about 580 KB,
+# the MP4 as much again.
 mkdir "$work/small"
-if [ "$(id -u)" -ne 0 ] || ! mount -t tmpfs -o size=750k tmpfs "$work/small"; then
+if [ "$(id -u)" -ne 0 ] || ! mount -t tmpfs -o size=1000k tmpfs "$work/small"; then
   echo "skipped: mounting a small filesystem needs root, outside a container that forbids it"
 else
   mounted=$work/small

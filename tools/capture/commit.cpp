@@ -239,7 +239,11 @@ class Journals {
       written_ = i + 1;
       if (const int error = write_all_bytes(fd.get(), text); error != 0) fail(shown, error);
       if (fsync(fd.get()) != 0 && errno != EINVAL) fail(shown, errno);
-      if (const int error = fd.close_now(); error != 0) fail(shown, error);
+      try {
+        fd.close_now(shown);
+      } catch (const Failure& failure) {
+        fail(shown, failure.error);
+      }
       try {
         flush_folder(folder_of(path), shown);
       } catch (const Failure&) {
@@ -401,13 +405,14 @@ std::string hidden_name(const std::string& final_path) {
   return name + kept_extension(final_name.filename().string());
 }
 
-int create_hidden(const std::string& final_path, std::string& name) {
+UniqueFd create_hidden(const std::string& final_path, const std::string& shown, std::string& name) {
   for (int tries = 0; tries < 100; ++tries) {
     name = hidden_name(final_path);
-    const int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0 || errno != EEXIST) return fd;
+    UniqueFd fd(open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd) return fd;
+    if (errno != EEXIST) break;
   }
-  return -1;
+  throw write_failure(shown, errno);
 }
 
 void swap_in(std::vector<Swap>& swaps, bool sync_folders) {

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "owners.hpp"
+
 namespace capture {
 
 // What tells a file from another that took its place at a name, even under the same
@@ -34,9 +36,9 @@ std::optional<FileId> file_id(const std::string& path);
 std::string hidden_name(const std::string& final_path);
 
 // A new file under a hidden name beside final_path, made with mode 0666 so that the
-// kernel applies the umask or the folder's default ACL; name is set to the name.
-// Returns its descriptor, or -1 with errno.
-int create_hidden(const std::string& final_path, std::string& name);
+// kernel applies the umask or the folder's default ACL; name is set to the name. Throws
+// Failure naming shown when it cannot be made.
+UniqueFd create_hidden(const std::string& final_path, const std::string& shown, std::string& name);
 
 // One file to swap in: complete and flushed under its hidden name, to be called
 // final_path; old is the file found at final_path when the capture began (none: the name

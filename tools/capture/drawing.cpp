@@ -9,9 +9,8 @@
 
 #include "drawing.hpp"
 #include "offscreen/offscreen.hpp"
-#include "files.hpp"
 #include "interrupt.hpp"
-#include "owners.hpp"
+#include "png.hpp"
 
 namespace capture {
 namespace {

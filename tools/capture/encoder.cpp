@@ -21,20 +21,21 @@
 
 #include "encoder.hpp"
 #include "failure.hpp"
-#include "files.hpp"
 #include "held.hpp"
+#include "logged.hpp"
 #include "options.hpp"
 #include "outputs.hpp"
 #include "owners.hpp"
 #include "readback.hpp"
-#include "run.hpp"
+#include "sound.hpp"
+#include "startup.hpp"
 #include "synth/synth.hpp"
+#include "writes.hpp"
 #include "yuv.hpp"
 
 namespace capture {
 namespace {
 
-constexpr int default_stall_seconds = 60;
 constexpr int frames_pipe_bytes = 1 << 20;  // the most an unprivileged process may ask
 }  // namespace
 
@@ -88,16 +89,6 @@ const Codecs* codecs_for(std::string_view path) {
 }
 
 }  // namespace
-
-int stall_seconds() {
-  const char* text = std::getenv("SWARMSONG_CAPTURE_STALL_SECONDS");
-  if (text == nullptr || *text == '\0' || std::strspn(text, "0123456789") != std::strlen(text) ||
-      std::strlen(text) > 4) {
-    return default_stall_seconds;
-  }
-  const int s = std::atoi(text);
-  return s > 0 ? s : default_stall_seconds;
-}
 
 std::string x264_params(int width, int height) {
   const bool one = std::int64_t{width} * height <= largest_single_thread_pixels;
@@ -256,8 +247,7 @@ EncoderCommand encoder_command(const Output& video, const Options& o, int width,
     }
     command.given_path = "pipe:1";
   } else {
-    // "file:" keeps a name that starts with a dash or holds a colon a plain file name.
-    command.given_path = "file:" + video.path_for_child(child_file_fd);
+    command.given_path = file_url(video.path_for_child(child_file_fd));
   }
   args.push_back(command.given_path);
   return command;
@@ -268,7 +258,6 @@ struct Encoder::Running {
           SentVideo sent, int width, int height);
   ~Running() { stop(); }
   [[noreturn]] void fail(const std::string& why);
-  std::string first_log_line(int status) const;
   void stop();
 
   VideoPrograms programs;
@@ -276,15 +265,13 @@ struct Encoder::Running {
   std::string shown_path;  // the user's name for the video, for messages
   bool reads_back = false;  // a file, not a stream
   int video_file = -1;      // the file's descriptor here, when it is one
-  int stall_seconds;        // how long ffmpeg may take nothing before it counts as hung
   SentVideo sent;
   int width = 0;
   int height = 0;
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> log{nullptr, std::fclose};
   UniqueFd frames;
-  std::optional<Child> ffmpeg;
+  std::optional<LoggedChild> ffmpeg;
   std::atomic<bool> sound_cancelled{false};
-  std::atomic<int> sound_result{-1};  // 0 when all the sound went, else why not
+  std::atomic<bool> sound_sent{false};  // all of it
   std::thread sound_writer;
   std::vector<std::uint8_t> yuv;
 };
@@ -295,9 +282,8 @@ Encoder::Running::Running(const VideoPrograms& programs_found, const Output& vid
     : programs(programs_found),
       command(std::move(encoder_command)),
       shown_path(video.path()),
-      reads_back(!video.is_stream()),
+      reads_back(!video.is_stream() && command.reads_back),
       video_file(video.is_stream() ? -1 : video.fd()),
-      stall_seconds(capture::stall_seconds()),
       sent(sent_video),
       width(frame_width),
       height(frame_height) {}
@@ -319,8 +305,6 @@ Encoder::Encoder(const VideoPrograms& programs, const Output& video, EncoderComm
 
 void Encoder::start(const Output& video, const synth::Synth* sound) {
   Running& r = *running_;
-  r.log.reset(std::tmpfile());
-  if (!r.log) throw Failure(std::string("cannot make a log file for ffmpeg: ") + std::strerror(errno));
   std::array<int, 2> frames_pipe{-1, -1};
   std::array<int, 2> sound_pipe{-1, -1};
   if (pipe2(frames_pipe.data(), O_CLOEXEC) != 0) {
@@ -357,12 +341,12 @@ void Encoder::start(const Output& video, const synth::Synth* sound) {
                        {STDIN_FILENO, frames_in.get()},
                        {sound_fd, sound != nullptr ? sound_in.get() : -1},
                        {STDOUT_FILENO, video.is_stream() ? video.fd() : -1},
-                       {child_file_fd, r.video_file},
-                       {STDERR_FILENO, fileno(r.log.get())}},
+                       {child_file_fd, r.video_file}},
+                   std::vector<GivenName>{{r.command.given_path, r.shown_path}},
                    std::vector<std::string>{ffmpeg_malloc_tunables()});
 
   if (sound == nullptr) {
-    r.sound_result = 0;  // no sound of its own to send
+    r.sound_sent = true;  // no sound of its own to send
     return;
   }
   auto state = std::make_unique<synth::Synth>(*sound);
@@ -370,13 +354,14 @@ void Encoder::start(const Output& video, const synth::Synth* sound) {
                                 count = r.sent.samples]() mutable {
     // An interruption, a stop or a dead ffmpeg ends this early; finish() and the frames
     // side report it.
-    int result = EINTR;
+    bool sent = false;
     try {
-      result = write_raw_samples(fd.get(), *state, count, r.stall_seconds, &r.sound_cancelled);
+      write_raw_samples(fd.get(), "ffmpeg", *state, count, r.ffmpeg->stall_time(), &r.sound_cancelled);
+      sent = true;
     } catch (...) {
     }
     fd.reset();
-    r.sound_result = result;
+    r.sound_sent = sent;
   });
 }
 
@@ -390,63 +375,44 @@ void Encoder::encode_frame(const std::vector<std::uint8_t>& rgba) {
     rgba_to_yuv420(rgba.data(), r.width, r.height, matrix_for_height(r.height), r.yuv.data());
     frame = &r.yuv;
   }
-  const int error = write_all(r.frames.get(), frame->data(), frame->size(), r.stall_seconds);
-  if (error == ETIMEDOUT) {
-    r.fail("ffmpeg took no frame for " + std::to_string(r.stall_seconds) + " s; stopped it");
-  }
-  if (error != 0) {
+  try {
+    write_all(r.frames.get(), frame->data(), frame->size(), "ffmpeg", r.ffmpeg->stall_time());
+  } catch (const Failure& failure) {
+    if (failure.error == ETIMEDOUT) {
+      r.fail("ffmpeg took no frame for " + std::to_string(r.ffmpeg->stall_time()) + " s; stopped it");
+    }
     // Most likely ffmpeg has ended; its own words say why.
     r.frames.reset();
     const std::optional<int> status = r.ffmpeg->wait_until(Clock::now() + std::chrono::seconds(2));
-    r.fail("ffmpeg failed: " + r.first_log_line(status.value_or(-1)));
+    r.fail("ffmpeg failed: " + r.ffmpeg->why_it_failed(status.value_or(-1)));
   }
 }
 
 void Encoder::finish() {
   Running& r = *running_;
   r.frames.reset();  // ffmpeg sees the end of the pictures
-  const std::optional<int> status =
-      r.ffmpeg->wait_until(Clock::now() + std::chrono::seconds(r.stall_seconds), true);
+  const std::optional<int> status = r.ffmpeg->wait_stall_time();
   if (!status) {
-    r.fail("ffmpeg did not finish within " + std::to_string(r.stall_seconds) + " s; stopped it");
+    r.fail("ffmpeg did not finish within " + std::to_string(r.ffmpeg->stall_time()) + " s; stopped it");
   }
-  if (*status != 0) r.fail("ffmpeg failed: " + r.first_log_line(*status));
+  if (*status != 0) r.fail("ffmpeg failed: " + r.ffmpeg->why_it_failed(*status));
   // ffmpeg ends after it has read the sound to its end; a sound thread still writing
   // writes to what ffmpeg left behind, or to nothing.
   r.sound_cancelled = true;
   if (r.sound_writer.joinable()) r.sound_writer.join();
-  if (r.sound_result != 0) r.fail("ffmpeg ended before it took all of the sound");
+  if (!r.sound_sent) r.fail("ffmpeg ended before it took all of the sound");
   if (!r.reads_back) return;
   // An ffmpeg that says it succeeded has still to show a video.
-  const std::string path = r.command.given_path.substr(5);
   struct stat st {};
   if (fstat(r.video_file, &st) != 0 || st.st_size == 0) {
     r.fail("ffmpeg ended well but wrote nothing to " + r.shown_path);
   }
-  read_back_video(r.programs.ffprobe, path, r.video_file, r.shown_path, r.sent, r.stall_seconds);
+  read_back_video(r.programs.ffprobe, r.command.given_path, r.video_file, r.shown_path, r.sent);
 }
 
 void Encoder::Running::fail(const std::string& why) {
   stop();
   throw Failure(why);
-}
-
-// The first thing ffmpeg complained of, which says why it stopped, with the name it was
-// given replaced by the one the user chose and its "[muxer @ 0x...]" tag left out.
-std::string Encoder::Running::first_log_line(int status) const {
-  std::string first;
-  if (log) {
-    std::fflush(log.get());
-    std::rewind(log.get());
-    std::array<char, 1024> line;
-    while (first.empty() && std::fgets(line.data(), line.size(), log.get()) != nullptr) {
-      first = line.data();
-      while (!first.empty() && (first.back() == '\n' || first.back() == '\r')) first.pop_back();
-    }
-  }
-  first = plain_complaint(first, command.given_path, shown_path);
-  if (first.empty()) first = status < 0 ? "ended by a signal" : "exit status " + std::to_string(status);
-  return first;
 }
 
 // Stops ffmpeg and whatever it started, and lets the sound thread end.

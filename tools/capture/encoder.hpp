@@ -100,10 +100,6 @@ const char* container_format(const std::string& path);
 // The environment ffmpeg is given to keep its large blocks for reuse.
 std::string ffmpeg_malloc_tunables();
 
-// How long ffmpeg may take no frame, or take to finish after the last, before it is
-// taken for hung; the environment (SWARMSONG_CAPTURE_STALL_SECONDS) can shorten it for tests.
-int stall_seconds();
-
 // ffmpeg's command for a video: the argument vector (never a shell, so no file name can
 // change the command) and what it expects on its pipes.
 struct EncoderCommand {
@@ -112,6 +108,9 @@ struct EncoderCommand {
   bool sends_yuv = false;  // frames converted to 4:2:0 YUV here, for x264
   bool exact_audio = false;
   double audio_lead_seconds = 0;  // what the file plays before the sound sent
+  // A file is read back when ffmpeg has made it, unless it is a working file that is read
+  // back as part of what is made of it.
+  bool reads_back = true;
 };
 EncoderCommand encoder_command(const Output& video, const Options& options, int width,
                                int height);

@@ -12,9 +12,12 @@ inline constexpr const char* program_name = "swarmsong-capture";
 enum ExitStatus { done = 0, failed = 1, bad_usage = 2 };
 
 // A failure the tool reports in one line and ends on, with status 1 or, for outputs
-// that cannot go together, 2.
+// that cannot go together, 2. The tool's one way to fail: whatever finds a fault throws
+// it, and only main turns it into a status. error is the errno behind it, when a call
+// to the system failed, for a caller that tells that cause its own way (a stalled ffmpeg).
 struct Failure : std::runtime_error {
   ExitStatus status;
+  int error = 0;
   explicit Failure(const std::string& what, ExitStatus exit_status = failed)
       : std::runtime_error(what), status(exit_status) {}
 };
@@ -25,6 +28,11 @@ inline std::string cannot_write(const std::string& path, const std::string& why)
 }
 inline std::string cannot_write(const std::string& path, int error) {
   return cannot_write(path, std::strerror(error));
+}
+inline Failure write_failure(const std::string& path, int error) {
+  Failure failure(cannot_write(path, error));
+  failure.error = error;
+  return failure;
 }
 
 }  // namespace capture

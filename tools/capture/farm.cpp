@@ -17,6 +17,12 @@
 // An H.264 clip holds its one-second segments, each a video-only MP4; a lossless clip
 // one segment, the clip's FFV1 and FLAC Matroska. The join reads the segments where they
 // lie in the clip files.
+//
+// A soundtrack file, which the gathering machine makes while the clips render, is the
+// same kind of file: the lines up to span, then
+//   sound AUDIO_RATE BYTES CRC32
+//   end
+// and the soundtrack's audio-only MP4.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,16 +39,17 @@
 #include <iostream>
 #include <optional>
 #include <sstream>
+#include <variant>
 
 #include "checkable.hpp"
 #include "drawing.hpp"
 #include "encoder.hpp"
 #include "failure.hpp"
 #include "farm.hpp"
-#include "files.hpp"
 #include "held.hpp"
 #include "identity.hpp"
 #include "interrupt.hpp"
+#include "logged.hpp"
 #include "offscreen/offscreen.hpp"
 #include "options.hpp"
 #include "outputs.hpp"
@@ -51,6 +58,8 @@
 #include "readback.hpp"
 #include "schedule.hpp"
 #include "segments.hpp"
+#include "sound.hpp"
+#include "writes.hpp"
 #include "frame/frame.hpp"
 #include "synth/synth.hpp"
 
@@ -60,6 +69,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* clip_magic = "swarmsong-clip 1";
+constexpr const char* soundtrack_magic = "swarmsong-soundtrack 1";
 constexpr std::size_t copy_block_bytes = 1 << 20;
 // A header line a segment, and a little more for the lines before them.
 constexpr std::size_t header_bytes_fixed = 4096;
@@ -126,10 +136,10 @@ std::uint32_t checksum(int fd, std::int64_t offset, std::int64_t size, const std
 }
 
 // Checks that the file at path is clip n of the plan as this build makes it, and says
-// where its segments lie. Without probe, ffprobe is left to the caller (a join reads all
-// the segments back at once).
-std::vector<SegmentBytes> check_clip(const VideoPrograms& programs, const WorkFolder& work,
-                                     const Options& o, int n, const std::string& path,
+// where its segments lie. Without probe, what the segments hold is left to the caller (a
+// join checks all the segments together).
+std::vector<SegmentBytes> check_clip(const VideoPrograms& programs, const Options& o, int n,
+                                     const std::string& path,
                                      const std::string& shown, bool probe) {
   const std::vector<Piece> clips = clip_cut(o);
   const Piece& clip = clip_of(clips, n, "--check-clip");
@@ -208,14 +218,14 @@ std::vector<SegmentBytes> check_clip(const VideoPrograms& programs, const WorkFo
   if (h264) {
     std::vector<std::int64_t> frames;
     for (const Piece& s : segments) frames.push_back(s.frames);
-    check_segments(programs, work, found, frames, width_of(o), height_of(o), refused);
+    check_segments(found, frames, width_of(o), height_of(o), refused);
     return found;
   }
   const SegmentBytes& mkv = found[0];
   const std::string url = "subfile,,start," + std::to_string(mkv.offset) + ",end," +
-                          std::to_string(mkv.offset + mkv.size) + ",,:file:" + fs::absolute(path).string();
+                          std::to_string(mkv.offset + mkv.size) + ",,:" + file_url(fs::absolute(path).string());
   const Probed probed = probe_packets(programs.ffprobe, {"-protocol_whitelist", "file,subfile", url},
-                                      {}, url, shown, refused, stall_seconds());
+                                      {}, url, shown, refused);
   const auto& streams = probed.streams;
   if (streams.size() != 2 || streams[0].type != "video" || streams[0].codec != "ffv1" ||
       streams[1].type != "audio" || streams[1].codec != "flac") {
@@ -251,9 +261,7 @@ std::uint32_t append_file(int fd, const std::string& path, const std::string& sh
     if (n < 0) throw Failure("cannot read a segment for " + shown + ": " + std::strerror(errno));
     if (n == 0) break;
     crc = crc32(crc, block.data(), static_cast<uInt>(n));
-    if (const int error = write_all(fd, block.data(), static_cast<std::size_t>(n), 0); error != 0) {
-      throw Failure(cannot_write(shown, error));
-    }
+    write_all(fd, block.data(), static_cast<std::size_t>(n), shown);
     size += n;
   }
   return static_cast<std::uint32_t>(crc);
@@ -284,7 +292,7 @@ void make_clip(const Options& o) {
     // every byte copied from them.
     std::vector<std::int64_t> frames;
     for (const Piece& s : segments) frames.push_back(s.frames);
-    check_segments(programs, work, made, frames, width, height,
+    check_segments(made, frames, width, height,
                    "the segments made for " + o.clip_file + " do not read back: ");
     for (const SegmentBytes& s : made) files.push_back(s.path);
   } else {
@@ -328,16 +336,91 @@ void make_clip(const Options& o) {
     }
   }
   head += segment_lines + "end\n";
-  if (const int error = write_all(out.fd(), head.data(), head.size(), 0); error != 0) {
-    throw Failure(cannot_write(o.clip_file, error));
-  }
+  write_all(out.fd(), head.data(), head.size(), o.clip_file);
   std::int64_t ignored = 0;
   append_file(out.fd(), body, o.clip_file, ignored);
   if (!out.is_stream()) {
     // Read back, header, sizes and checksums, before it takes its name; unnamed until
     // then, the file is opened through this process's descriptor.
-    check_clip(programs, work, o, o.clip_number, "/proc/self/fd/" + std::to_string(out.fd()),
+    check_clip(programs, o, o.clip_number, "/proc/self/fd/" + std::to_string(out.fd()),
                o.clip_file, false);
+  }
+  stop_if_interrupted();
+  commit_together({&out});
+}
+
+// The header lines of the span's soundtrack file as this build writes them, up to its
+// sound line.
+std::vector<std::string> soundtrack_head(const Options& o) {
+  return {soundtrack_magic, "version " SWARMSONG_VERSION, "build " + build_id(),
+          "span" + numbers({o.first_frame, o.frame_count, o.first_sample, o.sample_count,
+                            width_of(o), height_of(o)})};
+}
+
+// Where the soundtrack lies in the file at path, when it is this span's as this build
+// makes it at the options' audio rate; else why not.
+std::variant<SegmentBytes, std::string> find_soundtrack(const Options& o, const std::string& path) {
+  const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return std::string(std::strerror(errno));
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::string("it is not a file");
+  std::string head(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), header_bytes_fixed), '\0');
+  if (pread(fd.get(), head.data(), head.size(), 0) != static_cast<ssize_t>(head.size())) {
+    return std::string(std::strerror(errno));
+  }
+  const std::size_t end_at = head.find("\nend\n");
+  if (end_at == std::string::npos) return std::string("it is not a soundtrack file");
+  std::vector<std::string> lines;
+  std::istringstream in(head.substr(0, end_at));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  const std::vector<std::string> expected = soundtrack_head(o);
+  if (lines.size() != expected.size() + 1 || !std::equal(expected.begin(), expected.end(), lines.begin())) {
+    return std::string("it is another span's, or another build's");
+  }
+  int rate = 0;
+  long long bytes = -1;
+  unsigned sum = 0;
+  char extra = 0;
+  if (std::sscanf(lines.back().c_str(), "sound %d %lld %8x%c", &rate, &bytes, &sum, &extra) != 3 ||
+      rate != o.audio_rate) {
+    return std::string("its sound line is not this audio rate's");
+  }
+  const std::int64_t offset = static_cast<std::int64_t>(end_at + 5);
+  if (bytes <= 0 || st.st_size != offset + bytes) return std::string("its size is not the one it names");
+  if (checksum(fd.get(), offset, bytes, path) != sum) return std::string("it is damaged (its checksum differs)");
+  return SegmentBytes{path, offset, bytes};
+}
+
+// The span's soundtrack encoded into the soundtrack file, for a join to copy in. A
+// lossless video's clips bring their own sound: nothing is made for one.
+void make_soundtrack(const Options& o) {
+  if (video_kind(o.video_path) != VideoKind::h264) return;
+  const VideoPrograms programs = find_video_programs();
+  Output out(o.soundtrack_file);
+  const WorkFolder work(out.is_stream() ? "" : o.soundtrack_file);
+  const std::unique_ptr<synth::Synth> sound = sound_at(o.first_sample);
+  SoundtrackEncoder encoder(programs, work, *sound, o.sample_count, o.audio_rate);
+  const SegmentBytes made = encoder.finish();
+  std::string head;
+  {
+    const UniqueFd in(open(made.path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!in || fstat(in.get(), &st) != 0) throw Failure("cannot read the soundtrack made: " + std::string(std::strerror(errno)));
+    const std::uint32_t sum = checksum(in.get(), 0, st.st_size, made.path);
+    for (const std::string& line : soundtrack_head(o)) head += line + "\n";
+    char line[96];
+    std::snprintf(line, sizeof line, "sound %d %" PRId64 " %08" PRIx32 "\nend\n", o.audio_rate,
+                  static_cast<std::int64_t>(st.st_size), sum);
+    head += line;
+  }
+  write_all(out.fd(), head.data(), head.size(), o.soundtrack_file);
+  std::int64_t ignored = 0;
+  append_file(out.fd(), made.path, o.soundtrack_file, ignored);
+  if (!out.is_stream()) {
+    const auto found = find_soundtrack(o, "/proc/self/fd/" + std::to_string(out.fd()));
+    if (const std::string* why = std::get_if<std::string>(&found)) {
+      throw Failure("the soundtrack written to " + o.soundtrack_file + " does not read back: " + *why);
+    }
   }
   stop_if_interrupted();
   commit_together({&out});
@@ -361,17 +444,32 @@ void join_clips(const Options& o) {
     }
     // The H.264 segments of all the clips are read back together, below.
     const std::vector<SegmentBytes> found =
-        check_clip(programs, work, o, static_cast<int>(n), path, path, !h264);
+        check_clip(programs, o, static_cast<int>(n), path, path, !h264);
     all.insert(all.end(), found.begin(), found.end());
     for (const Piece& s : clip_segments(o, clips[n - 1], h264)) frames.push_back(s.frames);
   }
   if (h264) {
-    check_segments(programs, work, all, frames, width_of(o), height_of(o),
+    check_segments(all, frames, width_of(o), height_of(o),
                    "cannot join the clips in " + o.join_dir + ": ");
   }
-  std::unique_ptr<synth::Synth> sound;
-  if (h264) sound = sound_at(o.first_sample);
-  join_segments(programs, work, all, out, o.frame_count, o.sample_count, sound.get(), o.audio_rate,
+  // The soundtrack made while the clips rendered, or encoded now when there is none.
+  std::optional<SegmentBytes> soundtrack;
+  if (h264 && !o.soundtrack_file.empty()) {
+    const auto found = find_soundtrack(o, o.soundtrack_file);
+    if (const SegmentBytes* bytes = std::get_if<SegmentBytes>(&found)) {
+      soundtrack = *bytes;
+    } else {
+      std::cerr << program_name << ": " << o.soundtrack_file << " is not this span's soundtrack ("
+                << std::get<std::string>(found) << "): encoding it now\n";
+    }
+  }
+  if (h264 && !soundtrack) {
+    const std::unique_ptr<synth::Synth> sound = sound_at(o.first_sample);
+    SoundtrackEncoder encoder(programs, work, *sound, o.sample_count, o.audio_rate);
+    soundtrack = encoder.finish();
+  }
+  join_segments(programs, work, all, out, o.frame_count, o.sample_count,
+                soundtrack ? &*soundtrack : nullptr, o.audio_rate,
                 h264 ? std::vector<std::string>{} : held_tag_arguments(o, width_of(o), height_of(o)));
   stop_if_interrupted();
   commit_together({&out});
@@ -413,15 +511,16 @@ int run_mode(const Options& o) {
         make_clip(o);
         break;
       case Mode::check_clip: {
+        // Nothing is written: a clip is checked where nothing may be written beside it.
         const VideoPrograms programs = find_video_programs();
-        // Only the list of segments is written: in TMPDIR, so that a clip is checked
-        // where nothing may be written beside it.
-        const WorkFolder work("");
-        check_clip(programs, work, o, o.clip_number, o.clip_file, o.clip_file, true);
+        check_clip(programs, o, o.clip_number, o.clip_file, o.clip_file, true);
         break;
       }
       case Mode::join:
         join_clips(o);
+        break;
+      case Mode::soundtrack:
+        make_soundtrack(o);
         break;
       case Mode::capture:
         break;

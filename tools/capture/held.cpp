@@ -13,10 +13,9 @@
 #include <map>
 #include <memory>
 
-#include "encoder.hpp"
 #include "failure.hpp"
+#include "logged.hpp"
 #include "options.hpp"
-#include "owners.hpp"
 
 namespace capture {
 namespace {
@@ -48,20 +47,17 @@ std::string told(const std::string& tag, const std::string& value) {
 
 // The tags ffprobe finds in the file, read from its output in a file of its own.
 std::map<std::string, std::string> tags_of(const std::string& ffprobe, const std::string& path) {
-  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::tmpfile(), std::fclose);
-  if (!out) throw Failure("cannot read " + path + ": " + std::strerror(errno));
-  Child probe(ffprobe,
-              {"ffprobe", "-v", "quiet", "-show_entries", "format_tags", "-of",
-               "default=noprint_wrappers=1", "file:" + path},
-              {{STDIN_FILENO, -1}, {STDOUT_FILENO, fileno(out.get())}, {STDERR_FILENO, -1}});
-  const auto status =
-      probe.wait_until(Clock::now() + std::chrono::seconds(stall_seconds()), true);
+  LoggedChild probe(ffprobe,
+                    {"ffprobe", "-v", "quiet", "-show_entries", "format_tags", "-of",
+                     "default=noprint_wrappers=1", file_url(path)},
+                    {{STDIN_FILENO, -1}}, {}, {}, LoggedChild::Stdout::kept);
+  const auto status = probe.wait_stall_time();
   if (!status) throw Failure("cannot read " + path + ": ffprobe took more than " +
-                             std::to_string(stall_seconds()) + " s");
+                             std::to_string(probe.stall_time()) + " s");
   std::map<std::string, std::string> tags;
-  std::rewind(out.get());
+  std::FILE* out = probe.output();
   std::array<char, 512> line{};
-  while (std::fgets(line.data(), line.size(), out.get()) != nullptr) {
+  while (std::fgets(line.data(), line.size(), out) != nullptr) {
     std::string text = line.data();
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     constexpr std::string_view head = "TAG:";

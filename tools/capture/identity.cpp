@@ -22,6 +22,7 @@
 #include "encoder.hpp"
 #include "failure.hpp"
 #include "identity.hpp"
+#include "logged.hpp"
 #include "offscreen/offscreen.hpp"
 #include "options.hpp"
 #include "owners.hpp"
@@ -61,21 +62,18 @@ int read_build_id(dl_phdr_info* info, std::size_t, void* out) {
 
 // What a program printed on stdout, or nothing when it could not run or failed.
 std::optional<std::string> output_of(const std::string& program, const std::vector<std::string>& argv) {
-  using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
-  const File out(std::tmpfile(), std::fclose);
-  if (!out || program.empty()) return std::nullopt;
+  if (program.empty()) return std::nullopt;
+  std::string text;
   try {
-    Child child(program, argv, {{STDIN_FILENO, -1}, {STDOUT_FILENO, fileno(out.get())}, {STDERR_FILENO, -1}});
-    const std::optional<int> status = child.wait_until(Clock::now() + std::chrono::seconds(stall_seconds()), true);
-    if (status != 0) return std::nullopt;
+    LoggedChild child(program, argv, {{STDIN_FILENO, -1}}, {}, {}, LoggedChild::Stdout::kept);
+    if (child.wait_stall_time() != 0) return std::nullopt;
+    std::FILE* out = child.output();
+    std::array<char, 4096> buffer{};
+    for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), out)) > 0;) {
+      text.append(buffer.data(), n);
+    }
   } catch (const Failure&) {
     return std::nullopt;
-  }
-  std::string text;
-  std::rewind(out.get());
-  std::array<char, 4096> buffer{};
-  for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), out.get())) > 0;) {
-    text.append(buffer.data(), n);
   }
   return text;
 }

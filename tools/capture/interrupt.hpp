@@ -1,9 +1,17 @@
-// Signals that ask the capture to stop, noted by one watcher and thrown where they are seen.
+// Signals that ask the capture to stop, noted by one watcher and thrown where they are seen,
+// and the clock and interval of every wait that looks out for them.
 #pragma once
 
+#include <chrono>
 #include <exception>
 
 namespace capture {
+
+using Clock = std::chrono::steady_clock;
+
+// How long any thread that waits (for a pipe, a process, a reader, a frame) goes before it
+// looks again at an interruption or a deadline: short enough that Ctrl-C feels immediate.
+inline constexpr auto poll_interval = std::chrono::milliseconds(100);
 
 // SIGINT, SIGTERM, SIGHUP or SIGQUIT asked the capture to stop. Thrown from wherever the tool
 // notices, so that every owner of a process or a file cleans up on the way out, the

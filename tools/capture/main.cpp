@@ -11,9 +11,10 @@
 #include "failure.hpp"
 #include "interrupt.hpp"
 #include "options.hpp"
-#include "outputs.hpp"
 #include "farm.hpp"
+#include "outputs.hpp"
 #include "run.hpp"
+#include "startup.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "encoder.hpp"
 #include "failure.hpp"
 #include "options.hpp"
-#include "stems.hpp"
+#include "sound.hpp"
 #include "frame/frame.hpp"
 #include "synth/synth.hpp"
 
@@ -331,6 +331,13 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
                  "by stream copy, decoding and encoding no frame")
       ->type_name("DIR")
       ->check(non_empty_name);
+  app.add_option("--soundtrack", o.soundtrack_file,
+                 "with -o VIDEO: encodes the span's soundtrack into FILE\n"
+                 "as VIDEO's join puts it in (a farm's gathering machine\n"
+                 "makes it while the clips render); with --join, copies\n"
+                 "it from FILE, when FILE is right, instead of encoding it")
+      ->type_name("FILE")
+      ->check(non_empty_name);
   app.add_option("--clips", clips, "with a plan: N clips:\n" + rule(clips_limits))
       ->type_name("N")
       ->check(number_check(clips_limits));
@@ -378,9 +385,14 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
   if (clip != 0) o.mode = Mode::clip;
   if (check_clip != 0) o.mode = Mode::check_clip;
   if (!o.join_dir.empty()) o.mode = Mode::join;
+  if (modes == 0 && !o.soundtrack_file.empty()) o.mode = Mode::soundtrack;
+  if (!o.soundtrack_file.empty() && o.mode != Mode::soundtrack && o.mode != Mode::join) {
+    result.text = "--soundtrack goes alone or with --join";
+    return result;
+  }
   o.clip_number = clip != 0 ? clip : check_clip;
   const bool farm = o.mode == Mode::plan || o.mode == Mode::clip || o.mode == Mode::check_clip ||
-                    o.mode == Mode::join;
+                    o.mode == Mode::join || o.mode == Mode::soundtrack;
   if (o.mode == Mode::reference_frame && outputs) {
     result.text = "--reference-frame makes no output: leave out -o, --frames, --wav and --stems";
     return result;
@@ -389,9 +401,13 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
     result.text = "a render farm's modes take -o alone: leave out --frames, --wav, --stems and --from";
     return result;
   }
-  if ((o.mode == Mode::clip || o.mode == Mode::check_clip || o.mode == Mode::join) &&
+  if ((o.mode == Mode::clip || o.mode == Mode::check_clip || o.mode == Mode::join ||
+       o.mode == Mode::soundtrack) &&
       o.video_path.empty()) {
-    result.text = std::string(o.mode == Mode::join ? "--join" : clip != 0 ? "--clip" : "--check-clip") +
+    result.text = std::string(o.mode == Mode::join         ? "--join"
+                              : o.mode == Mode::soundtrack ? "--soundtrack"
+                              : clip != 0                  ? "--clip"
+                                                           : "--check-clip") +
                   " needs -o, the render farm's video";
     return result;
   }
@@ -467,9 +483,11 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
     result.text = "--seconds: too short to hold a frame and a sample";
     return result;
   }
-  if (!o.stems_dir.empty() && o.sample_count > longest_stems()) {
+  // A stem is a WAV of floats.
+  const std::int64_t longest_stems = longest_wav(WavSamples::float32);
+  if (!o.stems_dir.empty() && o.sample_count > longest_stems) {
     result.text = "--stems: a stem holds at most " +
-                  std::to_string(longest_stems() / synth::sample_rate) +
+                  std::to_string(longest_stems / synth::sample_rate) +
                   " seconds (a WAV's sizes are 32-bit)";
     return result;
   }

@@ -26,7 +26,7 @@ inline constexpr std::array<const char*, 2> quality_names = {"standard", "upload
 inline const char* quality_name(Quality q) { return quality_names[static_cast<std::size_t>(q)]; }
 
 // What a run does: a capture, or one of the modes a render farm asks for.
-enum class Mode { capture, version, reference_frame, plan, clip, check_clip, join };
+enum class Mode { capture, version, reference_frame, plan, clip, check_clip, join, soundtrack };
 
 struct Options {
   Mode mode = Mode::capture;
@@ -56,6 +56,9 @@ struct Options {
   int clip_number = 0;  // from 1
   std::string clip_file;
   std::string join_dir;
+  // --soundtrack alone encodes the span's soundtrack into this file; with --join, the join
+  // copies it in instead of encoding the sound itself.
+  std::string soundtrack_file;
   std::string source_path;  // --from: the frames are read from this video, not drawn
 };
 

@@ -27,14 +27,11 @@
 #include <thread>
 #include <utility>
 
-#include "checkable.hpp"
 #include "commit.hpp"
 #include "failure.hpp"
-#include "files.hpp"
 #include "interrupt.hpp"
-#include "options.hpp"
 #include "outputs.hpp"
-#include "stems.hpp"
+#include "startup.hpp"
 
 namespace capture {
 namespace {
@@ -59,9 +56,6 @@ int open_unix_socket(const std::string& path) {
   }
   return fd;
 }
-
-// The standard descriptors that were closed when the tool started.
-std::array<bool, 3> closed_at_start{};
 
 // The folders this run made for its outputs, outermost first.
 std::vector<std::string> folders_made;
@@ -141,10 +135,9 @@ bool may_replace_others_files() {
   return geteuid() == 0;
 }
 
-// What a name stands for, for telling whether two outputs are one: what is there already
-// is itself, however it is named (links, "..", /dev/stdout); a new name is its place in
-// its folder, as the folder resolves.
-std::string identity(const std::string& path) {
+}  // namespace
+
+std::string file_identity(const std::string& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) == 0) {
     return "inode " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
@@ -154,45 +147,10 @@ std::string identity(const std::string& path) {
   return (fs::weakly_canonical(p.parent_path(), ignored) / p.filename()).string();
 }
 
-// The number of the frame a file name is, as frame_file_name makes it, or -1.
-std::int64_t frame_number(const std::string& name) {
-  constexpr std::string_view head = "frame_";
-  constexpr std::string_view tail = ".png";
-  if (name.size() <= head.size() + tail.size() || name.rfind(head, 0) != 0 ||
-      name.compare(name.size() - tail.size(), tail.size(), tail) != 0) {
-    return -1;
-  }
-  const std::string digits = name.substr(head.size(), name.size() - head.size() - tail.size());
-  if (digits.size() > 12 || digits.find_first_not_of("0123456789") != std::string::npos) return -1;
-  const std::int64_t n = std::stoll(digits);
-  return frame_file_name(n) == name ? n : -1;
-}
+namespace {
 
-// What captures that stopped in the middle left where this one writes: their old files
-// put back (said on stderr), their hidden files removed.
-void clear_leftovers_in_folders_of(const Options& o) {
-  std::vector<std::string> folders;
-  for (const std::string* path : {&o.video_path, &o.wav_path}) {
-    if (path->empty() || descriptor_named(*path)) continue;
-    std::error_code error;
-    const fs::path at = fs::canonical(*path, error);
-    const fs::path folder = (error ? fs::path(*path) : at).parent_path();
-    folders.push_back(folder.empty() ? "." : folder.string());
-  }
-  for (const std::string* path : {&o.stems_dir, &o.frames_dir}) {
-    if (!path->empty()) folders.push_back(*path);
-  }
-  std::sort(folders.begin(), folders.end());
-  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
-  for (const std::string& folder : folders) {
-    for (const std::string& line : clear_leftovers(folder)) {
-      std::fprintf(stderr, "%s: %s\n", program_name, line.c_str());
-    }
-  }
-}
-
-}  // namespace
-
+// Why the file at path cannot be replaced by renaming another over it, or "" when nothing
+// says it cannot.
 std::string why_not_replaceable(const std::string& path) {
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) return "";
@@ -210,6 +168,14 @@ std::string why_not_replaceable(const std::string& path) {
   if ((flags & FS_IMMUTABLE_FL) != 0) return "it is marked immutable (chattr +i)";
   if ((flags & FS_APPEND_FL) != 0) return "it is marked append-only (chattr +a)";
   return "";
+}
+
+}  // namespace
+
+void check_replaceable(const std::string& path, const std::string& shown) {
+  if (const std::string why = why_not_replaceable(path); !why.empty()) {
+    throw Failure("cannot replace " + (shown.empty() ? path : shown) + ": " + why);
+  }
 }
 
 PendingFile::PendingFile(std::string final_path, std::string shown_path, Naming naming)
@@ -238,8 +204,7 @@ PendingFile::PendingFile(std::string final_path, std::string shown_path, Naming 
   if (!fd_) {
     // A filesystem without unnamed files: a hidden name, removed on failure.
     std::string name;
-    fd_.reset(create_hidden(final_path_, name));
-    if (!fd_) throw Failure(cannot_write(shown_path_, errno));
+    fd_ = create_hidden(final_path_, shown_path_, name);
     temp_path_ = std::move(name);
   }
   // A regular file that is replaced keeps its permissions, its ACL, its user attributes
@@ -322,15 +287,11 @@ void PendingFile::ready() {
   struct stat st {};
   if (fstat(fd(), &st) != 0) throw Failure(cannot_write(shown_path_, errno));
   new_inode_ = st.st_ino;
-  if (const int error = fd_.close_now(); error != 0) throw Failure(cannot_write(shown_path_, error));
+  fd_.close_now(shown_path_);
   ready_ = true;
 }
 
-void PendingFile::check_replaceable() const {
-  if (const std::string why = why_not_replaceable(final_path_); !why.empty()) {
-    throw Failure("cannot replace " + shown_path_ + ": " + why);
-  }
-}
+void PendingFile::check_replaceable() const { capture::check_replaceable(final_path_, shown_path_); }
 
 void PendingFile::check_unchanged() const {
   if (file_id(final_path_) != old_) {
@@ -360,21 +321,6 @@ void sync_folder(const std::string& folder, const std::string& shown) {
   if (!fd || (fsync(fd.get()) != 0 && errno != EINVAL)) throw Failure(cannot_write(shown, errno));
 }
 
-bool closed_when_started(int n) { return closed_at_start.at(static_cast<std::size_t>(n)); }
-
-void guard_standard_descriptors() {
-  for (int n = 0; n < 3; ++n) {
-    if (fcntl(n, F_GETFD) >= 0 || errno != EBADF) continue;
-    closed_at_start[static_cast<std::size_t>(n)] = true;
-    // The lowest free number: this one, as those below it are open by now.
-    const int null = open("/dev/null", O_RDWR);
-    if (null >= 0 && null != n) {
-      dup2(null, n);
-      close(null);
-    }
-  }
-}
-
 std::string Output::path_for_child(int n) const {
   return file_->temp_path().empty() ? "/dev/fd/" + std::to_string(n) : file_->temp_path();
 }
@@ -386,7 +332,7 @@ Output::Output(const std::string& path, PendingFile::Naming naming) : path_(path
     // process's own, which can be made non-blocking without changing the shared one.
     const std::string closed = cannot_write(path, descriptor_name(*n) + " is closed");
     const int flags = fcntl(*n, F_GETFL);
-    if ((*n < 3 && closed_at_start[static_cast<std::size_t>(*n)]) || flags < 0) throw Failure(closed);
+    if ((*n < 3 && closed_when_started(*n)) || flags < 0) throw Failure(closed);
     if ((flags & O_ACCMODE) == O_RDONLY) {
       throw Failure(cannot_write(path, descriptor_name(*n) + " is open for reading only"));
     }
@@ -435,7 +381,7 @@ void Output::ready() {
     file_->ready();
     return;
   }
-  if (const int error = stream_fd_.close_now(); error != 0) throw Failure(cannot_write(path_, error));
+  stream_fd_.close_now(path_);
 }
 
 void Output::check_replaceable() const {
@@ -462,51 +408,38 @@ void commit_together(const std::vector<Output*>& outputs) {
   }
 }
 
-void check_outputs(const Options& o) {
-  struct Named {
-    const char* option;
-    const std::string& path;
-  };
-  std::array<std::string, stem_count> stems;
-  for (int part = 0; part < stem_count; ++part) {
-    if (!o.stems_dir.empty()) stems[static_cast<std::size_t>(part)] = stem_path(o.stems_dir, part);
-  }
-  const Named outputs[] = {{"-o", o.video_path},   {"--wav", o.wav_path},
-                           {"--frames", o.frames_dir}, {"--stems", stems[0]},
-                           {"--stems", stems[1]},  {"--stems", stems[2]},
-                           {"--stems", stems[3]},  {"--stems", stems[4]}};
-  for (std::size_t i = 0; i < std::size(outputs); ++i) {
-    for (std::size_t j = i + 1; j < std::size(outputs); ++j) {
-      const Named& a = outputs[i];
-      const Named& b = outputs[j];
-      if (a.path.empty() || b.path.empty() || identity(a.path) != identity(b.path)) continue;
+void check_names_distinct(const std::vector<NamedOutput>& outputs) {
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    for (std::size_t j = i + 1; j < outputs.size(); ++j) {
+      const NamedOutput& a = outputs[i];
+      const NamedOutput& b = outputs[j];
+      if (a.path.empty() || b.path.empty() || file_identity(a.path) != file_identity(b.path)) continue;
       throw Failure(std::string(a.option) + " and " + b.option + " name the same file, " +
                         b.path + ": each output needs a name of its own",
                     bad_usage);
     }
   }
-  if (!o.video_path.empty()) refuse_uncheckable_container(o.video_path);
-  clear_leftovers_in_folders_of(o);
-  if (o.frames_dir.empty()) return;
-  // An output among the frames, under the name of one the capture makes, is that frame.
-  const std::string frames = identity(o.frames_dir);
-  for (const Named& output : outputs) {
-    if (output.path.empty() || output.path == o.frames_dir) continue;
-    const fs::path path(output.path);
-    const std::string folder = path.parent_path().empty() ? "." : path.parent_path().string();
-    const std::int64_t n = frame_number(path.filename().string());
-    if (n < o.first_frame || n >= o.first_frame + o.frame_count || identity(folder) != frames) {
+}
+
+void clear_leftovers_beside(const std::vector<NamedOutput>& outputs) {
+  std::vector<std::string> folders;
+  for (const NamedOutput& output : outputs) {
+    if (output.path.empty()) continue;
+    if (output.folder) {
+      folders.push_back(output.path);
       continue;
     }
-    throw Failure(std::string(output.option) + " and --frames name the same file, " +
-                      output.path + ": each output needs a name of its own",
-                  bad_usage);
+    if (descriptor_named(output.path)) continue;
+    std::error_code error;
+    const fs::path at = fs::canonical(output.path, error);
+    const fs::path folder = (error ? fs::path(output.path) : at).parent_path();
+    folders.push_back(folder.empty() ? "." : folder.string());
   }
-  // A frame that cannot be replaced is found now, not when it is drawn.
-  for (std::int64_t n = o.first_frame; n < o.first_frame + o.frame_count; ++n) {
-    const std::string frame = o.frames_dir + "/" + frame_file_name(n);
-    if (const std::string why = why_not_replaceable(frame); !why.empty()) {
-      throw Failure("cannot replace " + frame + ": " + why);
+  std::sort(folders.begin(), folders.end());
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  for (const std::string& folder : folders) {
+    for (const std::string& line : clear_leftovers(folder)) {
+      std::fprintf(stderr, "%s: %s\n", program_name, line.c_str());
     }
   }
 }
@@ -543,20 +476,6 @@ void remove_folders_made() {
     rmdir(folder->c_str());
   }
   folders_made.clear();
-}
-
-void make_frames_folder(const std::string& dir) {
-  make_folder(dir, "frames");
-  const PendingFile probe(dir + "/frame.png");  // fails now, not after the first frame, if it must
-}
-
-void write_frame(const std::string& dir, std::int64_t index, const std::vector<std::uint8_t>& png) {
-  PendingFile file(dir + "/" + frame_file_name(index));
-  if (const int error = write_all(file.fd(), png.data(), png.size(), 0); error != 0) {
-    throw Failure(cannot_write(file.final_path(), error));
-  }
-  // The frame itself is flushed now; the folder, its new names, once at the end.
-  file.commit(false);
 }
 
 }  // namespace capture

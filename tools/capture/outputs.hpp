@@ -14,8 +14,6 @@ struct stat;
 
 namespace capture {
 
-struct Options;
-
 // A file made without a name in its final folder (O_TMPFILE) where the filesystem allows,
 // else under a hidden name there (see commit.hpp; it keeps the final name's extension, so
 // a program that goes by the extension sees the same one); when ready, an unnamed file is
@@ -70,20 +68,13 @@ class PendingFile {
   int keep_what_the_old_file_had(const struct stat& old);
 };
 
-// Why the file at path cannot be replaced by renaming another over it (it is marked
-// immutable or append-only, or it is another user's in a sticky folder), or "" when
-// nothing says it cannot.
-std::string why_not_replaceable(const std::string& path);
+// Throws Failure "cannot replace SHOWN: why" when the file at path cannot be replaced by
+// renaming another over it: it is marked immutable or append-only, or it is another
+// user's in a sticky folder. Messages name shown, or path when it is empty.
+void check_replaceable(const std::string& path, const std::string& shown = "");
 
 // Flushes a folder's entries (new names, renames) to the disk; throws Failure naming shown.
 void sync_folder(const std::string& folder, const std::string& shown);
-
-// At start, before anything else opens a file: a standard descriptor that is closed gets
-// /dev/null, so that no file the tool opens takes its number (and Mesa's messages for
-// stderr never land in an output). Remembers which were closed.
-void guard_standard_descriptors();
-// Whether standard descriptor n (0, 1 or 2) was closed when the tool started.
-bool closed_when_started(int n);
 
 // Where one named output goes: a pending file when the name is new or a regular file
 // (through a link, the file it stands for); straight into the stream when it is a FIFO,
@@ -119,12 +110,26 @@ class Output {
 // every file swapped in at once (see swap_in); status 1 leaves every old file as it was.
 void commit_together(const std::vector<Output*>& outputs);
 
-// Checks that no two outputs name the same file, and that the frames folder is not one
-// of the files (status 2); makes the frames folder and checks it takes files (status 1).
-void check_outputs(const Options& options);
+// An output as the command line names it: the option, and the path ("" for none); a
+// folder of outputs (the frames) is marked so.
+struct NamedOutput {
+  const char* option;
+  std::string path;
+  bool folder = false;
+};
 
-// Makes the frames folder when it is missing and checks that it takes files.
-void make_frames_folder(const std::string& dir);
+// What a name stands for, for telling whether two outputs are one: what is there already
+// is itself, however it is named (links, "..", /dev/stdout); a new name is its place in
+// its folder, as the folder resolves.
+std::string file_identity(const std::string& path);
+
+// Throws Failure (status 2) when two of the outputs name the same file.
+void check_names_distinct(const std::vector<NamedOutput>& outputs);
+
+// Clears what captures that stopped in the middle left where these outputs go (see
+// clear_leftovers): in the folder of each file, and in each folder of outputs. Says on
+// stderr which old files it put back.
+void clear_leftovers_beside(const std::vector<NamedOutput>& outputs);
 
 // Makes folder dir and any missing above it, noting those made; what names it in a
 // failure ("frames", "stems"). Throws Failure.
@@ -132,8 +137,5 @@ void make_folder(const std::string& dir, const std::string& what);
 // After a failure: removes the folders make_folder made that are empty (nothing of the
 // capture was kept in them, and nobody else put anything there).
 void remove_folders_made();
-
-// Writes one PNG frame under its final name in dir through a pending file.
-void write_frame(const std::string& dir, std::int64_t index, const std::vector<std::uint8_t>& png);
 
 }  // namespace capture

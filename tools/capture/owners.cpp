@@ -51,12 +51,12 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-int UniqueFd::close_now() {
-  if (fd_ < 0) return 0;
+void UniqueFd::close_now(const std::string& shown) {
+  if (fd_ < 0) return;
   const int closed = ::close(fd_);
   fd_ = -1;
   // Linux releases the descriptor even when close is interrupted.
-  return closed == 0 || errno == EINTR ? 0 : errno;
+  if (closed != 0 && errno != EINTR) throw write_failure(shown, errno);
 }
 
 Child::Child(const std::string& program, const std::vector<std::string>& argv,

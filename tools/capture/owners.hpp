@@ -4,18 +4,13 @@
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "interrupt.hpp"
+
 namespace capture {
-
-using Clock = std::chrono::steady_clock;
-
-// How long any thread that waits (for a pipe, a process, a reader, a frame) goes before it
-// looks again at an interruption or a deadline: short enough that Ctrl-C feels immediate.
-inline constexpr auto poll_interval = std::chrono::milliseconds(100);
 
 // One open descriptor, closed when the owner goes.
 class UniqueFd {
@@ -39,12 +34,17 @@ class UniqueFd {
     return fd;
   }
   void reset(int fd = -1);
-  // Closes now and says how that went: 0, or the errno of a failed close.
-  int close_now();
+  // Closes now; a failed close (a write the kernel had held back that failed) throws
+  // Failure naming shown.
+  void close_now(const std::string& shown);
 
  private:
   int fd_ = -1;
 };
+
+// The descriptor ffmpeg and ffprobe are handed an output file as, which may have no name
+// yet: they open it as /dev/fd/4.
+inline constexpr int child_file_fd = 4;
 
 // A descriptor of the child, set up from one of this process (or /dev/null when source is
 // negative) before the program starts.

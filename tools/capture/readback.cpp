@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "failure.hpp"
+#include "logged.hpp"
 #include "owners.hpp"
 #include "readback.hpp"
 #include "synth/synth.hpp"
@@ -26,15 +27,6 @@ namespace {
 // of a codec frame or the resampling to a rate the codec takes.
 constexpr double exact_audio_seconds = 0.002;
 constexpr double loose_audio_seconds = 0.25;
-
-std::string first_line(std::FILE* file) {
-  std::rewind(file);
-  std::array<char, 1024> line{};
-  if (std::fgets(line.data(), line.size(), file) == nullptr) return "";
-  std::string text = line.data();
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
 
 // The value of key in one of ffprobe's compact lines ("packet|stream_index=0|pts_time=...").
 std::string_view field(std::string_view line, std::string_view key) {
@@ -51,52 +43,33 @@ std::string_view field(std::string_view line, std::string_view key) {
 
 }  // namespace
 
-std::string plain_complaint(std::string line, const std::string& given, const std::string& shown) {
-  if (line.rfind('[', 0) == 0 && line.find(" @ 0x") != std::string::npos) {
-    const auto close = line.find("] ");
-    if (close != std::string::npos) line.erase(0, close + 2);
-  }
-  for (auto at = line.find(given); !given.empty() && at != std::string::npos; at = line.find(given, at)) {
-    line.replace(at, given.size(), shown);
-    at += shown.size();
-  }
-  return line;
-}
-
 Probed probe_packets(const std::string& ffprobe, const std::vector<std::string>& input,
                      const std::vector<ChildDescriptor>& descriptors, const std::string& given,
-                     const std::string& shown, const std::string& cannot, int stall_seconds) {
-  using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
-  const File out(std::tmpfile(), std::fclose);
-  const File log(std::tmpfile(), std::fclose);
-  if (!out || !log) throw Failure(cannot + std::strerror(errno));
+                     const std::string& shown, const std::string& cannot) {
   std::vector<std::string> argv = {
       "ffprobe", "-v", "error", "-show_entries",
       "stream=index,codec_type,codec_name,width,height:"
-      "packet=stream_index,pts_time,duration_time,flags:packet_tags=segment",
+      "packet=stream_index,pts_time,duration_time",
       "-of", "compact"};
   argv.insert(argv.end(), input.begin(), input.end());
-  std::vector<ChildDescriptor> all = {{STDIN_FILENO, -1},
-                                      {STDOUT_FILENO, fileno(out.get())},
-                                      {STDERR_FILENO, fileno(log.get())}};
+  std::vector<ChildDescriptor> all = {{STDIN_FILENO, -1}};
   all.insert(all.end(), descriptors.begin(), descriptors.end());
-  Child probe(ffprobe, argv, all);
-  const std::optional<int> status =
-      probe.wait_until(Clock::now() + std::chrono::seconds(stall_seconds), true);
-  if (!status) throw Failure(cannot + "ffprobe took more than " + std::to_string(stall_seconds) + " s");
-  const std::string complaint = plain_complaint(first_line(log.get()), given, shown);
+  LoggedChild probe(ffprobe, argv, all, {{given, shown}}, {}, LoggedChild::Stdout::kept);
+  const std::optional<int> status = probe.wait_stall_time();
+  if (!status) throw Failure(cannot + "ffprobe took more than " + std::to_string(probe.stall_time()) + " s");
+  const std::string complaint = probe.first_complaint();
   if (*status != 0 || !complaint.empty()) {
     throw Failure(cannot + (complaint.empty() ? "ffprobe failed" : complaint));
   }
 
   Probed probed;
   std::vector<ProbedStream>& streams = probed.streams;
-  std::rewind(out.get());
+  std::FILE* out = probe.output();
   std::array<char, 1024> buffer{};
   const auto small_number = [](std::string_view text) {
     return !text.empty() && text.size() <= 6 && text.find_first_not_of("0123456789") == std::string_view::npos;
   };
-  while (std::fgets(buffer.data(), buffer.size(), out.get()) != nullptr) {
+  while (std::fgets(buffer.data(), buffer.size(), out) != nullptr) {
     std::string_view line = buffer.data();
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     const bool is_stream = line.rfind("stream|", 0) == 0;
@@ -116,19 +89,6 @@ Probed probe_packets(const std::string& ffprobe, const std::vector<std::string>&
       continue;
     }
     ++streams[i].packets;
-    const std::string_view segment = field(line, "tag:segment");
-    if (small_number(segment)) {
-      const auto k = static_cast<std::size_t>(std::stoi(std::string(segment)));
-      if (probed.segments.size() <= k) probed.segments.resize(k + 1);
-      // The video packets of a segment: its first one, in the order stored, a key frame.
-      // Only the first stream is counted, the one a list of H.264 segments holds.
-      if (i == 0) {
-        if (probed.segments[k].packets == 0) {
-          probed.segments[k].starts_with_key_frame = field(line, "flags").find('K') != std::string_view::npos;
-        }
-        ++probed.segments[k].packets;
-      }
-    }
     const std::string pts(field(line, "pts_time"));
     const std::string duration(field(line, "duration_time"));
     char* end = nullptr;
@@ -140,12 +100,11 @@ Probed probe_packets(const std::string& ffprobe, const std::vector<std::string>&
   return probed;
 }
 
-void read_back_video(const std::string& ffprobe, const std::string& path, int file_fd,
-                     const std::string& shown_path, const SentVideo& sent, int stall_seconds) {
+void read_back_video(const std::string& ffprobe, const std::string& given, int file_fd,
+                     const std::string& shown_path, const SentVideo& sent) {
   const std::string cannot = "the video ffmpeg made for " + shown_path + " does not read back: ";
   const std::vector<ProbedStream> streams =
-      probe_packets(ffprobe, {"file:" + path}, {{child_file_fd, file_fd}}, "file:" + path,
-                    shown_path, cannot, stall_seconds)
+      probe_packets(ffprobe, {given}, {{child_file_fd, file_fd}}, given, shown_path, cannot)
           .streams;
   const auto count_of = [&](const char* type) {
     return std::count_if(streams.begin(), streams.end(), [&](const ProbedStream& s) { return s.type == type; });

@@ -17,10 +17,6 @@ struct SentVideo {
   double lead_seconds = 0;   // played before the sound (a codec's priming left in)
 };
 
-// The descriptor ffmpeg and ffprobe are handed the video file as, which may have no name
-// yet: they open it as /dev/fd/4.
-inline constexpr int child_file_fd = 4;
-
 // What ffprobe listed of a video, every packet counted without decoding.
 struct ProbedStream {
   std::string type;   // "video", "audio", ...
@@ -30,33 +26,22 @@ struct ProbedStream {
   std::int64_t packets = 0;
   double end_seconds = 0;  // the latest packet's end
 };
-// The video packets that came from one file of a concat list, told by the "segment" tag
-// each entry of the list gives its packets.
-struct ProbedSegment {
-  std::int64_t packets = 0;
-  bool starts_with_key_frame = false;
-};
 struct Probed {
   std::vector<ProbedStream> streams;
-  std::vector<ProbedSegment> segments;  // by tag, from 0
 };
 
 // Runs ffprobe on input (the options that open it, then its name, given as ffprobe sees
 // it) and lists every packet to the end. Throws Failure starting "cannot" when ffprobe
-// fails, complains or takes longer than stall_seconds; its words name shown, not given.
+// fails, complains or takes longer than the stall time; its words name shown, not given.
 Probed probe_packets(const std::string& ffprobe, const std::vector<std::string>& input,
                      const std::vector<ChildDescriptor>& descriptors, const std::string& given,
-                     const std::string& shown, const std::string& cannot, int stall_seconds);
+                     const std::string& shown, const std::string& cannot);
 
 // Reads a finished video back with ffprobe, through to its last packet: it must parse and
 // hold one video stream of sent.frames frames and one audio stream as long as the samples
-// sent. The file is file_fd here, handed to ffprobe as child_file_fd, and path its name
-// there. Throws Failure saying what is wrong, naming shown_path.
-void read_back_video(const std::string& ffprobe, const std::string& path, int file_fd,
-                     const std::string& shown_path, const SentVideo& sent, int stall_seconds);
-
-// A line ffmpeg or ffprobe wrote, without its "[muxer @ 0x...]" tag and with the name it
-// was given for a file replaced by the user's.
-std::string plain_complaint(std::string line, const std::string& given, const std::string& shown);
+// sent. The file is file_fd here, handed to ffprobe as child_file_fd, and given the name
+// (a file_url) it opens it by there. Throws Failure saying what is wrong, naming shown_path.
+void read_back_video(const std::string& ffprobe, const std::string& given, int file_fd,
+                     const std::string& shown_path, const SentVideo& sent);
 
 }  // namespace capture

@@ -2,7 +2,6 @@
 // and contexts, ffmpeg, the files not yet complete) is held by an object that gives it up
 // on the way out, so an error and an interruption leave the same way: nothing
 // half-written, no temporary file, no process left behind.
-#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,12 +9,13 @@
 #include <cstring>
 #include <optional>
 
+#include "checkable.hpp"
 #include "drawing.hpp"
 #include "offscreen/offscreen.hpp"
 #include "encoder.hpp"
 #include "failure.hpp"
+#include "frames.hpp"
 #include "held.hpp"
-#include "files.hpp"
 #include "interrupt.hpp"
 #include "options.hpp"
 #include "outputs.hpp"
@@ -24,6 +24,7 @@
 #include "plan.hpp"
 #include "schedule.hpp"
 #include "segments.hpp"
+#include "sound.hpp"
 #include "source.hpp"
 #include "stems.hpp"
 #include "frame/frame.hpp"
@@ -74,15 +75,22 @@ struct Progress {
   }
 };
 
-}  // namespace
-
-void reuse_large_blocks() {
-  // Mesa allocates and frees large blocks for every frame; with glibc's defaults each is
-  // mapped and unmapped, its pages faulted in anew every time (several percent of a
-  // capture's time on a virtual machine). Kept in the heap, they are reused.
-  mallopt(M_MMAP_THRESHOLD, reused_block_bytes);
-  mallopt(M_TRIM_THRESHOLD, 2 * reused_block_bytes);
+// Checks the outputs before anything is made: no two name the same file, nor a frame the
+// capture makes (status 2); a video's container can be read back; what captures that
+// stopped in the middle left where these go is cleared; each frame to be replaced can be.
+void check_outputs(const Options& o) {
+  std::vector<NamedOutput> outputs = {
+      {"-o", o.video_path}, {"--wav", o.wav_path}, {"--frames", o.frames_dir, true}};
+  for (int part = 0; part < stem_count && !o.stems_dir.empty(); ++part) {
+    outputs.push_back({"--stems", stem_path(o.stems_dir, part)});
+  }
+  check_names_distinct(outputs);
+  if (!o.video_path.empty()) refuse_uncheckable_container(o.video_path);
+  clear_leftovers_beside(outputs);
+  if (!o.frames_dir.empty()) check_frames_free(o.frames_dir, o.first_frame, o.frame_count, outputs);
 }
+
+}  // namespace
 
 void run_capture(const Options& o, std::int64_t& frames_written) {
   check_outputs(o);
@@ -126,10 +134,7 @@ void run_capture(const Options& o, std::int64_t& frames_written) {
     sound = sound_at(o.first_sample,
                      [&](std::int64_t done) { progress.catch_up(done, o.first_sample); });
   }
-  if (wav) {
-    const int error = write_wav(wav->fd(), *sound, o.sample_count);
-    if (error != 0) throw Failure(cannot_write(o.wav_path, error));
-  }
+  if (wav) write_wav(wav->fd(), o.wav_path, *sound, o.sample_count);
 
   if (stems) stems->write(*sound, o.sample_count);
 
@@ -139,9 +144,11 @@ void run_capture(const Options& o, std::int64_t& frames_written) {
     // The working folder outlives the encodes that write into it.
     std::optional<WorkFolder> work;
     std::optional<SegmentEncoder> segments;
+    std::optional<SoundtrackEncoder> soundtrack;
     std::optional<Encoder> encoder;
     if (video && !video->is_stream() && video_kind(o.video_path) == VideoKind::h264) {
       work.emplace(o.video_path);
+      soundtrack.emplace(*programs, *work, *sound, o.sample_count, o.audio_rate);
       segments.emplace(*programs, *work, segment_grid(o), width, height, o.fps, o.encoding,
                        o.video_path);
     } else if (video) {
@@ -165,8 +172,10 @@ void run_capture(const Options& o, std::int64_t& frames_written) {
     }
     if (encoder) encoder->finish();
     if (segments) {
-      join_segments(*programs, *work, segments->finish(), *video, o.frame_count, o.sample_count,
-                    sound.get(), o.audio_rate);
+      const std::vector<SegmentBytes> made = segments->finish();
+      const SegmentBytes sound_made = soundtrack->finish();
+      join_segments(*programs, *work, made, *video, o.frame_count, o.sample_count, &sound_made,
+                    o.audio_rate);
     }
   }
   // The frames' names, made one by one, are flushed to the disk together.

@@ -24,12 +24,13 @@
 #include <fstream>
 
 #include "failure.hpp"
-#include "files.hpp"
+#include "logged.hpp"
 #include "outputs.hpp"
 #include "owners.hpp"
 #include "readback.hpp"
 #include "segments.hpp"
 #include "synth/synth.hpp"
+#include "writes.hpp"
 #include "yuv.hpp"
 
 namespace capture {
@@ -55,20 +56,8 @@ std::size_t segments_per_encode(int width, int height) {
 }
 constexpr int frames_pipe_bytes = 1 << 20;
 constexpr const char* list_name = "segments.txt";
+constexpr const char* soundtrack_name = "soundtrack.mp4";
 constexpr const char* watcher_shell = "/bin/sh";
-
-std::string first_line_of(std::FILE* log) {
-  if (log == nullptr) return "";
-  std::fflush(log);
-  std::rewind(log);
-  std::array<char, 1024> line{};
-  std::string first;
-  while (first.empty() && std::fgets(line.data(), line.size(), log) != nullptr) {
-    first = line.data();
-    while (!first.empty() && (first.back() == '\n' || first.back() == '\r')) first.pop_back();
-  }
-  return first;
-}
 
 // A name as ffmpeg's concat list takes it: in single quotes, a quote written '\''.
 std::string quoted(const std::string& text) {
@@ -82,27 +71,23 @@ std::string segment_url(const SegmentBytes& s) {
   if (s.path.find_first_of("\n\r") != std::string::npos) {
     throw Failure("cannot join " + s.path + ": its name holds a line break");
   }
-  const std::string file = "file:" + fs::absolute(s.path).string();
+  const std::string file = file_url(fs::absolute(s.path).string());
   if (s.size < 0) return file;
   return "subfile,,start," + std::to_string(s.offset) + ",end," + std::to_string(s.offset + s.size) +
          ",,:" + file;
 }
 
-// The list of segments for the concat demuxer, in folder; tagged, each packet carries the
-// number of its segment, for the check.
+// The list of segments for the concat demuxer, in folder.
 std::string write_list(const WorkFolder& folder, const std::vector<SegmentBytes>& segments,
-                       bool tagged, const std::string& shown) {
+                       const std::string& shown) {
   const std::string path = folder.path() + "/" + list_name;
   std::string text = "ffconcat version 1.0\n";
   for (std::size_t k = 0; k < segments.size(); ++k) {
     text += "file " + quoted(segment_url(segments[k])) + "\n";
-    if (tagged) text += "file_packet_meta segment " + std::to_string(k) + "\n";
   }
   const UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) throw Failure(cannot_write(shown, errno));
-  if (const int error = write_all(fd.get(), text.data(), text.size(), 0); error != 0) {
-    throw Failure(cannot_write(shown, error));
-  }
+  write_all(fd.get(), text.data(), text.size(), shown);
   return path;
 }
 
@@ -121,7 +106,7 @@ std::string write_list(const WorkFolder& folder, const std::vector<SegmentBytes>
 }
 
 std::vector<std::string> concat_input(const std::string& list) {
-  return {"-protocol_whitelist", "file,subfile", "-f", "concat", "-safe", "0", "-i", "file:" + list};
+  return {"-protocol_whitelist", "file,subfile", "-f", "concat", "-safe", "0", "-i", file_url(list)};
 }
 
 std::uint64_t big_endian(const std::uint8_t* p, int bytes) {
@@ -153,42 +138,162 @@ bool find_box(const std::vector<std::uint8_t>& bytes, std::size_t begin, std::si
   return false;
 }
 
-// A segment's H.264 stream headers (the MP4 'avcC' box: profile, level, SPS and PPS), or
-// "" when it has none where an MP4 keeps them. The rest of the description holds bit
-// rates that differ from segment to segment.
-std::string stream_headers(const SegmentBytes& s) {
+// What a segment's MP4 says of its one video stream, read from its index ('moov') alone:
+// the index lists every frame's size, place and kind, so a segment is checked as a join
+// will read it without starting a program for it. why is empty when the segment is one
+// H.264 stream whose frames all lie inside its bytes.
+struct SegmentIndex {
+  std::string why;
+  std::string headers;  // the 'avcC' box: profile, level, SPS and PPS
+  int width = 0;
+  int height = 0;
+  std::int64_t frames = 0;
+  bool starts_with_key_frame = false;
+};
+
+// The boxes of one type directly inside [begin, end), each as [first, last).
+std::vector<std::pair<std::size_t, std::size_t>> boxes_of(const std::vector<std::uint8_t>& bytes,
+                                                          std::size_t begin, std::size_t end,
+                                                          const char* type) {
+  std::vector<std::pair<std::size_t, std::size_t>> found;
+  for (std::size_t at = begin; at + 8 <= end;) {
+    std::size_t first = 0;
+    std::size_t last = 0;
+    if (!find_box(bytes, at, end, type, first, last)) break;
+    found.emplace_back(first, last);
+    at = last;
+  }
+  return found;
+}
+
+// The index's tables, as the MP4 format lays them out: a full box's version and flags,
+// then its fields; every count checked against the box's size before it is used.
+struct Table {
+  const std::vector<std::uint8_t>* bytes = nullptr;
+  std::size_t first = 0;  // the box
+  std::size_t last = 0;
+  std::uint64_t field(std::size_t offset, int width) const {
+    return first + offset + static_cast<std::size_t>(width) <= last
+               ? big_endian(&(*bytes)[first + offset], width)
+               : 0;
+  }
+  bool holds(std::size_t offset, std::uint64_t count, std::size_t each) const {
+    return count <= (last - first) / each && first + offset + count * each <= last;
+  }
+};
+
+SegmentIndex read_index(const std::vector<std::uint8_t>& moov, std::int64_t segment_bytes) {
+  SegmentIndex index;
+  const auto inside = [&](std::size_t first, std::size_t last, const char* type, std::size_t skip,
+                          Table& table) {
+    std::size_t f = 0;
+    std::size_t l = 0;
+    if (!find_box(moov, first + skip, last, type, f, l)) return false;
+    table = Table{&moov, f, l};
+    return true;
+  };
+  const auto traks = boxes_of(moov, 8, moov.size(), "trak");
+  if (traks.size() != 1) {
+    index.why = "it does not hold one stream";
+    return index;
+  }
+  Table mdia, hdlr, minf, stbl, stsd, avc1, avcc, stsz, stsc, stco;
+  Table stss;
+  const auto [trak_first, trak_last] = traks[0];
+  if (!inside(trak_first, trak_last, "mdia", 8, mdia) || !inside(mdia.first, mdia.last, "hdlr", 8, hdlr) ||
+      hdlr.field(16, 4) != big_endian(reinterpret_cast<const std::uint8_t*>("vide"), 4) ||
+      !inside(mdia.first, mdia.last, "minf", 8, minf) || !inside(minf.first, minf.last, "stbl", 8, stbl) ||
+      !inside(stbl.first, stbl.last, "stsd", 8, stsd) || stsd.field(12, 4) != 1 ||
+      !inside(stsd.first, stsd.last, "avc1", 16, avc1) ||
+      !inside(avc1.first, avc1.last, "avcC", 8 + 78, avcc)) {
+    index.why = "it does not hold an H.264 video stream";
+    return index;
+  }
+  index.headers.assign(moov.begin() + static_cast<std::ptrdiff_t>(avcc.first),
+                       moov.begin() + static_cast<std::ptrdiff_t>(avcc.last));
+  index.width = static_cast<int>(avc1.field(32, 2));
+  index.height = static_cast<int>(avc1.field(34, 2));
+
+  const bool wide_offsets = !inside(stbl.first, stbl.last, "stco", 8, stco);
+  if ((wide_offsets && !inside(stbl.first, stbl.last, "co64", 8, stco)) ||
+      !inside(stbl.first, stbl.last, "stsz", 8, stsz) || !inside(stbl.first, stbl.last, "stsc", 8, stsc)) {
+    index.why = "its index has no frame table";
+    return index;
+  }
+  // Frames: their sizes (stsz), how many each chunk holds (stsc), where chunks start.
+  const std::uint64_t same_size = stsz.field(12, 4);
+  const std::uint64_t frames = stsz.field(16, 4);
+  const std::uint64_t chunks = stco.field(12, 4);
+  const std::uint64_t runs = stsc.field(12, 4);
+  const int offset_width = wide_offsets ? 8 : 4;
+  if ((same_size == 0 && !stsz.holds(20, frames, 4)) || !stco.holds(16, chunks, static_cast<std::size_t>(offset_width)) ||
+      !stsc.holds(16, runs, 12) || runs == 0 || stsc.field(16, 4) != 1) {
+    index.why = "its frame table is damaged";
+    return index;
+  }
+  std::uint64_t frame = 0;
+  for (std::uint64_t run = 0; run < runs && frame < frames; ++run) {
+    const std::uint64_t first_chunk = stsc.field(16 + run * 12, 4);
+    const std::uint64_t next_chunk = run + 1 < runs ? stsc.field(16 + (run + 1) * 12, 4) : chunks + 1;
+    const std::uint64_t per_chunk = stsc.field(16 + run * 12 + 4, 4);
+    if (first_chunk < 1 || next_chunk <= first_chunk || next_chunk > chunks + 1 || per_chunk == 0) {
+      index.why = "its frame table is damaged";
+      return index;
+    }
+    for (std::uint64_t chunk = first_chunk; chunk < next_chunk && frame < frames; ++chunk) {
+      std::uint64_t at = stco.field(16 + (chunk - 1) * static_cast<std::uint64_t>(offset_width), offset_width);
+      for (std::uint64_t k = 0; k < per_chunk && frame < frames; ++k, ++frame) {
+        const std::uint64_t size = same_size != 0 ? same_size : stsz.field(20 + frame * 4, 4);
+        if (size == 0 || at > static_cast<std::uint64_t>(segment_bytes) ||
+            size > static_cast<std::uint64_t>(segment_bytes) - at) {
+          index.why = "frame " + std::to_string(frame + 1) + " lies outside it";
+          return index;
+        }
+        at += size;
+      }
+    }
+  }
+  if (frame != frames) {
+    index.why = "its frame table is damaged";
+    return index;
+  }
+  index.frames = static_cast<std::int64_t>(frames);
+  // No table of key frames: every frame is one.
+  index.starts_with_key_frame =
+      !inside(stbl.first, stbl.last, "stss", 8, stss) || (stss.field(12, 4) > 0 && stss.field(16, 4) == 1);
+  return index;
+}
+
+// A segment's index read from its bytes: the top-level boxes, a header at a time, to the
+// one that describes the streams.
+SegmentIndex segment_index(const SegmentBytes& s) {
+  SegmentIndex none;
+  none.why = "it is not an MP4";
   const UniqueFd fd(open(s.path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
-  if (!fd || fstat(fd.get(), &st) != 0) return "";
+  if (!fd || fstat(fd.get(), &st) != 0) {
+    none.why = "it cannot be read: " + std::string(std::strerror(errno));
+    return none;
+  }
   const std::int64_t start = s.offset;
   const std::int64_t end = s.size < 0 ? st.st_size : std::min<std::int64_t>(s.offset + s.size, st.st_size);
-  // The top-level boxes, read a header at a time, to the one that describes the streams.
   for (std::int64_t at = start; at + 8 <= end;) {
     std::array<std::uint8_t, 16> head{};
-    if (pread(fd.get(), head.data(), head.size(), at) < 8) return "";
+    if (pread(fd.get(), head.data(), head.size(), at) < 8) return none;
     std::uint64_t size = big_endian(head.data(), 4);
     if (size == 1) size = big_endian(head.data() + 8, 8);
     if (size == 0) size = static_cast<std::uint64_t>(end - at);
-    if (size < 8 || size > static_cast<std::uint64_t>(end - at)) return "";
+    if (size < 8 || size > static_cast<std::uint64_t>(end - at)) return none;
     if (std::memcmp(head.data() + 4, "moov", 4) == 0) {
       constexpr std::uint64_t largest_moov = 64 << 20;
-      if (size > largest_moov) return "";
+      if (size > largest_moov) return none;
       std::vector<std::uint8_t> moov(size);
-      if (pread(fd.get(), moov.data(), moov.size(), at) != static_cast<ssize_t>(size)) return "";
-      // Each box's children follow its own header, and for these its fixed fields: stsd's
-      // version and count, and avc1's 78 bytes of picture description.
-      std::size_t first = 0;
-      std::size_t last = moov.size();
-      for (const auto& [type, skip] : {std::pair{"trak", 8}, {"mdia", 8}, {"minf", 8}, {"stbl", 8},
-                                        {"stsd", 8}, {"avc1", 16}, {"avcC", 8 + 78}}) {
-        if (!find_box(moov, first + static_cast<std::size_t>(skip), last, type, first, last)) return "";
-      }
-      return std::string(moov.begin() + static_cast<std::ptrdiff_t>(first),
-                         moov.begin() + static_cast<std::ptrdiff_t>(last));
+      if (pread(fd.get(), moov.data(), moov.size(), at) != static_cast<ssize_t>(size)) return none;
+      return read_index(moov, end - start);
     }
     at += static_cast<std::int64_t>(size);
   }
-  return "";
+  return none;
 }
 
 }  // namespace
@@ -246,17 +351,11 @@ struct SegmentEncoder::Job {
   std::vector<Piece> pieces;       // the segments it encodes, in order
   std::vector<std::string> paths;  // their files
   std::int64_t frames = 0;         // all of theirs
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> log{nullptr, std::fclose};
   UniqueFd frames_pipe;
-  std::optional<Child> ffmpeg;  // after the pipe: stopped before its pipe closes
+  std::optional<LoggedChild> ffmpeg;  // after the pipe: stopped before its pipe closes
   std::int64_t sent = 0;
 
-  std::string complaint(int status, const std::string& shown) const {
-    std::string first = first_line_of(log.get());
-    for (const std::string& path : paths) first = plain_complaint(first, "file:" + path, shown);
-    if (first.empty()) first = status < 0 ? "ended by a signal" : "exit status " + std::to_string(status);
-    return "ffmpeg failed: " + first;
-  }
+  std::string complaint(int status) const { return "ffmpeg failed: " + ffmpeg->why_it_failed(status); }
 };
 
 SegmentEncoder::SegmentEncoder(const VideoPrograms& programs, const WorkFolder& folder,
@@ -269,8 +368,7 @@ SegmentEncoder::SegmentEncoder(const VideoPrograms& programs, const WorkFolder& 
       width_(width),
       height_(height),
       fps_(fps),
-      encoding_(encoding),
-      stall_seconds_(stall_seconds()) {}
+      encoding_(encoding) {}
 
 SegmentEncoder::~SegmentEncoder() = default;
 
@@ -296,11 +394,9 @@ std::unique_ptr<SegmentEncoder::Job> SegmentEncoder::start_next() {
     const std::vector<std::string> h264 = h264_arguments(width_, height_, fps_, encoding_);
     outputs.insert(outputs.end(), h264.begin(), h264.end());
     outputs.insert(outputs.end(), bitexact_arguments.begin(), bitexact_arguments.end());
-    outputs.insert(outputs.end(), {"-f", "mp4", "file:" + job->paths.back()});
+    outputs.insert(outputs.end(), {"-f", "mp4", file_url(job->paths.back())});
   }
   started_ += count;
-  job->log.reset(std::tmpfile());
-  if (!job->log) throw Failure(std::string("cannot make a log file for ffmpeg: ") + std::strerror(errno));
   std::array<int, 2> pipe{-1, -1};
   if (pipe2(pipe.data(), O_CLOEXEC) != 0) {
     throw Failure(std::string("cannot make a pipe to ffmpeg: ") + std::strerror(errno));
@@ -318,11 +414,12 @@ std::unique_ptr<SegmentEncoder::Job> SegmentEncoder::start_next() {
       "-video_size", std::to_string(width_) + "x" + std::to_string(height_),
       "-framerate", std::to_string(fps_), "-i", "pipe:0", "-filter_complex", graph};
   argv.insert(argv.end(), outputs.begin(), outputs.end());
+  std::vector<GivenName> names;
+  for (const std::string& path : job->paths) names.emplace_back(file_url(path), shown_);
   job->ffmpeg.emplace(programs_.ffmpeg, argv,
                       std::vector<ChildDescriptor>{{STDIN_FILENO, frames_in.get()},
-                                                   {STDOUT_FILENO, -1},
-                                                   {STDERR_FILENO, fileno(job->log.get())}},
-                      std::vector<std::string>{ffmpeg_malloc_tunables()});
+                                                   {STDOUT_FILENO, -1}},
+                      std::move(names), std::vector<std::string>{ffmpeg_malloc_tunables()});
   return job;
 }
 
@@ -344,15 +441,17 @@ void SegmentEncoder::feed(const std::vector<std::uint8_t>& rgba) {
   Job& job = *feeding_;
   yuv_.resize(static_cast<std::size_t>(width_) * height_ * 3 / 2);
   rgba_to_yuv420(rgba.data(), width_, height_, matrix_for_height(height_), yuv_.data());
-  const int error = write_all(job.frames_pipe.get(), yuv_.data(), yuv_.size(), stall_seconds_);
-  if (error == ETIMEDOUT) {
-    throw Failure("ffmpeg took no frame for " + std::to_string(stall_seconds_) + " s; stopped it");
-  }
-  if (error != 0) {
+  try {
+    write_all(job.frames_pipe.get(), yuv_.data(), yuv_.size(), "ffmpeg", job.ffmpeg->stall_time());
+  } catch (const Failure& failure) {
+    if (failure.error == ETIMEDOUT) {
+      throw Failure("ffmpeg took no frame for " + std::to_string(job.ffmpeg->stall_time()) +
+                    " s; stopped it");
+    }
     // Most likely ffmpeg has ended; its own words say why.
     job.frames_pipe.reset();
     const std::optional<int> status = job.ffmpeg->wait_until(Clock::now() + std::chrono::seconds(2));
-    throw Failure(job.complaint(status.value_or(-1), shown_));
+    throw Failure(job.complaint(status.value_or(-1)));
   }
   if (++job.sent < job.frames) return;
   job.frames_pipe.reset();  // ffmpeg sees the end of its segments
@@ -364,12 +463,12 @@ void SegmentEncoder::feed(const std::vector<std::uint8_t>& rgba) {
 }
 
 void SegmentEncoder::wait_for(Job& job) {
-  const std::optional<int> status =
-      job.ffmpeg->wait_until(Clock::now() + std::chrono::seconds(stall_seconds_), true);
+  const std::optional<int> status = job.ffmpeg->wait_stall_time();
   if (!status) {
-    throw Failure("ffmpeg did not finish within " + std::to_string(stall_seconds_) + " s; stopped it");
+    throw Failure("ffmpeg did not finish within " + std::to_string(job.ffmpeg->stall_time()) +
+                  " s; stopped it");
   }
-  if (*status != 0) throw Failure(job.complaint(*status, shown_));
+  if (*status != 0) throw Failure(job.complaint(*status));
   for (const std::string& path : job.paths) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0 || st.st_size == 0) {
@@ -392,55 +491,72 @@ std::vector<SegmentBytes> SegmentEncoder::finish() {
   return done_;
 }
 
-void check_segments(const VideoPrograms& programs, const WorkFolder& folder,
-                    const std::vector<SegmentBytes>& segments,
+void check_segments(const std::vector<SegmentBytes>& segments,
                     const std::vector<std::int64_t>& expected, int width, int height,
                     const std::string& cannot) {
   if (segments.size() != expected.size()) {
     throw Failure(cannot + "it holds " + std::to_string(segments.size()) + " segments, not " +
                   std::to_string(expected.size()));
   }
-  const std::string headers = stream_headers(segments.at(0));
+  std::string headers;
   for (std::size_t k = 0; k < segments.size(); ++k) {
-    const std::string these = k == 0 ? headers : stream_headers(segments[k]);
-    if (these.empty()) {
-      throw Failure(cannot + "segment " + std::to_string(k + 1) + " is not an MP4 with a video stream");
+    const std::string segment = "segment " + std::to_string(k + 1);
+    const SegmentIndex index = segment_index(segments[k]);
+    if (!index.why.empty()) throw Failure(cannot + segment + " is refused: " + index.why);
+    if (k == 0) headers = index.headers;
+    if (index.headers != headers) {
+      throw Failure(cannot + "the stream headers of " + segment + " differ from the first segment's");
     }
-    if (these != headers) {
-      throw Failure(cannot + "the stream headers of segment " + std::to_string(k + 1) +
-                    " differ from the first segment's");
+    if (index.width != width || index.height != height) {
+      throw Failure(cannot + "it holds pictures of " + std::to_string(index.width) + " x " +
+                    std::to_string(index.height) + ", not " + std::to_string(width) + " x " +
+                    std::to_string(height));
     }
-  }
-  const std::string list = write_list(folder, segments, true, "the segments");
-  const Probed probed = probe_packets(programs.ffprobe, concat_input(list), {}, "file:" + list,
-                                      "the segments", cannot, stall_seconds());
-  if (probed.streams.size() != 1 || probed.streams[0].type != "video" ||
-      probed.streams[0].codec != "h264") {
-    throw Failure(cannot + "it does not hold one H.264 video stream");
-  }
-  if (probed.streams[0].width != width || probed.streams[0].height != height) {
-    throw Failure(cannot + "it holds pictures of " + std::to_string(probed.streams[0].width) +
-                  " x " + std::to_string(probed.streams[0].height) + ", not " +
-                  std::to_string(width) + " x " + std::to_string(height));
-  }
-  for (std::size_t k = 0; k < segments.size(); ++k) {
-    const ProbedSegment got = k < probed.segments.size() ? probed.segments[k] : ProbedSegment{};
-    if (got.packets != expected[k]) {
-      throw Failure(cannot + "segment " + std::to_string(k + 1) + " holds " +
-                    std::to_string(got.packets) + " frames, not " + std::to_string(expected[k]));
+    if (index.frames != expected[k]) {
+      throw Failure(cannot + segment + " holds " + std::to_string(index.frames) + " frames, not " +
+                    std::to_string(expected[k]));
     }
-    if (!got.starts_with_key_frame) {
-      throw Failure(cannot + "segment " + std::to_string(k + 1) + " does not start with a key frame");
-    }
+    if (!index.starts_with_key_frame) throw Failure(cannot + segment + " does not start with a key frame");
   }
+}
+
+SoundtrackEncoder::SoundtrackEncoder(const VideoPrograms& programs, const WorkFolder& folder,
+                                     const synth::Synth& sound, std::int64_t samples,
+                                     int audio_rate) {
+  file_ = std::make_unique<Output>(folder.path() + "/" + soundtrack_name);
+  EncoderCommand command;
+  command.exact_audio = true;
+  command.reads_back = false;
+  command.argv = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
+                  "-f", "s16le", "-ar", std::to_string(synth::sample_rate), "-ac", "1",
+                  "-i", "pipe:" + std::to_string(sound_fd)};
+  const std::vector<std::string> aac = aac_arguments(audio_rate);
+  command.argv.insert(command.argv.end(), aac.begin(), aac.end());
+  command.argv.insert(command.argv.end(), bitexact_arguments.begin(), bitexact_arguments.end());
+  command.given_path = "file:" + file_->path_for_child(child_file_fd);
+  command.argv.insert(command.argv.end(), {"-f", "mp4", command.given_path});
+  encoder_ = std::make_unique<Encoder>(programs, *file_, std::move(command), 0, samples, &sound);
+}
+
+SoundtrackEncoder::~SoundtrackEncoder() = default;
+
+SegmentBytes SoundtrackEncoder::finish() {
+  try {
+    encoder_->finish();
+  } catch (const Failure& failure) {
+    fail_telling_a_full_disk(failure, fs::path(file_->path()).parent_path().string(), file_->path());
+  }
+  file_->commit();
+  return {file_->path()};
 }
 
 void join_segments(const VideoPrograms& programs, const WorkFolder& folder,
                    const std::vector<SegmentBytes>& segments, Output& video,
-                   std::int64_t frames, std::int64_t samples, const synth::Synth* sound,
+                   std::int64_t frames, std::int64_t samples, const SegmentBytes* soundtrack,
                    int audio_rate, const std::vector<std::string>& tags) {
-  const std::string list = write_list(folder, segments, false, video.path());
+  const std::string list = write_list(folder, segments, video.path());
   const bool h264 = video_kind(video.path()) == VideoKind::h264;
+  if (h264 && soundtrack == nullptr) throw Failure("cannot join " + video.path() + ": no soundtrack");
   EncoderCommand command;
   command.exact_audio = true;
   command.argv = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
@@ -448,11 +564,8 @@ void join_segments(const VideoPrograms& programs, const WorkFolder& folder,
   command.argv.insert(command.argv.end(), input.begin(), input.end());
   if (h264) {
     command.argv.insert(command.argv.end(),
-                        {"-f", "s16le", "-ar", std::to_string(synth::sample_rate), "-ac", "1",
-                         "-i", "pipe:" + std::to_string(sound_fd), "-map", "0:v", "-map", "1:a",
-                         "-c:v", "copy"});
-    const std::vector<std::string> aac = aac_arguments(audio_rate);
-    command.argv.insert(command.argv.end(), aac.begin(), aac.end());
+                        {"-protocol_whitelist", "file,subfile", "-i", segment_url(*soundtrack),
+                         "-map", "0:v", "-map", "1:a", "-c", "copy"});
   } else {
     command.argv.insert(command.argv.end(), {"-map", "0:v", "-map", "0:a", "-c", "copy"});
   }
@@ -469,11 +582,11 @@ void join_segments(const VideoPrograms& programs, const WorkFolder& folder,
       command.argv.insert(command.argv.end(), published.begin(), published.end());
       command.audio_lead_seconds = aac_priming_seconds(audio_rate);
     }
-    command.given_path = "file:" + video.path_for_child(child_file_fd);
+    command.given_path = file_url(video.path_for_child(child_file_fd));
   }
   command.argv.push_back(command.given_path);
   try {
-    Encoder join(programs, video, std::move(command), frames, samples, h264 ? sound : nullptr);
+    Encoder join(programs, video, std::move(command), frames, samples, nullptr);
     join.finish();
   } catch (const Failure& failure) {
     const fs::path where = fs::path(video.path()).parent_path();

@@ -80,7 +80,6 @@ class SegmentEncoder {
   int height_;
   int fps_;
   Encoding encoding_;
-  int stall_seconds_;
   std::size_t started_ = 0;
   std::unique_ptr<Job> feeding_;
   std::unique_ptr<Job> waiting_;  // started ahead, for the next segment
@@ -89,24 +88,44 @@ class SegmentEncoder {
   std::vector<std::uint8_t> yuv_;
 };
 
-// Checks a run of H.264 segments as a join takes them: one H.264 stream of width x height,
-// each segment's frames as many as expected[k] and its first a key frame, every
-// segment's stream headers those of the first, each readable to its last packet.
-// Throws Failure saying what is wrong, "cannot" first.
-void check_segments(const VideoPrograms& programs, const WorkFolder& folder,
-                    const std::vector<SegmentBytes>& segments,
+// Checks a run of H.264 segments as a join takes them, from their MP4 indexes: one H.264
+// stream of width x height, each segment's frames as many as expected[k] and its first a
+// key frame, every segment's stream headers those of the first, every frame inside its
+// segment's bytes. Throws Failure saying what is wrong, "cannot" first.
+void check_segments(const std::vector<SegmentBytes>& segments,
                     const std::vector<std::int64_t>& expected, int width, int height,
                     const std::string& cannot);
 
+// The soundtrack of an H.264 video, encoded once over the whole span: samples samples
+// from the state sound, as AAC at audio_rate, into an audio-only MP4 in folder. It starts
+// at once, with an ffmpeg and a thread of its own, so that a capture encodes it while the
+// frames are drawn and a render farm's gathering machine while the clips are rendered;
+// finish() waits for it. The join copies its packets, so a video's sound is the same
+// bytes however it was made; the joined file is read back, this one is not.
+class SoundtrackEncoder {
+ public:
+  SoundtrackEncoder(const VideoPrograms& programs, const WorkFolder& folder,
+                    const synth::Synth& sound, std::int64_t samples, int audio_rate);
+  ~SoundtrackEncoder();
+  SoundtrackEncoder(const SoundtrackEncoder&) = delete;
+  SoundtrackEncoder& operator=(const SoundtrackEncoder&) = delete;
+  // Throws when the encode did not end well. The finished file.
+  SegmentBytes finish();
+
+ private:
+  std::unique_ptr<Output> file_;
+  std::unique_ptr<Encoder> encoder_;
+};
+
 // Joins the segments by stream copy into video (a chosen container) with frames frames.
-// For H.264 the soundtrack is encoded once over the whole span, samples samples from
-// the state sound, as AAC at audio_rate; lossless clips bring their own sound. A file
+// For H.264 the soundtrack's packets (SoundtrackEncoder's file, samples samples of sound
+// at audio_rate) are copied in beside them; lossless clips bring their own sound. A file
 // gets its index first and no edit lists, and is read back; video is then ready to commit.
-// Decodes and encodes no frame. tags are ffmpeg's arguments for what the file says it
+// Decodes and encodes nothing. tags are ffmpeg's arguments for what the file says it
 // holds: joined clips hold the whole span, not what the first clip says of itself.
 void join_segments(const VideoPrograms& programs, const WorkFolder& folder,
                    const std::vector<SegmentBytes>& segments, Output& video,
-                   std::int64_t frames, std::int64_t samples, const synth::Synth* sound,
+                   std::int64_t frames, std::int64_t samples, const SegmentBytes* soundtrack,
                    int audio_rate, const std::vector<std::string>& tags = {});
 
 }  // namespace capture

@@ -18,7 +18,7 @@
 #include "failure.hpp"
 #include "interrupt.hpp"
 #include "owners.hpp"
-#include "readback.hpp"
+#include "logged.hpp"
 #include "source.hpp"
 
 namespace capture {
@@ -30,23 +30,20 @@ class Decoder {
   explicit Decoder(const std::string& path) : path_(path) {
     const std::string ffmpeg = find_program("ffmpeg");
     if (ffmpeg.empty()) throw Failure("ffmpeg not found: --from needs ffmpeg on the PATH");
-    log_.reset(std::tmpfile());
-    if (!log_) throw Failure("cannot make a log file for ffmpeg: " + error_text(errno));
     std::array<int, 2> out{-1, -1};
     if (pipe2(out.data(), O_CLOEXEC) != 0) {
       throw Failure("cannot make a pipe from ffmpeg: " + error_text(errno));
     }
     fd_.reset(out[0]);
     const UniqueFd pictures(out[1]);
-    // "file:" keeps a name that starts with a dash or holds a colon a plain file name.
     ffmpeg_.emplace(ffmpeg,
                     std::vector<std::string>{"ffmpeg", "-nostdin", "-hide_banner", "-loglevel",
-                                             "error", "-xerror", "-i", "file:" + path, "-map", "0:v:0",
+                                             "error", "-xerror", "-i", file_url(path), "-map", "0:v:0",
                                              "-fps_mode", "passthrough", "-f", "image2pipe",
                                              "-c:v", "pam", "-pix_fmt", "rgba", "pipe:1"},
                     std::vector<ChildDescriptor>{{STDIN_FILENO, -1},
-                                                 {STDOUT_FILENO, pictures.get()},
-                                                 {STDERR_FILENO, fileno(log_.get())}});
+                                                 {STDOUT_FILENO, pictures.get()}},
+                    std::vector<GivenName>{{file_url(path), path}});
   }
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
@@ -102,34 +99,21 @@ class Decoder {
   // picture, so it ends at once unless it hangs.
   void finish() {
     fd_.reset();
-    const std::optional<int> status =
-        ffmpeg_->wait_until(Clock::now() + std::chrono::seconds(60), true);
+    const std::optional<int> status = ffmpeg_->wait_stall_time();
     if (!status) throw Failure("cannot read " + path_ + ": ffmpeg did not finish");
-    if (*status != 0) throw Failure("cannot read " + path_ + ": " + first_log_line());
     // Any error while decoding (a damaged slice, say) spoils a frame: none is let through.
-    std::fflush(log_.get());
-    if (std::fseek(log_.get(), 0, SEEK_END) == 0 && std::ftell(log_.get()) > 0) {
-      throw Failure("cannot read " + path_ + ": " + first_log_line());
+    if (*status != 0 || ffmpeg_->complained()) {
+      const std::string complaint = ffmpeg_->first_complaint();
+      throw Failure("cannot read " + path_ + ": " + (complaint.empty() ? "ffmpeg failed" : complaint));
     }
-  }
-
-  std::string first_log_line() {
-    std::fflush(log_.get());
-    std::rewind(log_.get());
-    std::array<char, 1024> line{};
-    if (std::fgets(line.data(), line.size(), log_.get()) == nullptr) return "ffmpeg failed";
-    std::string text = line.data();
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return plain_complaint(text, "file:" + path_, path_);
   }
 
  private:
   static std::string error_text(int error) { return std::strerror(error); }
 
   std::string path_;
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> log_{nullptr, std::fclose};
   UniqueFd fd_;  // declared before ffmpeg_, so ffmpeg is stopped before its pipe closes
-  std::optional<Child> ffmpeg_;
+  std::optional<LoggedChild> ffmpeg_;
   std::array<std::uint8_t, 1 << 16> buffer_{};
   std::size_t taken_ = 0;
   std::size_t held_ = 0;

@@ -3,16 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cerrno>
-#include <cstring>
 #include <memory>
 #include <vector>
 
-#include "failure.hpp"
-#include "files.hpp"
 #include "interrupt.hpp"
+#include "sound.hpp"
 #include "stems.hpp"
 #include "synth/synth.hpp"
+#include "writes.hpp"
 
 namespace capture {
 namespace {
@@ -20,36 +18,7 @@ namespace {
 constexpr std::array<const char*, stem_count> stem_names = {
     "melody.wav", "chord1.wav", "chord2.wav", "chord3.wav", "bass.wav"};
 
-constexpr int float_header_size = 58;  // RIFF, a format chunk of 18 bytes, fact, data
-constexpr std::int64_t bytes_per_sample = 4;
-
-// A WAV of 32-bit IEEE floats, mono at the soundtrack's rate. Formats other than integer
-// PCM carry the extension size in their format chunk and the sample count in a fact chunk.
-std::array<std::uint8_t, float_header_size> float_wav_header(std::int64_t count) {
-  const auto data_size = static_cast<std::uint32_t>(count * bytes_per_sample);
-  std::array<std::uint8_t, float_header_size> header{};
-  std::memcpy(header.data(), "RIFF", 4);
-  put_le(&header[4], float_header_size - 8 + data_size, 4);  // the bytes after this field
-  std::memcpy(&header[8], "WAVEfmt ", 8);
-  put_le(&header[16], 18, 4);  // the size of the format chunk
-  put_le(&header[20], 3, 2);   // IEEE float
-  put_le(&header[22], 1, 2);   // one channel
-  put_le(&header[24], synth::sample_rate, 4);
-  put_le(&header[28], synth::sample_rate * bytes_per_sample, 4);  // bytes per second
-  put_le(&header[32], bytes_per_sample, 2);                       // bytes per sample
-  put_le(&header[34], 32, 2);                                     // bits per sample
-  put_le(&header[36], 0, 2);                                      // no extension
-  std::memcpy(&header[38], "fact", 4);
-  put_le(&header[42], 4, 4);
-  put_le(&header[46], static_cast<std::uint32_t>(count), 4);  // samples
-  std::memcpy(&header[50], "data", 4);
-  put_le(&header[54], data_size, 4);
-  return header;
-}
-
 }  // namespace
-
-std::int64_t longest_stems() { return (std::int64_t{0xFFFFFFFF} - float_header_size) / 4; }
 
 std::string stem_path(const std::string& dir, int part) {
   return dir + "/" + stem_names[static_cast<std::size_t>(part)];
@@ -75,13 +44,8 @@ void Stems::write(const synth::Synth& start, std::int64_t count) {
                                    parts[4].data()};
   for (int part = 0; part < stem_count; ++part) {
     Output& file = *files_[static_cast<std::size_t>(part)];
-    const auto fail = [&](int error) {
-      throw Failure(cannot_write(file.path(), error));
-    };
-    const auto header = float_wav_header(count);
-    if (const int error = write_all(file.fd(), header.data(), header.size(), 0); error != 0) {
-      fail(error);
-    }
+    const std::vector<std::uint8_t> header = wav_header(WavSamples::float32, count);
+    write_all(file.fd(), header.data(), header.size(), file.path());
     auto state = std::make_unique<synth::Synth>(start);
     for (std::int64_t done = 0; done < count;) {
       stop_if_interrupted();
@@ -89,9 +53,7 @@ void Stems::write(const synth::Synth& start, std::int64_t count) {
       synth::render_parts(*state, samples.data(), buffers, n);
       const std::vector<float>& values = parts[static_cast<std::size_t>(part)];
       const auto size = static_cast<std::size_t>(n) * sizeof(float);
-      if (const int error = write_all(file.fd(), values.data(), size, 0); error != 0) {
-        fail(error);
-      }
+      write_all(file.fd(), values.data(), size, file.path());
       done += n;
     }
   }

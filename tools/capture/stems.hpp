@@ -18,8 +18,6 @@ namespace capture {
 // melody.wav, chord1.wav, chord2.wav, chord3.wav and bass.wav, in the mix's order.
 inline constexpr int stem_count = 5;
 std::string stem_path(const std::string& dir, int part);
-// The most samples a stem holds: a WAV's sizes are 32-bit.
-std::int64_t longest_stems();
 
 // The five parts of the soundtrack in a folder, each a 32-bit float WAV, mono at 22050 Hz,
 // 1.0 at 16-bit full scale. Made with the folder and opened as outputs (each a pending file

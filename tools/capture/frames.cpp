@@ -1,0 +1,70 @@
+// The PNG frames in their folder. A frame appears under its final name only complete,
+// and a link among the frames is replaced, never written through.
+#include <cstdio>
+#include <filesystem>
+#include <string_view>
+
+#include "failure.hpp"
+#include "frames.hpp"
+#include "writes.hpp"
+
+namespace capture {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The number of the frame a file name is, as frame_file_name makes it, or -1.
+std::int64_t frame_number(const std::string& name) {
+  constexpr std::string_view head = "frame_";
+  constexpr std::string_view tail = ".png";
+  if (name.size() <= head.size() + tail.size() || name.rfind(head, 0) != 0 ||
+      name.compare(name.size() - tail.size(), tail.size(), tail) != 0) {
+    return -1;
+  }
+  const std::string digits = name.substr(head.size(), name.size() - head.size() - tail.size());
+  if (digits.size() > 12 || digits.find_first_not_of("0123456789") != std::string::npos) return -1;
+  const std::int64_t n = std::stoll(digits);
+  return frame_file_name(n) == name ? n : -1;
+}
+
+}  // namespace
+
+std::string frame_file_name(std::int64_t frame) {
+  char name[32];
+  std::snprintf(name, sizeof name, "frame_%06lld.png", static_cast<long long>(frame));
+  return name;
+}
+
+void make_frames_folder(const std::string& dir) {
+  make_folder(dir, "frames");
+  const PendingFile probe(dir + "/frame.png");  // fails now, not after the first frame, if it must
+}
+
+void check_frames_free(const std::string& dir, std::int64_t first, std::int64_t count,
+                       const std::vector<NamedOutput>& others) {
+  // An output among the frames, under the name of one the capture makes, is that frame.
+  const std::string frames = file_identity(dir);
+  for (const NamedOutput& output : others) {
+    if (output.path.empty() || output.path == dir) continue;
+    const fs::path path(output.path);
+    const std::string folder = path.parent_path().empty() ? "." : path.parent_path().string();
+    const std::int64_t n = frame_number(path.filename().string());
+    if (n < first || n >= first + count || file_identity(folder) != frames) continue;
+    throw Failure(std::string(output.option) + " and --frames name the same file, " +
+                      output.path + ": each output needs a name of its own",
+                  bad_usage);
+  }
+  // A frame that cannot be replaced is found now, not when it is drawn.
+  for (std::int64_t n = first; n < first + count; ++n) {
+    check_replaceable(dir + "/" + frame_file_name(n));
+  }
+}
+
+void write_frame(const std::string& dir, std::int64_t index, const std::vector<std::uint8_t>& png) {
+  PendingFile file(dir + "/" + frame_file_name(index));
+  write_all(file.fd(), png.data(), png.size(), file.final_path());
+  // The frame itself is flushed now; the folder, its new names, once at the end.
+  file.commit(false);
+}
+
+}  // namespace capture

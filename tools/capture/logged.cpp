@@ -1,0 +1,99 @@
+// ffmpeg and ffprobe run with their messages in a file: the first line of it says why
+// one stopped, and is what the tool tells the user, in the user's own names.
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "failure.hpp"
+#include "logged.hpp"
+
+namespace capture {
+namespace {
+
+constexpr int default_stall_seconds = 60;
+
+std::string first_line(std::FILE* file) {
+  std::fflush(file);
+  std::rewind(file);
+  std::array<char, 1024> line{};
+  std::string first;
+  while (first.empty() && std::fgets(line.data(), line.size(), file) != nullptr) {
+    first = line.data();
+    while (!first.empty() && (first.back() == '\n' || first.back() == '\r')) first.pop_back();
+  }
+  return first;
+}
+
+}  // namespace
+
+int stall_seconds() {
+  const char* text = std::getenv("SWARMSONG_CAPTURE_STALL_SECONDS");
+  if (text == nullptr || *text == '\0' || std::strspn(text, "0123456789") != std::strlen(text) ||
+      std::strlen(text) > 4) {
+    return default_stall_seconds;
+  }
+  const int s = std::atoi(text);
+  return s > 0 ? s : default_stall_seconds;
+}
+
+std::string file_url(const std::string& path) { return "file:" + path; }
+
+std::string plain_complaint(std::string line, const std::string& given, const std::string& shown) {
+  if (line.rfind('[', 0) == 0 && line.find(" @ 0x") != std::string::npos) {
+    const auto close = line.find("] ");
+    if (close != std::string::npos) line.erase(0, close + 2);
+  }
+  for (auto at = line.find(given); !given.empty() && at != std::string::npos; at = line.find(given, at)) {
+    line.replace(at, given.size(), shown);
+    at += shown.size();
+  }
+  return line;
+}
+
+LoggedChild::LoggedChild(const std::string& program, const std::vector<std::string>& argv,
+                         std::vector<ChildDescriptor> descriptors, std::vector<GivenName> names,
+                         const std::vector<std::string>& extra_environment, Stdout out)
+    : names_(std::move(names)), stall_seconds_(stall_seconds()) {
+  const std::string& name = argv.at(0);
+  log_.reset(std::tmpfile());
+  if (!log_) throw Failure("cannot make a log file for " + name + ": " + std::strerror(errno));
+  descriptors.push_back({STDERR_FILENO, fileno(log_.get())});
+  if (out == Stdout::kept) {
+    out_.reset(std::tmpfile());
+    if (!out_) throw Failure("cannot make a file for " + name + "'s output: " + std::strerror(errno));
+    descriptors.push_back({STDOUT_FILENO, fileno(out_.get())});
+  }
+  child_.emplace(program, argv, descriptors, extra_environment);
+}
+
+std::optional<int> LoggedChild::wait_stall_time() {
+  return child_->wait_until(Clock::now() + std::chrono::seconds(stall_seconds_), true);
+}
+
+std::string LoggedChild::first_complaint() const {
+  std::string line = first_line(log_.get());
+  for (const auto& [given, shown] : names_) line = plain_complaint(line, given, shown);
+  return line;
+}
+
+bool LoggedChild::complained() const {
+  std::fflush(log_.get());
+  return std::fseek(log_.get(), 0, SEEK_END) == 0 && std::ftell(log_.get()) > 0;
+}
+
+std::string LoggedChild::why_it_failed(int status) const {
+  const std::string complaint = first_complaint();
+  if (!complaint.empty()) return complaint;
+  return status < 0 ? "ended by a signal" : "exit status " + std::to_string(status);
+}
+
+std::FILE* LoggedChild::output() const {
+  if (out_) std::rewind(out_.get());
+  return out_.get();
+}
+
+}  // namespace capture

@@ -16,6 +16,10 @@ test_packages=(
   openssh-server openssh-client rsync acl procps
 )
 
+# The benchmarks: the above, valgrind to count instructions, an X server for the live
+# program, and /usr/bin/time for bench/capture/quality.sh.
+bench_packages=(libbenchmark-dev valgrind xvfb time)
+
 # CI's check of the render farm's shell scripts.
 lint_packages=(shellcheck)
 

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -327,6 +328,13 @@ struct Video {
   const char* colour;  // matrix, primaries, transfer and range as ffprobe names them, or ""
   const char* audio_rate;  // --audio-rate, or "" for the default
   const char* sound;       // sample rate and channels
+  // The H.264 encoding: its options, and what the stream must show of it, as x264
+  // records its own settings in the stream, and as ffprobe decodes it.
+  std::vector<std::string> encoding = {};
+  const char* x264_settings = "";  // each must be in x264's record
+  const char* profile = "";
+  const char* key_frames = "";     // the frames that are key frames
+  int most_b_frames = -1;          // in a row, at most and at least once
 };
 
 class CaptureVideo : public Capture, public ::testing::WithParamInterface<Video> {};
@@ -337,7 +345,7 @@ std::map<std::string, std::string> probe(const fs::path& file, const char* strea
   const Outcome o = run({"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-select_streams",
                          stream, "-show_entries",
                          "stream=codec_name,pix_fmt,width,height,nb_read_frames,sample_rate,"
-                         "channels,color_space,color_primaries,color_transfer,color_range:format=duration",
+                         "channels,color_space,color_primaries,color_transfer,color_range,profile:format=duration",
                          "-of", "default=noprint_wrappers=1", file.string()},
                         {}, scratch);
   EXPECT_EQ(o.status, 0) << o.err;
@@ -381,6 +389,7 @@ TEST_P(CaptureVideo, FfprobeConfirmsLengthSizeAndCodecs) {
   const std::vector<std::string> size = size_options(v.size);
   options.insert(options.end(), size.begin(), size.end());
   if (*v.audio_rate != '\0') options.insert(options.end(), {"--audio-rate", v.audio_rate});
+  options.insert(options.end(), v.encoding.begin(), v.encoding.end());
   const Outcome o = run_capture(options, {}, dir);
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(names_in(dir), std::vector<std::string>{v.name}) << "temporary files left behind";
@@ -411,6 +420,46 @@ TEST_P(CaptureVideo, FfprobeConfirmsLengthSizeAndCodecs) {
   auto audio = probe(file, "a", dir);
   EXPECT_EQ(audio["codec_name"], v.audio_codec);
   EXPECT_EQ(audio["sample_rate"] + " " + audio["channels"], v.sound);
+  if (*v.profile != '\0') {
+    EXPECT_EQ(video["profile"], v.profile);
+  }
+  if (*v.x264_settings != '\0') {
+    // x264 writes its settings, "... options: cabac=1 ref=3 ...", into the stream; each
+    // segment carries the same.
+    const std::string bytes = read_text(file);
+    const std::size_t at = bytes.find(" options: ");
+    ASSERT_NE(at, std::string::npos) << "no x264 settings in the stream";
+    const std::string settings = " " + bytes.substr(at + 10, bytes.find('\0', at) - at - 10) + " ";
+    std::istringstream wanted(v.x264_settings);
+    for (std::string setting; wanted >> setting;) {
+      EXPECT_NE(settings.find(" " + setting + " "), std::string::npos) << setting << " not in" << settings;
+    }
+  }
+  if (*v.key_frames != '\0') {
+    const Outcome frames = run({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v",
+                                "-show_entries", "frame=key_frame,pict_type", "-of", "csv=p=0",
+                                file.string()},
+                               {}, dir);
+    ASSERT_EQ(frames.status, 0) << frames.err;
+    std::string keys;
+    std::string types;
+    std::istringstream lines(frames.out);
+    // A line a frame, "KEY,TYPE"; a key frame's line may have an empty one after it.
+    int n = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(',') == std::string::npos) continue;
+      if (line.rfind("1,", 0) == 0) keys += (keys.empty() ? "" : " ") + std::to_string(n);
+      types += line.substr(line.find(',') + 1, 1);
+      ++n;
+    }
+    EXPECT_EQ(keys, v.key_frames) << types;
+    std::size_t most = 0;
+    for (std::size_t run = 0, i = 0; i < types.size(); ++i) {
+      run = types[i] == 'B' ? run + 1 : 0;
+      most = std::max(most, run);
+    }
+    EXPECT_EQ(most, static_cast<std::size_t>(v.most_b_frames)) << types;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Containers, CaptureVideo,
@@ -435,7 +484,24 @@ INSTANTIATE_TEST_SUITE_P(Containers, CaptureVideo,
                                            Video{"smallest.mp4", "8x6", "h264", "yuv420p", "aac", "8x6",
                                                  "smpte170m smpte170m smpte170m tv", "", "48000 2"},
                                            Video{"smallest.mkv", "8x6", "ffv1", "bgr0", "flac", "8x6", "",
-                                                 "", "22050 1"}),
+                                                 "", "22050 1"},
+                                           // Today's encoding by name, and at another quality.
+                                           Video{"sd_standard.mp4", "1", "h264", "yuv420p", "aac", "640x480",
+                                                 "smpte170m smpte170m smpte170m tv", "", "48000 2",
+                                                 {"--quality", "standard"},
+                                                 "rc=crf crf=23.0 keyint=250", "High", "0 10", 3},
+                                           Video{"sd_crf.mp4", "1", "h264", "yuv420p", "aac", "640x480",
+                                                 "smpte170m smpte170m smpte170m tv", "", "48000 2",
+                                                 {"--crf", "18"}, "rc=crf crf=18.0", "High", "", -1},
+                                           // The video sites' upload settings: a key frame every
+                                           // half second (10 fps: every 5 frames), closed, two
+                                           // B-frames, CABAC, and the bit rate for 640 x 480 at
+                                           // 10 fps: 2569 kbit/s at 60 fps x 40 / 90.
+                                           Video{"sd_upload.mov", "1", "h264", "yuv420p", "aac", "640x480",
+                                                 "smpte170m smpte170m smpte170m tv", "", "48000 2",
+                                                 {"--quality", "upload"},
+                                                 "cabac=1 bframes=2 keyint=5 scenecut=0 open_gop=0 rc=abr bitrate=1141",
+                                                 "High", "0 5 10 15", 2}),
                          [](const auto& param_info) {
                            std::string name = param_info.param.name;
                            std::replace(name.begin(), name.end(), '.', '_');
@@ -468,7 +534,7 @@ TEST_F(Capture, Mp4UnderAHiddenNameIsTheSameFileWithItsIndexFirst) {
 // A video's bytes follow the span, the options and the build, never the machine: drawn
 // and encoded on one core or on all of them, by one context or five, with x264's plain C
 // code or its CPU's own (x264 is told asm=0 by a wrapper standing in for ffmpeg), the
-// file is the same.
+// file is the same, at every encoding.
 TEST_F(Capture, VideoBytesDoNotDependOnCoresOrCpuPaths) {
   const fs::path bin = dir / "bin";
   fs::create_directories(bin);
@@ -480,12 +546,18 @@ TEST_F(Capture, VideoBytesDoNotDependOnCoresOrCpuPaths) {
   }
   fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
   const std::vector<std::string> span = {"--start", "7", "--seconds", "2.5", "--fps", "12"};
-  for (const char* extension : {".mp4", ".mkv"}) {
+  struct Kind {
+    const char* extension;
+    std::vector<std::string> encoding;
+  };
+  for (const Kind& kind : {Kind{".mp4", {}}, Kind{".mkv", {}}, Kind{".mp4", {"--quality", "upload"}}}) {
+    const std::string extension = (kind.encoding.empty() ? "" : "-upload") + std::string(kind.extension);
     const auto capture = [&](const std::string& name, std::vector<std::string> argv,
                              const std::vector<std::string>& environment,
                              const std::vector<std::string>& more = {}) {
       argv.insert(argv.end(), {SWARMSONG_CAPTURE, "-o", (dir / (name + extension)).string()});
       argv.insert(argv.end(), span.begin(), span.end());
+      argv.insert(argv.end(), kind.encoding.begin(), kind.encoding.end());
       argv.insert(argv.end(), more.begin(), more.end());
       const Outcome o = run(argv, environment, dir);
       EXPECT_EQ(o.status, 0) << name << extension << ": " << o.err;
@@ -497,9 +569,9 @@ TEST_F(Capture, VideoBytesDoNotDependOnCoresOrCpuPaths) {
         << extension << ": one core and all cores give different files";
     EXPECT_TRUE(capture("jobs", {}, {}, {"--jobs", "5"}) == all_cores)
         << extension << ": --jobs 5 gives another file";
-    if (std::string(extension) == ".mp4") {
+    if (std::string(kind.extension) == ".mp4") {
       EXPECT_TRUE(capture("plain", {}, {"PATH=" + bin.string() + ":/usr/bin:/bin"}) == all_cores)
-          << "x264's plain C code and its CPU's own give different files";
+          << extension << ": x264's plain C code and its CPU's own give different files";
     }
   }
 }
@@ -783,6 +855,19 @@ const std::vector<FailureCase>& failure_cases() {
       {"audio_rate_not_aac", {"-o", "@/v.mp4", "--audio-rate", "44000"}, {}, 2,
        "--audio-rate: wants one of 96000, 88200, 64000, 48000, 44100", "v.mp4", ""},
       {"audio_rate_zero", {"-o", "@/v.mp4", "--audio-rate", "0"}, {}, 2, "--audio-rate", "v.mp4", ""},
+      {"quality_unknown", {"-o", "@/v.mp4", "--quality", "best"}, {}, 2,
+       "--quality: wants standard or upload, not 'best'", "v.mp4", ""},
+      {"quality_other_case", {"-o", "@/v.mp4", "--quality", "Upload"}, {}, 2, "--quality", "v.mp4", ""},
+      {"crf_lossless", {"-o", "@/v.mp4", "--crf", "0"}, {}, 2,
+       "--crf: wants a whole number from 1 to 51, not '0'", "v.mp4", ""},
+      {"crf_too_high", {"-o", "@/v.mp4", "--crf", "52"}, {}, 2, "--crf", "v.mp4", ""},
+      {"crf_fraction", {"-o", "@/v.mp4", "--crf", "18.5"}, {}, 2, "--crf", "v.mp4", ""},
+      {"crf_with_upload", {"-o", "@/v.mp4", "--quality", "upload", "--crf", "18"}, {}, 2,
+       "--crf goes with the standard quality", "v.mp4", ""},
+      {"quality_lossless_video", {"-o", "@/v.mkv", "--quality", "upload"}, {}, 2,
+       "--quality and --crf go with an .mp4, .m4v or .mov video", "v.mkv", ""},
+      {"crf_without_video", {"--wav", "@/a.wav", "--crf", "18"}, {}, 2,
+       "--quality and --crf go with an .mp4, .m4v or .mov video", "a.wav", ""},
       {"seconds_too_short", {"-o", "@/v.mp4", "--seconds", "0.001"}, {}, 2, "too short", "v.mp4", ""},
       {"wav_folder_missing", {"--wav", "@/none/a.wav", "--seconds", "1"}, {}, 1,
        "cannot write", "none", ""},

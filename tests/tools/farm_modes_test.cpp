@@ -225,8 +225,10 @@ TEST_F(Capture, VideoFromTheLosslessSpanIsTheCapturesOwnFile) {
 const std::vector<std::string> farm_span = {"--start", "3", "--seconds", "5", "--fps", "12"};
 
 std::vector<std::string> farm_options(std::vector<std::string> options, const fs::path& video,
-                                      const char* cut = "2") {
+                                      const char* cut = "2",
+                                      const std::vector<std::string>& encoding = {}) {
   options.insert(options.end(), farm_span.begin(), farm_span.end());
+  options.insert(options.end(), encoding.begin(), encoding.end());
   options.insert(options.end(), {"--clip-seconds", cut, "-o", video.string()});
   return options;
 }
@@ -244,33 +246,50 @@ void make_clips(const fs::path& dir, const fs::path& video) {
 }
 
 // An MP4 joined from clips rendered one by one is, byte for byte, the file one capture of
-// the span makes, whatever the cut; each clip checks as itself and no other; the join
-// leaves the clips and nothing else.
+// the span makes, whatever the cut and the encoding (the upload one has key frames inside
+// the segments too); each clip checks as itself and no other, and not as a clip of
+// another encoding; the join leaves the clips and nothing else.
 TEST_F(Capture, ClipsJoinIntoTheCapturesOwnFile) {
   const fs::path video = dir / "farm.mp4";
-  const Outcome direct =
-      run_capture({"-o", (dir / "direct.mp4").string(), "--start", "3", "--seconds", "5", "--fps", "12"},
-                  {}, dir);
-  ASSERT_EQ(direct.status, 0) << direct.err;
-  for (const char* cut : {"2", "1"}) {
-    const fs::path clips = dir / (std::string("clips-") + cut);
+  struct Pass {
+    const char* cut;
+    std::vector<std::string> encoding;
+    const char* direct;  // one capture's file of the span at this encoding
+  };
+  const std::vector<std::string> upload = {"--quality", "upload"};
+  const Pass passes[] = {{"2", {}, "direct.mp4"}, {"1", {}, "direct.mp4"}, {"2", upload, "upload.mp4"}};
+  for (const Pass& pass : passes) {
+    if (fs::exists(dir / pass.direct)) continue;
+    std::vector<std::string> options = {"-o", (dir / pass.direct).string()};
+    options.insert(options.end(), farm_span.begin(), farm_span.end());
+    options.insert(options.end(), pass.encoding.begin(), pass.encoding.end());
+    const Outcome direct = run_capture(options, {}, dir);
+    ASSERT_EQ(direct.status, 0) << direct.err;
+  }
+  for (const Pass& pass : passes) {
+    const char* cut = pass.cut;
+    const std::string name = std::string("clips-") + cut + (pass.encoding.empty() ? "" : "-upload");
+    const fs::path clips = dir / name;
+    const auto options = [&](std::vector<std::string> mode) {
+      return farm_options(std::move(mode), video, cut, pass.encoding);
+    };
     fs::create_directories(clips);
-    const Outcome plan = run_capture(farm_options({"--plan"}, video, cut), {}, dir);
+    const Outcome plan = run_capture(options({"--plan"}), {}, dir);
     ASSERT_EQ(plan.status, 0) << plan.err;
     const auto lines = fields_of(plan.out);
     for (std::size_t n = 1; n < lines.size(); ++n) {
       const fs::path clip = clips / (std::to_string(n) + ".clip");
-      const Outcome made = run_capture(
-          farm_options({"--clip", std::to_string(n), "--clip-file", clip.string()}, video, cut), {}, dir);
+      const Outcome made =
+          run_capture(options({"--clip", std::to_string(n), "--clip-file", clip.string()}), {}, dir);
       ASSERT_EQ(made.status, 0) << made.err;
-      const Outcome checked = run_capture(
-          farm_options({"--check-clip", std::to_string(n), "--clip-file", clip.string()}, video, cut), {}, dir);
+      const Outcome checked =
+          run_capture(options({"--check-clip", std::to_string(n), "--clip-file", clip.string()}), {}, dir);
       EXPECT_EQ(checked.status, 0) << checked.err;
       EXPECT_EQ(checked.out + checked.err, "");
     }
     if (lines.size() > 2) {
-      const Outcome wrong = run_capture(
-          farm_options({"--check-clip", "2", "--clip-file", (clips / "1.clip").string()}, video, cut), {}, dir);
+      const Outcome wrong =
+          run_capture(options({"--check-clip", "2", "--clip-file", (clips / "1.clip").string()}), {}, dir);
       EXPECT_EQ(wrong.status, 1);
       EXPECT_NE(wrong.err.find("1.clip: not clip 2 of this plan"), std::string::npos) << wrong.err;
       // Nor is a clip of another frame size: clips of two sizes never join.
@@ -282,10 +301,18 @@ TEST_F(Capture, ClipsJoinIntoTheCapturesOwnFile) {
       EXPECT_NE(other_size.err.find("1.clip: not clip 1 of this plan"), std::string::npos)
           << other_size.err;
     }
+    // The same clip, asked for at the other encoding.
+    const std::vector<std::string> other = pass.encoding.empty() ? upload : std::vector<std::string>{};
+    const Outcome encoded_otherwise = run_capture(
+        farm_options({"--check-clip", "1", "--clip-file", (clips / "1.clip").string()}, video, cut, other),
+        {}, dir);
+    EXPECT_EQ(encoded_otherwise.status, 1);
+    EXPECT_NE(encoded_otherwise.err.find("1.clip: not clip 1 of this plan: its quality is"), std::string::npos)
+        << encoded_otherwise.err;
     // The soundtrack made beforehand, as a farm's gathering machine makes it while the
     // clips render, is copied in; one that is not right (here damaged) is encoded anew.
     const fs::path soundtrack = dir / "soundtrack";
-    const Outcome sound = run_capture(farm_options({"--soundtrack", soundtrack.string()}, video, cut), {}, dir);
+    const Outcome sound = run_capture(options({"--soundtrack", soundtrack.string()}), {}, dir);
     ASSERT_EQ(sound.status, 0) << sound.err;
     const bool damaged = std::string(cut) == "1";
     if (damaged) {
@@ -294,19 +321,20 @@ TEST_F(Capture, ClipsJoinIntoTheCapturesOwnFile) {
       file.put('\x55');
     }
     const Outcome joined = run_capture(
-        farm_options({"--join", clips.string(), "--soundtrack", soundtrack.string()}, video, cut), {}, dir);
+        options({"--join", clips.string(), "--soundtrack", soundtrack.string()}), {}, dir);
     ASSERT_EQ(joined.status, 0) << joined.err;
     if (damaged) {
       EXPECT_NE(joined.err.find("is not this span's soundtrack (it is damaged"), std::string::npos) << joined.err;
     } else {
       EXPECT_EQ(joined.err, "");
     }
-    EXPECT_TRUE(read_text(video) == read_text(dir / "direct.mp4"))
-        << "clips of " << cut << " s joined differ from one capture";
+    EXPECT_TRUE(read_text(video) == read_text(dir / pass.direct))
+        << "clips of " << cut << " s joined differ from one capture, " << name;
     fs::remove(video);
     fs::remove(soundtrack);
   }
-  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"clips-1", "clips-2", "direct.mp4"}));
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"clips-1", "clips-2", "clips-2-upload", "direct.mp4",
+                                                     "upload.mp4"}));
 }
 
 // Lossless clips join into the pictures and the sound one capture makes.
@@ -360,6 +388,8 @@ const Spoiled spoiled[] = {
     {"another_build", [](std::string& c) { replace_once(c, "\nbuild ", "\nbuild 0"); }, "another build"},
     {"another_supersample", [](std::string& c) { replace_once(c, "picture 12 1\n", "picture 12 2\n"); },
      "its picture is"},
+    {"another_crf", [](std::string& c) { replace_once(c, "quality standard crf 23", "quality standard crf 18"); },
+     "its quality is 'quality standard crf 18', not 'quality standard crf 23'"},
     {"other_segment_boundaries",
      [](std::string& c) { replace_once(c, "segment 36 12 ", "segment 36 13 "); },
      "holds frames 36 to 48, not the grid's 36 to 47"},
@@ -482,7 +512,12 @@ std::vector<std::string> processes_naming(const fs::path& path) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string pid = entry.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string command = read_text(entry.path() / "cmdline");
+    std::string command;
+    try {
+      command = read_text(entry.path() / "cmdline");
+    } catch (const std::exception&) {
+      continue;  // it ended between the listing and the reading: ESRCH
+    }
     for (char& c : command) c = c == '\0' ? ' ' : c;
     if (command.find(path.string()) != std::string::npos) found.push_back(pid + ": " + command);
   }

@@ -1,5 +1,5 @@
-// The capture's parts that a run hides: the span a command line asks for, and the WAV
-// header, checked against figures worked out by hand.
+// The capture's parts that a run hides: the span a command line asks for, the upload
+// encoding's bit rate and the WAV header, checked against figures worked out by hand.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "drawing.hpp"
+#include "encoder.hpp"
 #include "failure.hpp"
 #include "options.hpp"
 #include "outputs.hpp"
@@ -382,6 +383,54 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{{"--plan", "--clips", "86401"}, false},
         LimitCase{{"--plan", "--clip-seconds", "86400"}, true},
         LimitCase{{"--plan", "--clip-seconds", "1"}, true},
-        LimitCase{{"--plan", "--clip-seconds", "0"}, false}));
+        LimitCase{{"--plan", "--clip-seconds", "0"}, false},
+        LimitCase{{"-o", "v.mp4", "--crf", "1"}, true},
+        LimitCase{{"-o", "v.mp4", "--crf", "51"}, true},
+        LimitCase{{"-o", "v.mp4", "--crf", "0"}, false},
+        LimitCase{{"-o", "v.MOV", "--quality", "upload"}, true},
+        LimitCase{{"--plan", "-o", "v.m4v", "--quality", "upload"}, true},
+        LimitCase{{"--plan", "--quality", "upload"}, false},
+        LimitCase{{"-o", "v.mp4", "--quality", "standard", "--crf", "18"}, true}));
+
+// The upload encoding's bit rate against the large video sites' published figures for
+// uploads (Mbit/s at 24 to 30 fps and at 48 to 60 fps), and its key frame interval.
+struct SiteFigure {
+  int width;
+  int height;
+  int fps;
+  double low_mbits;   // the sites' range
+  double high_mbits;
+};
+
+TEST(UploadEncoding, MeetsTheSitesFiguresAndGrowsWithSizeAndRate) {
+  const SiteFigure figures[] = {
+      {1920, 1080, 60, 12, 12}, {1920, 1080, 30, 8, 8},   {3840, 2160, 60, 53, 68},
+      {3840, 2160, 30, 35, 45}, {2560, 1440, 60, 24, 24}, {2560, 1440, 30, 16, 16},
+      {1280, 720, 60, 7.5, 7.5}, {1280, 720, 30, 5, 5},   {1080, 1920, 60, 12, 12},  // portrait
+      {640, 360, 30, 1, 1},
+  };
+  for (const SiteFigure& f : figures) {
+    const double mbits = static_cast<double>(capture::upload_bits_per_second(f.width, f.height, f.fps)) / 1e6;
+    EXPECT_GE(mbits, f.low_mbits) << f.width << "x" << f.height << " at " << f.fps << " fps";
+    EXPECT_LE(mbits, f.high_mbits) << f.width << "x" << f.height << " at " << f.fps << " fps";
+  }
+  // Between and beyond the sites' sizes and rates: more pixels or frames, more bits.
+  const std::array<std::array<int, 2>, 10> sizes = {{{16, 16}, {320, 240}, {640, 360}, {640, 480}, {854, 480},
+                                                     {1280, 960}, {1920, 1080}, {2048, 1536}, {3840, 2160},
+                                                     {5120, 2880}}};
+  for (std::size_t i = 1; i < sizes.size(); ++i) {
+    EXPECT_GT(capture::upload_bits_per_second(sizes[i][0], sizes[i][1], 60),
+              capture::upload_bits_per_second(sizes[i - 1][0], sizes[i - 1][1], 60))
+        << sizes[i][0] << "x" << sizes[i][1];
+  }
+  for (int fps = 2; fps <= 240; ++fps) {
+    EXPECT_GT(capture::upload_bits_per_second(640, 480, fps), capture::upload_bits_per_second(640, 480, fps - 1))
+        << fps << " fps";
+  }
+  // Half a second, rounded up, so a one-second segment holds two GOPs at most.
+  for (const auto& [fps, interval] : {std::pair{60, 30}, {30, 15}, {25, 13}, {7, 4}, {1, 1}}) {
+    EXPECT_EQ(capture::upload_keyframe_interval(fps), interval) << fps << " fps";
+  }
+}
 
 }  // namespace

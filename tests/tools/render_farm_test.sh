@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # tools/render-farm/swarmsong-render-farm on this machine alone, with GNU Parallel:
 #   - its MP4 is the very file one capture of the span makes, in 3 clips or in 12, and at
-#     another frame size; its MKV holds, decoded, the very frames and samples of one
-#     capture, with no gap in time at the joins;
+#     another frame size and at the upload quality; its MKV holds, decoded, the very frames
+#     and samples of one capture, with no gap in time at the joins;
 #   - a bad command line (no machines in -S or a login file, GNU Parallel's '..' with no
 #     file behind it, a bad --retries) is status 2 with a message, and leaves nothing;
 #   - an output that cannot be made is refused before any clip is rendered;
@@ -63,6 +63,10 @@ cmp "$work/twelve.mp4" "$work/one-twelve.mp4" || fail "twelve clips do not make 
 cmp "$work/wide.mp4" "$work/one-wide.mp4" || fail "the farm's 320x180 MP4 is not the one capture's"
 sized_clips=$(grep -- "^--clip " "$work/calls" | grep -c -- "--size=320x180" || true)
 [ "$sized_clips" -eq 3 ] || fail "$sized_clips of the 3 clips were asked for at 320x180"
+# The encoding goes to every clip and to the join.
+"$farm" --capture "$work/capture" --seconds 3 --fps 6 --clips 2 --quality upload -o "$work/upload.mp4"
+"$capture" --seconds 3 --fps 6 --quality upload -o "$work/one-upload.mp4"
+cmp "$work/upload.mp4" "$work/one-upload.mp4" || fail "the farm's upload MP4 is not the one capture's"
 "$farm" --capture "$work/capture" "${span[@]}" --clips 3 -o "$work/out/joined.mkv"
 "$capture" "${span[@]}" -o "$work/one.mkv"
 leftovers=$(ls -A "$work/out")
@@ -113,6 +117,8 @@ done <<EOF
 --retries x|--retries wants
 --fresh=1|takes no value
 --clips 9|clips
+--quality best|--quality: wants standard or upload
+--crf 0|--crf: wants a whole number
 EOF
 if grep -q -- '^--clip' "$work/calls"; then fail "a bad command line rendered a clip"; fi
 

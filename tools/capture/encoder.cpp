@@ -61,11 +61,68 @@ std::vector<std::string> colour_arguments(int height) {
   const char* name = matrix_for_height(height) == Matrix::bt709 ? "bt709" : "smpte170m";
   return {"-colorspace", name, "-color_primaries", name, "-color_trc", name, "-color_range", "tv"};
 }
+
+constexpr const char* standard_x264_preset = "superfast";
+// Beside veryfast and faster, it keeps the colours best at the sites' bit rates, at about
+// half as much CPU again as faster: an upload is made once.
+constexpr const char* upload_x264_preset = "medium";
+
+// The sites' recommended bit rates for uploads at 48 to 60 fps, by frame size.
+struct SiteRate {
+  std::int64_t pixels;
+  std::int64_t kbits_per_second;
+};
+constexpr std::array<SiteRate, 6> site_rates_60fps = {{
+    {640 * 360, 1500},
+    {854 * 480, 4000},
+    {1280 * 720, 7500},
+    {1920 * 1080, 12000},
+    {2560 * 1440, 24000},
+    {3840 * 2160, 60000},  // the middle of the 53 to 68 Mbit/s they give
+}};
+// The sites ask two thirds of the 60 fps rate at 24 to 30 fps; the line through both.
+constexpr int rate_line_fps_offset = 30;
+constexpr int rate_line_fps_scale = 90;
+
+std::int64_t site_kbits_at_60fps(std::int64_t pixels) {
+  const SiteRate& smallest = site_rates_60fps.front();
+  const SiteRate& largest = site_rates_60fps.back();
+  if (pixels <= smallest.pixels) return smallest.kbits_per_second * pixels / smallest.pixels;
+  if (pixels >= largest.pixels) return largest.kbits_per_second * pixels / largest.pixels;
+  std::size_t above = 1;
+  while (site_rates_60fps[above].pixels < pixels) ++above;
+  const SiteRate& lo = site_rates_60fps[above - 1];
+  const SiteRate& hi = site_rates_60fps[above];
+  return lo.kbits_per_second +
+         (hi.kbits_per_second - lo.kbits_per_second) * (pixels - lo.pixels) / (hi.pixels - lo.pixels);
+}
+
 }  // namespace
 
-std::vector<std::string> h264_arguments(int width, int height) {
-  std::vector<std::string> arguments = {"-c:v", "libx264", "-preset", "superfast", "-pix_fmt", "yuv420p",
-                                        "-x264-params", x264_params(width, height)};
+int upload_keyframe_interval(int fps) { return (fps + 1) / 2; }
+
+std::int64_t upload_bits_per_second(int width, int height, int fps) {
+  const std::int64_t at_60 = site_kbits_at_60fps(std::int64_t{width} * height);
+  const std::int64_t kbits = at_60 * (fps + rate_line_fps_offset) / rate_line_fps_scale;
+  return std::max<std::int64_t>(kbits, 1) * 1000;
+}
+
+std::vector<std::string> h264_arguments(int width, int height, int fps, const Encoding& encoding) {
+  const bool upload = encoding.quality == Quality::upload;
+  std::string params = x264_params(width, height);
+  if (upload) {
+    params += ":keyint=" + std::to_string(upload_keyframe_interval(fps)) +
+              ":scenecut=0:open-gop=0:bframes=2";
+  }
+  std::vector<std::string> arguments = {"-c:v", "libx264", "-preset",
+                                        upload ? upload_x264_preset : standard_x264_preset,
+                                        "-pix_fmt", "yuv420p", "-x264-params", params};
+  if (upload) {
+    arguments.insert(arguments.end(), {"-profile:v", "high", "-b:v",
+                                       std::to_string(upload_bits_per_second(width, height, fps))});
+  } else {
+    arguments.insert(arguments.end(), {"-crf", std::to_string(encoding.crf)});
+  }
   const std::vector<std::string> colour = colour_arguments(height);
   arguments.insert(arguments.end(), colour.begin(), colour.end());
   return arguments;
@@ -112,7 +169,7 @@ EncoderCommand encoder_command(const Output& video, const Options& o, int width,
   if (!command.sends_yuv) args.insert(args.end(), {"-vf", "vflip"});
   if (codecs != nullptr) {
     if (command.sends_yuv) {
-      const std::vector<std::string> h264 = h264_arguments(width, height);
+      const std::vector<std::string> h264 = h264_arguments(width, height, o.fps, o.encoding);
       args.insert(args.end(), h264.begin(), h264.end());
       const std::vector<std::string> aac = aac_arguments(o.audio_rate);
       args.insert(args.end(), aac.begin(), aac.end());

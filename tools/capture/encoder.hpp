@@ -15,6 +15,7 @@ struct Synth;
 
 namespace capture {
 
+struct Encoding;
 struct Options;
 class Output;
 
@@ -37,14 +38,33 @@ VideoPrograms find_video_programs();
 inline constexpr std::int64_t largest_single_thread_pixels = 1280 * 960;
 std::string x264_params(int width, int height);
 
-// x264 as every H.264 video here is made. "superfast" at its default quality (CRF 23)
-// takes about a third less CPU than "veryfast" and, on these frames, keeps more of the
-// picture (SSIM 0.961 against 0.956 over ten seconds of the piece), at about twice the bit
-// rate, 2.6 Mbit/s at 640 x 480: the CPU it leaves is what lets drawing keep the cores.
+// x264 as every H.264 video here is made, at the encoding chosen. The standard one,
+// "superfast" at its default quality (CRF 23), takes about a third less CPU than
+// "veryfast" and, on these frames, keeps more of the picture (SSIM 0.961 against 0.956
+// over ten seconds of the piece), at about twice the bit rate, 2.6 Mbit/s at 640 x 480:
+// the CPU it leaves is what lets drawing keep the cores. The upload one follows the large
+// video sites' recommendations (upload_* below).
 // The pictures are converted here with matrix_for_height, and tagged so that every player
 // converts them back alike: matrix, primaries, transfer and studio range, written by x264
 // into the stream headers (the same in every segment) and by the muxer into the container.
-std::vector<std::string> h264_arguments(int width, int height);
+std::vector<std::string> h264_arguments(int width, int height, int fps, const Encoding& encoding);
+
+// What the large video sites recommend for an upload, and what they re-encode best: High
+// profile (CABAC, 8x8 transforms), progressive 4:2:0, closed GOPs of half a second with
+// two consecutive B-frames at most, and a variable bit rate that follows the size and the
+// frame rate. Every key frame is an IDR frame at a fixed interval (no extra ones at scene
+// cuts), so every one-second segment still starts with one and they still join. x264's
+// medium preset.
+// Frames from one key frame to the next: half the frame rate, rounded up, so that a
+// one-second segment holds two GOPs at most (at 25 fps: 13 and 12 frames).
+int upload_keyframe_interval(int fps);
+// The mean bit rate x264 aims at, in bits per second (whole kbit/s, as x264 takes it):
+// the sites' figures for 60 fps, by pixel count (so a portrait frame counts as its
+// landscape twin), taken between their sizes on a straight line and beyond them in
+// proportion; for other rates the straight line through the sites' figures at 30 fps
+// (two thirds) and 60 fps, carried on both ways. 12 Mbit/s at 1920 x 1080 and 60 fps,
+// 60 at 3840 x 2160, 8 at 1920 x 1080 and 30 fps.
+std::int64_t upload_bits_per_second(int width, int height, int fps);
 
 // ffmpeg writes no version string or other data of its build into what it makes.
 inline constexpr std::array<const char*, 6> bitexact_arguments = {

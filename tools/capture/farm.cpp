@@ -8,6 +8,7 @@
 //   version VERSION
 //   build BUILD_ID
 //   kind h264 | lossless
+//   quality standard crf CRF | upload | lossless
 //   span FIRST_FRAME FRAMES FIRST_SAMPLE SAMPLES WIDTH HEIGHT
 //   picture FPS SUPERSAMPLE
 //   clip N of M FIRST_FRAME FRAMES FIRST_SAMPLE SAMPLES
@@ -88,6 +89,13 @@ const Piece& clip_of(const std::vector<Piece>& clips, int n, const char* option)
   return clips[static_cast<std::size_t>(n - 1)];
 }
 
+// Clips of different encodings hold different streams, which must never be joined.
+std::string quality_line(const Encoding& e, bool h264) {
+  if (!h264) return "quality lossless";
+  if (e.quality == Quality::upload) return std::string("quality ") + quality_name(e.quality);
+  return std::string("quality ") + quality_name(e.quality) + " crf " + std::to_string(e.crf);
+}
+
 std::string numbers(std::initializer_list<std::int64_t> values) {
   std::string text;
   for (const std::int64_t v : values) text += " " + std::to_string(v);
@@ -101,6 +109,7 @@ std::vector<std::string> expected_head(const Options& o, int n, std::size_t clip
           "version " SWARMSONG_VERSION,
           "build " + build_id(),
           std::string("kind ") + (h264 ? "h264" : "lossless"),
+          quality_line(o.encoding, h264),
           "span" + numbers({o.first_frame, o.frame_count, o.first_sample, o.sample_count,
                             width_of(o), height_of(o)}),
           "picture" + numbers({o.fps, o.supersample}),
@@ -276,7 +285,7 @@ void make_clip(const Options& o) {
   const std::vector<float> times = frame_scene_times(clip.first_frame, clip.frames, o.fps);
   std::vector<std::string> files;
   if (h264) {
-    SegmentEncoder encoder(programs, work, segments, width, height, o.fps, o.clip_file);
+    SegmentEncoder encoder(programs, work, segments, width, height, o.fps, o.encoding, o.clip_file);
     draw_frames(egl, clip.first_frame, times, width, height, o.supersample, jobs, false,
                 [&](const Frame& f) { encoder.encode_frame(f.rgba); });
     const std::vector<SegmentBytes> made = encoder.finish();

@@ -97,7 +97,7 @@ std::string x264_version(const std::string& ffmpeg) {
   std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error",
                                    "-f", "lavfi", "-i", "color=black:size=64x64:rate=1",
                                    "-frames:v", "1"};
-  const std::vector<std::string> h264 = h264_arguments(64, 64);
+  const std::vector<std::string> h264 = h264_arguments(64, 64, 1, Encoding{});
   argv.insert(argv.end(), h264.begin(), h264.end());
   argv.insert(argv.end(), {"-f", "h264", "pipe:1"});
   const std::optional<std::string> stream = output_of(ffmpeg, argv);

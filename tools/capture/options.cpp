@@ -55,6 +55,9 @@ constexpr std::int64_t largest_blocks = 139264;
 constexpr Limits start_limits{0, longest_seconds, true};
 constexpr Limits seconds_limits{0, longest_seconds, true, true};
 constexpr Limits clips_limits{1, longest_seconds, false};
+// CRF 0 is lossless, which x264 writes in a profile (High 4:4:4 Predictive) that few
+// players and no video site take.
+constexpr Limits crf_limits{1, 51, false};
 
 // Digits with, where fraction is allowed, a point and up to most_decimals more: no sign,
 // no spaces, no exponent, no hexadecimal. In nanoseconds when fraction is allowed.
@@ -185,6 +188,23 @@ const CLI::Validator size_check(
     },
     "");
 
+std::string quality_names_text() {
+  std::string text;
+  for (std::size_t i = 0; i < quality_names.size(); ++i) {
+    text += std::string(i == 0 ? "" : i + 1 == quality_names.size() ? " or " : ", ") + quality_names[i];
+  }
+  return text;
+}
+
+const CLI::Validator quality_check(
+    [](std::string& text) -> std::string {
+      if (std::find(quality_names.begin(), quality_names.end(), text) == quality_names.end()) {
+        return "wants " + quality_names_text() + ", not '" + text + "'";
+      }
+      return "";
+    },
+    "");
+
 const CLI::Validator non_empty_name(
     [](std::string& text) -> std::string { return text.empty() ? "wants a name" : ""; }, "");
 
@@ -241,6 +261,8 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
   int jobs = 0;
   int clips = 0;
   int clip_seconds = 0;
+  std::string quality_text;  // empty: not given
+  int crf = 0;               // 0: not given
 
   CLI::App app(description, program_name);
   bool version = false;
@@ -325,6 +347,21 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
                      aac_rates_text(true))
       ->type_name("R")
       ->check(aac_rate_check);
+  app.add_option("--quality", quality_text,
+                 "the H.264 encode of .mp4, .m4v and .mov: standard\n"
+                 "(the default: x264 superfast at the constant quality\n"
+                 "of --crf) or upload (what the large video sites ask:\n"
+                 "High profile, a key frame every half second, two\n"
+                 "B-frames, a bit rate for the size and frame rate,\n"
+                 "12 Mbit/s at 1920 x 1080 and 60 fps)")
+      ->type_name("Q")
+      ->check(quality_check);
+  app.add_option("--crf", crf,
+                 "with the standard quality: x264's constant quality,\n"
+                 "lower for a better picture in a larger file\n"
+                 "(default " + std::to_string(default_crf) + "): " + rule(crf_limits))
+      ->type_name("N")
+      ->check(number_check(crf_limits));
   app.add_option("--jobs", jobs,
                  "frames drawn side by side (default: one per core;\n"
                  "fewer at large sizes, to keep memory under 1.5 GiB):\n" +
@@ -453,6 +490,19 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
     result.text = "a render farm makes .mp4, .m4v, .mov or .mkv videos, not " + o.video_path;
     return result;
   }
+  if ((!quality_text.empty() || crf != 0) && video_kind(o.video_path) != VideoKind::h264) {
+    result.text = "--quality and --crf go with an .mp4, .m4v or .mov video (-o)";
+    return result;
+  }
+  if (quality_text == quality_name(Quality::upload) && crf != 0) {
+    result.text = "--crf goes with the standard quality: upload aims at a bit rate instead";
+    return result;
+  }
+  if (!quality_text.empty()) {
+    const auto named = std::find(quality_names.begin(), quality_names.end(), quality_text);
+    o.encoding.quality = static_cast<Quality>(named - quality_names.begin());
+  }
+  if (crf != 0) o.encoding.crf = crf;
   if (!farm && (clips != 0 || clip_seconds != 0)) {
     result.text = "--clips and --clip-seconds go with --plan, --clip, --check-clip or --join";
     return result;

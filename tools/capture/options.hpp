@@ -1,6 +1,8 @@
 // The capture's command line: what to make, of which span of the piece, and how.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +12,20 @@
 namespace capture {
 
 inline constexpr std::int64_t nanoseconds_per_second = 1'000'000'000;
+
+// How an H.264 video is encoded: x264's superfast preset at a constant quality, crf
+// (standard), or what the large video sites recommend for an upload (upload): High
+// profile, a key frame every half second, two B-frames, and a bit rate for the size and
+// frame rate in place of a constant quality.
+enum class Quality { standard, upload };
+inline constexpr int default_crf = 23;  // x264's own default
+struct Encoding {
+  Quality quality = Quality::standard;
+  int crf = default_crf;  // standard only
+};
+// The names --quality takes, in the order of Quality.
+inline constexpr std::array<const char*, 2> quality_names = {"standard", "upload"};
+inline const char* quality_name(Quality q) { return quality_names[static_cast<std::size_t>(q)]; }
 
 // What a run does: a capture, or one of the modes a render farm asks for.
 enum class Mode { capture, version, reference_frame, plan, clip, check_clip, join, soundtrack };
@@ -30,6 +46,7 @@ struct Options {
   int supersample = 1;  // each pixel the mean of an N x N block of a larger picture
   int jobs = 1;  // drawing contexts working side by side
   int audio_rate = 48000;  // of an AAC soundtrack, in Hz
+  Encoding encoding;       // of an H.264 video
   // The span as typed, in nanoseconds; no end when it is a whole score cycle, which no
   // decimal ends exactly.
   std::int64_t start_ns = 0;

@@ -149,7 +149,8 @@ void run_capture(const Options& o, std::int64_t& frames_written) {
     if (video && !video->is_stream() && video_kind(o.video_path) == VideoKind::h264) {
       work.emplace(o.video_path);
       soundtrack.emplace(*programs, *work, *sound, o.sample_count, o.audio_rate);
-      segments.emplace(*programs, *work, segment_grid(o), width, height, o.fps, o.video_path);
+      segments.emplace(*programs, *work, segment_grid(o), width, height, o.fps, o.encoding,
+                       o.video_path);
     } else if (video) {
       encoder.emplace(*programs, *video, o, width, height, *sound);
     }

@@ -360,14 +360,15 @@ struct SegmentEncoder::Job {
 
 SegmentEncoder::SegmentEncoder(const VideoPrograms& programs, const WorkFolder& folder,
                                std::vector<Piece> segments, int width, int height, int fps,
-                               std::string shown)
+                               const Encoding& encoding, std::string shown)
     : programs_(programs),
       folder_(folder.path()),
       shown_(std::move(shown)),
       segments_(std::move(segments)),
       width_(width),
       height_(height),
-      fps_(fps) {}
+      fps_(fps),
+      encoding_(encoding) {}
 
 SegmentEncoder::~SegmentEncoder() = default;
 
@@ -390,7 +391,7 @@ std::unique_ptr<SegmentEncoder::Job> SegmentEncoder::start_next() {
              ",setpts=PTS-STARTPTS[out" + n + "]";
     job->frames += piece.frames;
     outputs.insert(outputs.end(), {"-map", "[out" + n + "]"});
-    const std::vector<std::string> h264 = h264_arguments(width_, height_);
+    const std::vector<std::string> h264 = h264_arguments(width_, height_, fps_, encoding_);
     outputs.insert(outputs.end(), h264.begin(), h264.end());
     outputs.insert(outputs.end(), bitexact_arguments.begin(), bitexact_arguments.end());
     outputs.insert(outputs.end(), {"-f", "mp4", file_url(job->paths.back())});

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "encoder.hpp"
+#include "options.hpp"
 #include "owners.hpp"
 #include "plan.hpp"
 
@@ -55,7 +56,8 @@ class SegmentEncoder {
  public:
   // Messages name shown, the user's name for the video.
   SegmentEncoder(const VideoPrograms& programs, const WorkFolder& folder,
-                 std::vector<Piece> segments, int width, int height, int fps, std::string shown);
+                 std::vector<Piece> segments, int width, int height, int fps,
+                 const Encoding& encoding, std::string shown);
   ~SegmentEncoder();
   SegmentEncoder(const SegmentEncoder&) = delete;
   SegmentEncoder& operator=(const SegmentEncoder&) = delete;
@@ -77,6 +79,7 @@ class SegmentEncoder {
   int width_;
   int height_;
   int fps_;
+  Encoding encoding_;
   std::size_t started_ = 0;
   std::unique_ptr<Job> feeding_;
   std::unique_ptr<Job> waiting_;  // started ahead, for the next segment

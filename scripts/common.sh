@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034 # sourced: its lists and $build are for the scripts that source it
 # Shared by the scripts: the Debian packages each task needs, installing what is
 # missing, and building a CMake preset. Sourced, not run.
 

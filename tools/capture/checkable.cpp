@@ -3,11 +3,10 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <array>
-#include <cctype>
 #include <string_view>
 
+#include "containers.hpp"
 #include "failure.hpp"
 
 namespace capture {
@@ -15,14 +14,6 @@ namespace {
 
 constexpr std::array<std::string_view, 7> uncheckable = {".ts",  ".m2ts", ".mts", ".m2t",
                                                           ".mpg", ".mpeg", ".vob"};
-
-bool ends_with_any_case(std::string_view s, std::string_view tail) {
-  if (s.size() < tail.size()) return false;
-  const std::string_view end = s.substr(s.size() - tail.size());
-  return std::equal(end.begin(), end.end(), tail.begin(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-  });
-}
 
 }  // namespace
 

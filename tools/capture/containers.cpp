@@ -21,21 +21,19 @@ constexpr std::array<Codecs, 4> chosen_codecs = {{
 // unless the name asks for another, MP4 and MOV in fragments.
 constexpr const Codecs& stream_default = chosen_codecs[3];
 
-// Without regard to case: V.MP4 is an MP4 to whoever names it so, and must get the codecs
-// every player takes, not ffmpeg's default of 4:4:4 H.264.
-bool ends_with(std::string_view s, std::string_view tail) {
-  if (s.size() < tail.size()) return false;
-  const std::string_view end = s.substr(s.size() - tail.size());
-  return std::equal(end.begin(), end.end(), tail.begin(), [](char a, char b) {
+}  // namespace
+
+bool ends_with_any_case(std::string_view name, std::string_view extension) {
+  if (name.size() < extension.size()) return false;
+  const std::string_view end = name.substr(name.size() - extension.size());
+  return std::equal(end.begin(), end.end(), extension.begin(), [](char a, char b) {
     return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
   });
 }
 
-}  // namespace
-
 const Codecs* codecs_for(std::string_view path) {
   for (const Codecs& c : chosen_codecs) {
-    if (ends_with(path, c.extension)) return &c;
+    if (ends_with_any_case(path, c.extension)) return &c;
   }
   return nullptr;
 }

@@ -16,6 +16,10 @@ struct Codecs {
   std::array<const char*, 8> arguments;  // null at the end when fewer
 };
 
+// Whether a name ends with an extension, without regard to case: V.MP4 is an MP4 to
+// whoever names it so.
+bool ends_with_any_case(std::string_view name, std::string_view extension);
+
 // The codecs chosen for a video of this name, without regard to case; none for a name
 // left to ffmpeg.
 const Codecs* codecs_for(std::string_view path);

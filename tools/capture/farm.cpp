@@ -135,6 +135,24 @@ std::uint32_t checksum(int fd, std::int64_t offset, std::int64_t size, const std
   return static_cast<std::uint32_t>(crc);
 }
 
+// The text lines a clip or soundtrack file starts with, before its "end" line, and the
+// bytes they take with it; size 0 when no end line comes within the first most_bytes.
+// False, with errno, when the file cannot be read.
+struct Header {
+  std::vector<std::string> lines;
+  std::int64_t size = 0;
+};
+bool read_header(int fd, const struct stat& st, std::size_t most_bytes, Header& header) {
+  std::string head(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), most_bytes), '\0');
+  if (pread(fd, head.data(), head.size(), 0) != static_cast<ssize_t>(head.size())) return false;
+  const std::size_t end_at = head.find("\nend\n");
+  if (end_at == std::string::npos) return true;
+  std::istringstream in(head.substr(0, end_at));
+  for (std::string line; std::getline(in, line);) header.lines.push_back(line);
+  header.size = static_cast<std::int64_t>(end_at + 5);
+  return true;
+}
+
 // Checks that the file at path is clip n of the plan as this build makes it, and says
 // where its segments lie. Without probe, what the segments hold is left to the caller (a
 // join checks all the segments together).
@@ -151,20 +169,15 @@ std::vector<SegmentBytes> check_clip(const VideoPrograms& programs, const Option
   if (!fd) throw Failure("cannot read " + shown + ": " + std::strerror(errno));
   struct stat st {};
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw Failure(refused + "it is not a file");
-  std::string head(std::min<std::size_t>(static_cast<std::size_t>(st.st_size),
-                                         header_bytes_fixed + header_bytes_per_segment * segments.size()),
-                   '\0');
-  if (pread(fd.get(), head.data(), head.size(), 0) != static_cast<ssize_t>(head.size())) {
+  Header header;
+  if (!read_header(fd.get(), st, header_bytes_fixed + header_bytes_per_segment * segments.size(), header)) {
     throw Failure("cannot read " + shown + ": " + std::strerror(errno));
   }
-  const std::size_t end_at = head.find("\nend\n");
-  if (head.rfind(std::string(clip_magic) + "\n", 0) != 0 || end_at == std::string::npos) {
+  if (header.lines.empty() || header.lines.front() != clip_magic) {
     throw Failure(refused + "it is not a clip file of " + program_name);
   }
-  const std::int64_t header_size = static_cast<std::int64_t>(end_at + 5);
-  std::vector<std::string> lines;
-  std::istringstream in(head.substr(0, end_at));
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  const std::int64_t header_size = header.size;
+  const std::vector<std::string>& lines = header.lines;
 
   const std::vector<std::string> expected = expected_head(o, n, clips.size(), clip, h264);
   for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -365,15 +378,10 @@ std::variant<SegmentBytes, std::string> find_soundtrack(const Options& o, const 
   if (!fd) return std::string(std::strerror(errno));
   struct stat st {};
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::string("it is not a file");
-  std::string head(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), header_bytes_fixed), '\0');
-  if (pread(fd.get(), head.data(), head.size(), 0) != static_cast<ssize_t>(head.size())) {
-    return std::string(std::strerror(errno));
-  }
-  const std::size_t end_at = head.find("\nend\n");
-  if (end_at == std::string::npos) return std::string("it is not a soundtrack file");
-  std::vector<std::string> lines;
-  std::istringstream in(head.substr(0, end_at));
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  Header header;
+  if (!read_header(fd.get(), st, header_bytes_fixed, header)) return std::string(std::strerror(errno));
+  if (header.size == 0) return std::string("it is not a soundtrack file");
+  const std::vector<std::string>& lines = header.lines;
   const std::vector<std::string> expected = soundtrack_head(o);
   if (lines.size() != expected.size() + 1 || !std::equal(expected.begin(), expected.end(), lines.begin())) {
     return std::string("it is another span's, or another build's");
@@ -386,7 +394,7 @@ std::variant<SegmentBytes, std::string> find_soundtrack(const Options& o, const 
       rate != o.audio_rate) {
     return std::string("its sound line is not this audio rate's");
   }
-  const std::int64_t offset = static_cast<std::int64_t>(end_at + 5);
+  const std::int64_t offset = header.size;
   if (bytes <= 0 || st.st_size != offset + bytes) return std::string("its size is not the one it names");
   if (checksum(fd.get(), offset, bytes, path) != sum) return std::string("it is damaged (its checksum differs)");
   return SegmentBytes{path, offset, bytes};

@@ -167,12 +167,9 @@ capture::Options capture_options() {
   capture::Options o;
   o.fps = fps;
   // The span as the command line gives it, which the segments of an MP4 follow.
-  o.start_ns = first_frame * capture::nanoseconds_per_second / fps;
-  o.end_ns = (first_frame + capture_frames) * capture::nanoseconds_per_second / fps;
-  o.first_frame = first_frame;
-  o.frame_count = capture_frames;
-  o.first_sample = first_frame * synth::sample_rate / fps;
-  o.sample_count = capture_frames * synth::sample_rate / fps;
+  o.span = capture::span_between(first_frame * capture::nanoseconds_per_second / fps,
+                                 (first_frame + capture_frames) * capture::nanoseconds_per_second / fps,
+                                 fps);
   o.jobs = cores();
   return o;
 }
@@ -197,11 +194,11 @@ void encode_mp4_only(benchmark::State& state) {
   const capture::Options options = capture_options();
   const std::string path = (scratch_folder() / "alone.mp4").string();
   const capture::VideoPrograms programs = capture::find_video_programs();
-  const auto sound = capture::sound_at(options.first_sample);
+  const auto sound = capture::sound_at(options.span.first_sample);
   const FrameCounters counters;
   for (auto _ : state) {
     capture::Output video(path);
-    capture::Encoder e(programs, video, options, width, height, *sound);
+    capture::Encoder e(programs, video, options.span, width, height, options.fps, options.encoding, *sound);
     for (std::int64_t n = 0; n < capture_frames; ++n) e.encode_frame(rgba);
     e.finish();
     video.commit();

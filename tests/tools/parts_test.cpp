@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include <array>
 #include <cstdio>
@@ -46,10 +47,10 @@ TEST_P(DefaultSpan, HoldsTheFramesUpToTheCyclesEnd) {
   const capture::ParseResult parsed =
       capture::parse_command_line(static_cast<int>(argv.size()), argv.data());
   ASSERT_EQ(parsed.status, capture::Parsed::run) << parsed.text;
-  EXPECT_EQ(parsed.options.first_frame, s.first_frame);
-  EXPECT_EQ(parsed.options.frame_count, s.frame_count);
-  EXPECT_EQ(parsed.options.first_sample, s.first_sample);
-  EXPECT_EQ(parsed.options.sample_count, synth::cycle_samples);
+  EXPECT_EQ(parsed.options.span.first_frame, s.first_frame);
+  EXPECT_EQ(parsed.options.span.frames, s.frame_count);
+  EXPECT_EQ(parsed.options.span.first_sample, s.first_sample);
+  EXPECT_EQ(parsed.options.span.samples, synth::cycle_samples);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -88,29 +89,24 @@ TEST(SegmentGrid, TilesTheSpanAndEveryClipOfEveryCut) {
             capture::parse_command_line(static_cast<int>(argv.size()), argv.data());
         if (parsed.status != capture::Parsed::run) continue;  // under a frame: refused
         const capture::Options& o = parsed.options;
-        std::vector<capture::Piece> grid;
-        try {
-          grid = capture::segment_grid(o);
-        } catch (const capture::Failure&) {
-          continue;  // a whole cycle no decimal ends, at this rate
-        }
+        const std::vector<capture::Span> grid = capture::segment_grid(o.span, o.fps);
         ++spans;
-        std::int64_t frame = o.first_frame;
-        std::int64_t sample = o.first_sample;
+        std::int64_t frame = o.span.first_frame;
+        std::int64_t sample = o.span.first_sample;
         for (std::size_t k = 0; k < grid.size(); ++k) {
-          const capture::Piece& s = grid[k];
+          const capture::Span& s = grid[k];
           ASSERT_EQ(s.first_frame, frame) << span << ", segment " << k;
           ASSERT_EQ(s.first_sample, sample) << span << ", segment " << k;
           EXPECT_GT(s.frames, 0) << span << ", segment " << k;
           if (k + 1 < grid.size()) {
-            EXPECT_EQ(s.length_ns, capture::nanoseconds_per_second) << span;
+            EXPECT_EQ(s.end_ns - s.start_ns, capture::nanoseconds_per_second) << span;
             EXPECT_EQ(s.frames, std::stoll(fps)) << span << ", segment " << k;
           }
           frame += s.frames;
           sample += s.samples;
         }
-        EXPECT_EQ(frame, o.first_frame + o.frame_count) << span;
-        EXPECT_EQ(sample, o.first_sample + o.sample_count) << span;
+        EXPECT_EQ(frame, o.span.first_frame + o.span.frames) << span;
+        EXPECT_EQ(sample, o.span.first_sample + o.span.samples) << span;
 
         for (const std::vector<const char*>& cut : cuts) {
           std::vector<const char*> with_cut = argv;
@@ -118,15 +114,16 @@ TEST(SegmentGrid, TilesTheSpanAndEveryClipOfEveryCut) {
           const capture::ParseResult cut_parsed =
               capture::parse_command_line(static_cast<int>(with_cut.size()), with_cut.data());
           ASSERT_EQ(cut_parsed.status, capture::Parsed::run) << cut_parsed.text;
-          std::vector<capture::Piece> clips;
+          std::vector<capture::Span> clips;
           try {
-            clips = capture::clip_cut(cut_parsed.options);
+            const capture::Options& c = cut_parsed.options;
+            clips = capture::clip_cut(c.span, c.fps, c.cut);
           } catch (const capture::Failure&) {
             continue;  // more clips than whole seconds
           }
-          std::int64_t next = o.first_frame;
-          for (const capture::Piece& clip : clips) {
-            const std::vector<capture::Piece> run = capture::segments_of(grid, clip);
+          std::int64_t next = o.span.first_frame;
+          for (const capture::Span& clip : clips) {
+            const std::vector<capture::Span> run = capture::segments_of(grid, clip);
             ASSERT_FALSE(run.empty()) << span;
             EXPECT_EQ(run.front().first_frame, clip.first_frame) << span << ": a clip starts inside a segment";
             EXPECT_EQ(run.back().first_frame + run.back().frames, clip.first_frame + clip.frames)
@@ -138,13 +135,57 @@ TEST(SegmentGrid, TilesTheSpanAndEveryClipOfEveryCut) {
             next = clip.first_frame + clip.frames;
             ++clips_checked;
           }
-          EXPECT_EQ(next, o.first_frame + o.frame_count) << span;
+          EXPECT_EQ(next, o.span.first_frame + o.span.frames) << span;
         }
       }
     }
   }
   EXPECT_GT(spans, 300) << "the table should reach most of its spans";
   EXPECT_GT(clips_checked, 10000);
+}
+
+// A whole score cycle ends between two nanoseconds, and the span is cut at whole ones:
+// one of the two must end the same frames and samples. They can differ only where the
+// end falls within a nanosecond of a half sample, so every start of a second that puts it
+// there is tried (the second's whole part changes no rounding), at every frame rate.
+TEST(WholeCycle, EndsOnAWholeNanosecondFromEveryStart) {
+  // A nanosecond is 441 / 20000000 of a sample: starts 20000000 ns apart share their
+  // fraction of a sample, and the start fraction x inverse (modulo 20000000) puts the
+  // cycle's end fraction / 20000000 of the way through a sample.
+  constexpr std::int64_t sample_period = 20'000'000;
+  constexpr std::int64_t inverse = 9'569'161;
+  ASSERT_EQ(inverse * 441 % sample_period, 1);
+  int tried = 0;
+  for (std::int64_t fraction = sample_period / 2 - 100; fraction < sample_period / 2 + 400; ++fraction) {
+    const std::int64_t first = fraction * inverse % sample_period;
+    for (std::int64_t start = first; start < capture::nanoseconds_per_second; start += sample_period) {
+      for (int fps = 1; fps <= 240; ++fps) {
+        const std::optional<capture::Span> cycle = capture::whole_cycle(start, fps);
+        ASSERT_TRUE(cycle) << start << " ns at " << fps << " fps";
+        const capture::Span& span = *cycle;
+        ASSERT_EQ(span.samples, synth::cycle_samples) << start << " ns at " << fps << " fps";
+        ASSERT_EQ(capture::span_between(span.start_ns, span.end_ns, fps).frames, span.frames);
+        ++tried;
+      }
+    }
+  }
+  EXPECT_EQ(tried, 500 * 50 * 240);
+}
+
+// The plan's form is written once, in the code: the help and the manual page quote it.
+TEST(PlanFormat, IsQuotedByTheHelpAndTheManualPage) {
+  const std::vector<const char*> argv = {"swarmsong-capture", "--help"};
+  const capture::ParseResult help = capture::parse_command_line(static_cast<int>(argv.size()), argv.data());
+  std::ifstream page(SWARMSONG_CAPTURE_MANUAL);
+  ASSERT_TRUE(page) << SWARMSONG_CAPTURE_MANUAL;
+  const std::string manual{std::istreambuf_iterator<char>(page), std::istreambuf_iterator<char>()};
+  const std::string format = capture::plan_format();
+  ASSERT_EQ(std::count(format.begin(), format.end(), '\n'), 2) << format;
+  for (std::size_t from = 0, end; (end = format.find('\n', from)) != std::string::npos; from = end + 1) {
+    const std::string line = format.substr(from, end - from);
+    EXPECT_NE(help.text.find("  " + line + "\n"), std::string::npos) << line << " in\n" << help.text;
+    EXPECT_NE(manual.find("\n" + line + "\n"), std::string::npos) << line;
+  }
 }
 
 std::uint32_t le32(const std::vector<std::uint8_t>& b, std::size_t at) {

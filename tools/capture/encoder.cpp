@@ -24,7 +24,6 @@
 #include "failure.hpp"
 #include "held.hpp"
 #include "logged.hpp"
-#include "options.hpp"
 #include "outputs.hpp"
 #include "owners.hpp"
 #include "readback.hpp"
@@ -150,7 +149,8 @@ VideoPrograms find_video_programs() {
   return found;
 }
 
-EncoderCommand encoder_command(const Output& video, const Options& o, int width, int height) {
+EncoderCommand encoder_command(const Output& video, const Span& span, int width, int height,
+                               int fps, const Encoding& encoding) {
   EncoderCommand command;
   const Codecs* codecs = codecs_for(video.path());
   if (video.is_stream() && codecs == nullptr) codecs = &stream_codecs();
@@ -160,7 +160,7 @@ EncoderCommand encoder_command(const Output& video, const Options& o, int width,
       "ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
       "-f", "rawvideo", "-pix_fmt", command.sends_yuv ? "yuv420p" : "rgba",
       "-video_size", std::to_string(width) + "x" + std::to_string(height),
-      "-framerate", std::to_string(o.fps), "-i", "pipe:0",
+      "-framerate", std::to_string(fps), "-i", "pipe:0",
       "-f", "s16le", "-ar", std::to_string(synth::sample_rate), "-ac", "1",
       "-i", "pipe:" + std::to_string(sound_fd),
       "-map", "0:v", "-map", "1:a"};
@@ -169,9 +169,9 @@ EncoderCommand encoder_command(const Output& video, const Options& o, int width,
   if (!command.sends_yuv) args.insert(args.end(), {"-vf", "vflip"});
   if (codecs != nullptr) {
     if (command.sends_yuv) {
-      const std::vector<std::string> h264 = h264_arguments(width, height, o.fps, o.encoding);
+      const std::vector<std::string> h264 = h264_arguments(width, height, fps, encoding);
       args.insert(args.end(), h264.begin(), h264.end());
-      const std::vector<std::string> aac = aac_arguments(o.audio_rate);
+      const std::vector<std::string> aac = aac_arguments(encoding.audio_rate);
       args.insert(args.end(), aac.begin(), aac.end());
     }
     for (const char* a : codecs->arguments) {
@@ -183,7 +183,7 @@ EncoderCommand encoder_command(const Output& video, const Options& o, int width,
   // nothing (/dev/stdout, a descriptor), or say it another way (.m4v is raw MPEG-4 video to
   // ffmpeg).
   if (codecs != nullptr && !codecs->sends_yuv) {
-    const std::vector<std::string> tags = held_tag_arguments(o, width, height);
+    const std::vector<std::string> tags = held_tag_arguments(span, fps, width, height);
     args.insert(args.end(), tags.begin(), tags.end());
   }
   if (codecs != nullptr) args.insert(args.end(), {"-f", codecs->format});
@@ -234,10 +234,10 @@ Encoder::Running::Running(const VideoPrograms& programs_found, const Output& vid
       width(frame_width),
       height(frame_height) {}
 
-Encoder::Encoder(const VideoPrograms& programs, const Output& video, const Options& o, int width,
-                 int height, const synth::Synth& sound) {
-  EncoderCommand command = encoder_command(video, o, width, height);
-  const SentVideo sent{o.frame_count, o.sample_count, command.exact_audio};
+Encoder::Encoder(const VideoPrograms& programs, const Output& video, const Span& span, int width,
+                 int height, int fps, const Encoding& encoding, const synth::Synth& sound) {
+  EncoderCommand command = encoder_command(video, span, width, height, fps, encoding);
+  const SentVideo sent{span.frames, span.samples, command.exact_audio};
   running_ = std::make_unique<Running>(programs, video, std::move(command), sent, width, height);
   start(video, &sound);
 }

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "containers.hpp"
+#include "encoding.hpp"
+#include "span.hpp"
 
 namespace synth {
 struct Synth;
@@ -15,8 +17,6 @@ struct Synth;
 
 namespace capture {
 
-struct Encoding;
-struct Options;
 class Output;
 
 // The programs a video needs, found on the PATH before anything is rendered.
@@ -103,8 +103,9 @@ struct EncoderCommand {
   // back as part of what is made of it.
   bool reads_back = true;
 };
-EncoderCommand encoder_command(const Output& video, const Options& options, int width,
-                               int height);
+// The video holds span's frames, of width x height at fps, and its samples.
+EncoderCommand encoder_command(const Output& video, const Span& span, int width, int height,
+                               int fps, const Encoding& encoding);
 
 // The descriptor ffmpeg reads the soundtrack from, as pipe:3.
 inline constexpr int sound_fd = 3;
@@ -114,8 +115,8 @@ inline constexpr int sound_fd = 3;
 // and waited for when the object goes before finish() succeeded.
 class Encoder {
  public:
-  Encoder(const VideoPrograms& programs, const Output& video, const Options& options, int width,
-          int height, const synth::Synth& sound);
+  Encoder(const VideoPrograms& programs, const Output& video, const Span& span, int width,
+          int height, int fps, const Encoding& encoding, const synth::Synth& sound);
   // ffmpeg run with a command made elsewhere (a join), writing video; it must end with
   // frames frames and samples samples of sound, read back when video is a file. The
   // soundtrack goes to it from sound when that is given.

@@ -80,7 +80,7 @@ constexpr double lossless_audio_seconds = 0.002;
 int width_of(const Options& o) { return o.width; }
 int height_of(const Options& o) { return o.height; }
 
-const Piece& clip_of(const std::vector<Piece>& clips, int n, const char* option) {
+const Span& clip_of(const std::vector<Span>& clips, int n, const char* option) {
   if (n < 1 || static_cast<std::size_t>(n) > clips.size()) {
     throw Failure(std::string(option) + " " + std::to_string(n) + ": the plan has " +
                       std::to_string(clips.size()) + (clips.size() == 1 ? " clip" : " clips"),
@@ -102,24 +102,30 @@ std::string numbers(std::initializer_list<std::int64_t> values) {
   return text;
 }
 
+// The span line of a clip or soundtrack file: the frames and samples it is part of, and
+// their size.
+std::string span_line(const Options& o) {
+  return "span" + numbers({o.span.first_frame, o.span.frames, o.span.first_sample, o.span.samples,
+                           width_of(o), height_of(o)});
+}
+
 // The header lines before the segments, as this build writes them for clip n.
 std::vector<std::string> expected_head(const Options& o, int n, std::size_t clip_count,
-                                       const Piece& clip, bool h264) {
+                                       const Span& clip, bool h264) {
   return {clip_magic,
           "version " SWARMSONG_VERSION,
           "build " + build_id(),
           std::string("kind ") + (h264 ? "h264" : "lossless"),
           quality_line(o.encoding, h264),
-          "span" + numbers({o.first_frame, o.frame_count, o.first_sample, o.sample_count,
-                            width_of(o), height_of(o)}),
+          span_line(o),
           "picture" + numbers({o.fps, o.supersample}),
           "clip " + std::to_string(n) + " of " + std::to_string(clip_count) +
               numbers({clip.first_frame, clip.frames, clip.first_sample, clip.samples})};
 }
 
 // The frames of each segment a clip holds: the grid's, or the whole clip in one.
-std::vector<Piece> clip_segments(const Options& o, const Piece& clip, bool h264) {
-  return h264 ? segments_of(segment_grid(o), clip) : std::vector<Piece>{clip};
+std::vector<Span> clip_segments(const Options& o, const Span& clip, bool h264) {
+  return h264 ? segments_of(segment_grid(o.span, o.fps), clip) : std::vector<Span>{clip};
 }
 
 std::uint32_t checksum(int fd, std::int64_t offset, std::int64_t size, const std::string& shown) {
@@ -159,10 +165,10 @@ bool read_header(int fd, const struct stat& st, std::size_t most_bytes, Header& 
 std::vector<SegmentBytes> check_clip(const VideoPrograms& programs, const Options& o, int n,
                                      const std::string& path,
                                      const std::string& shown, bool probe) {
-  const std::vector<Piece> clips = clip_cut(o);
-  const Piece& clip = clip_of(clips, n, "--check-clip");
+  const std::vector<Span> clips = clip_cut(o.span, o.fps, o.cut);
+  const Span& clip = clip_of(clips, n, "--check-clip");
   const bool h264 = video_kind(o.video_path) == VideoKind::h264;
-  const std::vector<Piece> segments = clip_segments(o, clip, h264);
+  const std::vector<Span> segments = clip_segments(o, clip, h264);
   const std::string refused = shown + ": not clip " + std::to_string(n) + " of this plan: ";
 
   const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
@@ -230,7 +236,7 @@ std::vector<SegmentBytes> check_clip(const VideoPrograms& programs, const Option
   if (!probe) return found;
   if (h264) {
     std::vector<std::int64_t> frames;
-    for (const Piece& s : segments) frames.push_back(s.frames);
+    for (const Span& s : segments) frames.push_back(s.frames);
     check_segments(found, frames, width_of(o), height_of(o), refused);
     return found;
   }
@@ -282,8 +288,8 @@ std::uint32_t append_file(int fd, const std::string& path, const std::string& sh
 
 // Clip n of the plan drawn and encoded into the clip file.
 void make_clip(const Options& o) {
-  const std::vector<Piece> clips = clip_cut(o);
-  const Piece& clip = clip_of(clips, o.clip_number, "--clip");
+  const std::vector<Span> clips = clip_cut(o.span, o.fps, o.cut);
+  const Span& clip = clip_of(clips, o.clip_number, "--clip");
   const bool h264 = video_kind(o.video_path) == VideoKind::h264;
   const VideoPrograms programs = find_video_programs();
   const int width = width_of(o);
@@ -294,7 +300,7 @@ void make_clip(const Options& o) {
   check_drawable(egl, width, height, o.supersample);
   Output out(o.clip_file);
   const WorkFolder work(out.is_stream() ? "" : o.clip_file);
-  const std::vector<Piece> segments = clip_segments(o, clip, h264);
+  const std::vector<Span> segments = clip_segments(o, clip, h264);
   const std::vector<float> times = frame_scene_times(clip.first_frame, clip.frames, o.fps);
   std::vector<std::string> files;
   if (h264) {
@@ -305,29 +311,22 @@ void make_clip(const Options& o) {
     // Read back as a join will read them; the clip file's checksums then vouch for
     // every byte copied from them.
     std::vector<std::int64_t> frames;
-    for (const Piece& s : segments) frames.push_back(s.frames);
+    for (const Span& s : segments) frames.push_back(s.frames);
     check_segments(made, frames, width, height,
                    "the segments made for " + o.clip_file + " do not read back: ");
     for (const SegmentBytes& s : made) files.push_back(s.path);
   } else {
     // The clip captured to lossless Matroska on its own, its sound with it, as a
     // capture of the clip's span makes it.
-    Options span = o;
-    span.start_ns = clip.start_ns;
-    span.end_ns = clip.start_ns + clip.length_ns;
-    span.first_frame = clip.first_frame;
-    span.frame_count = clip.frames;
-    span.first_sample = clip.first_sample;
-    span.sample_count = clip.samples;
-    span.video_path = work.path() + "/clip.mkv";
+    const std::string mkv_path = work.path() + "/clip.mkv";
     const std::unique_ptr<synth::Synth> sound = sound_at(clip.first_sample);
-    Output mkv(span.video_path);
-    Encoder encoder(programs, mkv, span, width, height, *sound);
+    Output mkv(mkv_path);
+    Encoder encoder(programs, mkv, clip, width, height, o.fps, o.encoding, *sound);
     draw_frames(egl, clip.first_frame, times, width, height, o.supersample, jobs, false,
                 [&](const Frame& f) { encoder.encode_frame(f.rgba); });
     encoder.finish();
     mkv.commit();
-    files.push_back(span.video_path);
+    files.push_back(mkv_path);
   }
 
   // The segments after a header that names them; their lines are known once they are
@@ -367,8 +366,7 @@ void make_clip(const Options& o) {
 // sound line.
 std::vector<std::string> soundtrack_head(const Options& o) {
   return {soundtrack_magic, "version " SWARMSONG_VERSION, "build " + build_id(),
-          "span" + numbers({o.first_frame, o.frame_count, o.first_sample, o.sample_count,
-                            width_of(o), height_of(o)})};
+          span_line(o)};
 }
 
 // Where the soundtrack lies in the file at path, when it is this span's as this build
@@ -391,7 +389,7 @@ std::variant<SegmentBytes, std::string> find_soundtrack(const Options& o, const 
   unsigned sum = 0;
   char extra = 0;
   if (std::sscanf(lines.back().c_str(), "sound %d %lld %8x%c", &rate, &bytes, &sum, &extra) != 3 ||
-      rate != o.audio_rate) {
+      rate != o.encoding.audio_rate) {
     return std::string("its sound line is not this audio rate's");
   }
   const std::int64_t offset = header.size;
@@ -407,8 +405,8 @@ void make_soundtrack(const Options& o) {
   const VideoPrograms programs = find_video_programs();
   Output out(o.soundtrack_file);
   const WorkFolder work(out.is_stream() ? "" : o.soundtrack_file);
-  const std::unique_ptr<synth::Synth> sound = sound_at(o.first_sample);
-  SoundtrackEncoder encoder(programs, work, *sound, o.sample_count, o.audio_rate);
+  const std::unique_ptr<synth::Synth> sound = sound_at(o.span.first_sample);
+  SoundtrackEncoder encoder(programs, work, *sound, o.span.samples, o.encoding.audio_rate);
   const SegmentBytes made = encoder.finish();
   std::string head;
   {
@@ -418,7 +416,7 @@ void make_soundtrack(const Options& o) {
     const std::uint32_t sum = checksum(in.get(), 0, st.st_size, made.path);
     for (const std::string& line : soundtrack_head(o)) head += line + "\n";
     char line[96];
-    std::snprintf(line, sizeof line, "sound %d %" PRId64 " %08" PRIx32 "\nend\n", o.audio_rate,
+    std::snprintf(line, sizeof line, "sound %d %" PRId64 " %08" PRIx32 "\nend\n", o.encoding.audio_rate,
                   static_cast<std::int64_t>(st.st_size), sum);
     head += line;
   }
@@ -437,7 +435,7 @@ void make_soundtrack(const Options& o) {
 
 // The clips DIR/1.clip ... checked and joined into the video.
 void join_clips(const Options& o) {
-  const std::vector<Piece> clips = clip_cut(o);
+  const std::vector<Span> clips = clip_cut(o.span, o.fps, o.cut);
   const bool h264 = video_kind(o.video_path) == VideoKind::h264;
   const VideoPrograms programs = find_video_programs();
   Output out(o.video_path);
@@ -455,7 +453,7 @@ void join_clips(const Options& o) {
     const std::vector<SegmentBytes> found =
         check_clip(programs, o, static_cast<int>(n), path, path, !h264);
     all.insert(all.end(), found.begin(), found.end());
-    for (const Piece& s : clip_segments(o, clips[n - 1], h264)) frames.push_back(s.frames);
+    for (const Span& s : clip_segments(o, clips[n - 1], h264)) frames.push_back(s.frames);
   }
   if (h264) {
     check_segments(all, frames, width_of(o), height_of(o),
@@ -473,13 +471,13 @@ void join_clips(const Options& o) {
     }
   }
   if (h264 && !soundtrack) {
-    const std::unique_ptr<synth::Synth> sound = sound_at(o.first_sample);
-    SoundtrackEncoder encoder(programs, work, *sound, o.sample_count, o.audio_rate);
+    const std::unique_ptr<synth::Synth> sound = sound_at(o.span.first_sample);
+    SoundtrackEncoder encoder(programs, work, *sound, o.span.samples, o.encoding.audio_rate);
     soundtrack = encoder.finish();
   }
-  join_segments(programs, work, all, out, o.frame_count, o.sample_count,
-                soundtrack ? &*soundtrack : nullptr, o.audio_rate,
-                h264 ? std::vector<std::string>{} : held_tag_arguments(o, width_of(o), height_of(o)));
+  join_segments(programs, work, all, out, o.span.frames, o.span.samples,
+                soundtrack ? &*soundtrack : nullptr, o.encoding.audio_rate,
+                h264 ? std::vector<std::string>{} : held_tag_arguments(o.span, o.fps, width_of(o), height_of(o)));
   stop_if_interrupted();
   commit_together({&out});
 }
@@ -508,10 +506,10 @@ int run_mode(const Options& o) {
         std::cout << version_text();
         break;
       case Mode::reference_frame:
-        std::cout << reference_frame_line(o);
+        std::cout << reference_frame_line(o.fps, width_of(o), height_of(o), o.supersample);
         break;
       case Mode::plan: {
-        const std::string plan = clip_plan(o);
+        const std::string plan = clip_plan(o.span, o.fps, o.cut, width_of(o), height_of(o));
         if (!o.video_path.empty()) check_video_up_front(o.video_path);
         std::cout << plan;
         break;

@@ -15,7 +15,6 @@
 
 #include "failure.hpp"
 #include "logged.hpp"
-#include "options.hpp"
 
 namespace capture {
 namespace {
@@ -25,9 +24,9 @@ constexpr const char* fps_tag = "SWARMSONG_FPS";
 constexpr const char* size_tag = "SWARMSONG_SIZE";        // "WIDTHxHEIGHT"
 constexpr const char* version_tag = "SWARMSONG_VERSION";
 
-std::map<std::string, std::string> wanted(const Options& o, int width, int height) {
-  return {{frames_tag, std::to_string(o.first_frame) + " " + std::to_string(o.frame_count)},
-          {fps_tag, std::to_string(o.fps)},
+std::map<std::string, std::string> wanted(const Span& span, int fps, int width, int height) {
+  return {{frames_tag, std::to_string(span.first_frame) + " " + std::to_string(span.frames)},
+          {fps_tag, std::to_string(fps)},
           {size_tag, std::to_string(width) + "x" + std::to_string(height)},
           {version_tag, SWARMSONG_VERSION}};
 }
@@ -70,17 +69,16 @@ std::map<std::string, std::string> tags_of(const std::string& ffprobe, const std
 
 }  // namespace
 
-std::vector<std::string> held_tag_arguments(const Options& o, int width, int height) {
+std::vector<std::string> held_tag_arguments(const Span& span, int fps, int width, int height) {
   std::vector<std::string> arguments;
-  for (const auto& [tag, value] : wanted(o, width, height)) {
+  for (const auto& [tag, value] : wanted(span, fps, width, height)) {
     arguments.insert(arguments.end(), {"-metadata", tag + "=" + value});
   }
   return arguments;
 }
 
-std::string check_source_holds(const std::string& ffprobe, const Options& o, int width,
-                               int height) {
-  const std::string& path = o.source_path;
+std::string check_source_holds(const std::string& ffprobe, const std::string& path,
+                               const Span& span, int fps, int width, int height) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) throw Failure("cannot read " + path + ": " + std::strerror(errno));
   // The file itself, by a name ffprobe and ffmpeg can open: /dev/stdin stands for this
@@ -93,7 +91,7 @@ std::string check_source_holds(const std::string& ffprobe, const Options& o, int
                   "read twice, once to check what it holds, once for its frames)");
   }
   const std::map<std::string, std::string> tags = tags_of(ffprobe, file);
-  for (const auto& [tag, value] : wanted(o, width, height)) {
+  for (const auto& [tag, value] : wanted(span, fps, width, height)) {
     const auto found = tags.find(tag);
     if (found == tags.end()) {
       throw Failure(path + " does not say what it holds: --from takes a lossless video (.mkv) "

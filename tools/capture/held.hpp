@@ -6,20 +6,21 @@
 #include <string>
 #include <vector>
 
+#include "span.hpp"
+
 namespace capture {
 
-struct Options;
+// ffmpeg's arguments that tag a lossless video with what it holds: span's frames, of
+// width x height at fps.
+std::vector<std::string> held_tag_arguments(const Span& span, int fps, int width, int height);
 
-// ffmpeg's arguments that tag a lossless video of this capture with what it holds.
-std::vector<std::string> held_tag_arguments(const Options& options, int width, int height);
-
-// Reads the tags of options.source_path with ffprobe and throws Failure (status 1), in a
-// line naming the difference, unless they say it holds the frames, the rate and the
-// picture size the options ask for, made by this version. A video without them (lossy, or
+// Reads the tags of the video at path with ffprobe and throws Failure (status 1), in a
+// line naming the difference, unless they say it holds span's frames at fps, of width x
+// height, made by this version. A video without them (lossy, or
 // not made by this tool) and one that is not a file (standard input, a pipe: it would be
 // read twice) are refused too. Returns the file's own name (/dev/stdin redirected from a
 // file: that file), for ffmpeg to read.
-std::string check_source_holds(const std::string& ffprobe, const Options& options, int width,
-                               int height);
+std::string check_source_holds(const std::string& ffprobe, const std::string& path,
+                               const Span& span, int fps, int width, int height);
 
 }  // namespace capture

@@ -25,7 +25,6 @@
 #include "identity.hpp"
 #include "logged.hpp"
 #include "offscreen/offscreen.hpp"
-#include "options.hpp"
 #include "owners.hpp"
 #include "schedule.hpp"
 
@@ -151,18 +150,16 @@ std::string version_text() {
          ffmpeg_versions(ffmpeg) + "\n" + x264_version(ffmpeg) + "\n" + mesa_version() + "\n";
 }
 
-std::string reference_frame_line(const Options& o) {
-  const std::int64_t frame = reference_seconds * o.fps;
-  const int width = o.width;
-  const int height = o.height;
+std::string reference_frame_line(int fps, int width, int height, int supersample) {
+  const std::int64_t frame = reference_seconds * fps;
   std::vector<std::uint8_t> rgba(static_cast<std::size_t>(width) * height * 4);
   try {
     offscreen::share_cores(1);
     const offscreen::Display display;
-    check_drawable(display, width, height, o.supersample);
+    check_drawable(display, width, height, supersample);
     offscreen::Context context(display, width, height, picture_in_frame(width, height),
-                               o.supersample);
-    context.draw(frame_scene_times(frame, 1, o.fps).at(0), rgba.data());
+                               supersample);
+    context.draw(frame_scene_times(frame, 1, fps).at(0), rgba.data());
   } catch (const offscreen::Error& error) {
     throw Failure(error.what());
   }
@@ -171,7 +168,7 @@ std::string reference_frame_line(const Options& o) {
   for (const std::uint8_t byte : rgba) digest = (digest ^ byte) * 1099511628211ULL;
   char line[128];
   std::snprintf(line, sizeof line, "frame %" PRId64 " at %d fps, %d x %d, supersample %d: %016" PRIx64 "\n",
-                frame, o.fps, width, height, o.supersample, digest);
+                frame, fps, width, height, supersample, digest);
   return line;
 }
 

@@ -6,8 +6,6 @@
 
 namespace capture {
 
-struct Options;
-
 // A text that changes whenever this binary does: its GNU build id, or a checksum of the
 // binary itself where it has none.
 std::string build_id();
@@ -16,8 +14,8 @@ std::string build_id();
 // x264 and Mesa (version and renderer) it uses; a part it cannot find says so.
 std::string version_text();
 
-// One line: a digest of one fixed frame, 10 s into the piece at the options' frame rate,
-// drawn at their scale and supersampling.
-std::string reference_frame_line(const Options& options);
+// One line: a digest of one fixed frame, 10 s into the piece at fps, drawn in frames of
+// width x height with each pixel the mean of supersample x supersample.
+std::string reference_frame_line(int fps, int width, int height, int supersample);
 
 }  // namespace capture

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "drawing.hpp"
 #include "failure.hpp"
 #include "options.hpp"
+#include "plan.hpp"
 #include "sound.hpp"
 #include "frame/frame.hpp"
 #include "synth/synth.hpp"
@@ -23,16 +25,9 @@ namespace {
 // sample rounding is exact: clips from S to S + D and from S + D on meet with no frame or
 // sample doubled or missing, whatever decimals are typed.
 constexpr int most_decimals = 9;
-// Products of nanoseconds and rates outgrow 64 bits; GCC's 128-bit integer holds them.
-__extension__ typedef __int128 wide_int;
 // A day, far longer than any capture: the bound turns a mistyped length into a
 // complaint instead of a render that would run for weeks.
 constexpr std::int64_t longest_seconds = 24 * 60 * 60;
-
-// numerator / denominator to the nearest whole number, halves rounded up, exactly.
-wide_int rounded_half_up(wide_int numerator, wide_int denominator) {
-  return (2 * numerator + denominator) / (2 * denominator);
-}
 
 struct Limits {
   std::int64_t low;
@@ -218,6 +213,16 @@ const char* const description =
     "Renders the piece offline, without a display, exactly as the live program would\n"
     "play and draw it. At least one output.";
 
+// Each line of text indented by two spaces.
+std::string indented(const std::string& text) {
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t end; (end = text.find('\n', from)) != std::string::npos; from = end + 1) {
+    out += "  " + text.substr(from, end + 1 - from);
+  }
+  return out;
+}
+
 std::string footer() {
   return R"(A capture from S seconds for D seconds holds samples round(S x 22050)
 to round((S + D) x 22050) - 1 and frames round(S x F) to round((S + D) x F) - 1
@@ -229,11 +234,9 @@ floor(n x 1000 / F) ms, and scene time moves a quarter of the way from its
 previous value towards it: t(n) = 0.25 elapsed(n) + 0.75 t(n-1), t(-1) = 0.
 --plan cuts the span into clips of whole seconds from S, the last one taking
 what is left (a clip starts only where a whole second or more is left), and
-prints, fields separated by tabs, one line
-  span FIRST_FRAME FRAMES FIRST_SAMPLE SAMPLES WIDTH HEIGHT
-and a line a clip, in order, with the --start and --seconds to capture it:
-  clip START SECONDS FIRST_FRAME FRAMES FIRST_SAMPLE SAMPLES
-A video's bytes depend only on the span, the options, this build and the
+prints, fields separated by tabs, one line for the span and one a clip, in
+order, START and SECONDS the --start and --seconds that capture the clip:
+)" + indented(plan_format()) + R"(A video's bytes depend only on the span, the options, this build and the
 Debian release's ffmpeg, x264 and Mesa, never on the cores, --jobs or the CPU.
 An .mp4, .m4v or .mov file is made of one-second segments from S (the last
 taking the fraction left over), each encoded on its own and joined by stream
@@ -243,11 +246,6 @@ Exit status: 0 done, 1 a failure (one line says why), 2 a bad command line.)";
 }
 
 }  // namespace
-
-std::int64_t round_count(std::int64_t nanoseconds, std::int64_t per_second) {
-  return static_cast<std::int64_t>(
-      rounded_half_up(static_cast<wide_int>(nanoseconds) * per_second, nanoseconds_per_second));
-}
 
 ParseResult parse_command_line(int argc, const char* const* argv) {
   ParseResult result;
@@ -339,9 +337,9 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
                                frame::picture_height * largest_drawn_multiple))
       ->type_name("N")
       ->check(number_check(supersample_limits));
-  app.add_option("--audio-rate", o.audio_rate,
+  app.add_option("--audio-rate", o.encoding.audio_rate,
                  "the sound of .mp4, .m4v and .mov: AAC-LC stereo at R Hz\n"
-                 "(default " + std::to_string(o.audio_rate) +
+                 "(default " + std::to_string(o.encoding.audio_rate) +
                      "; 22050 is the piece's own), resampled with\n"
                  "libsoxr; .mkv keeps the exact 22050 Hz mono. One of\n" +
                      aac_rates_text(true))
@@ -549,35 +547,29 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
   o.fps = fps;
   o.supersample = supersample;
   o.jobs = jobs != 0 ? jobs : default_jobs();
-  o.clips = clips;
-  if (clip_seconds != 0) o.clip_seconds = clip_seconds;
+  o.cut.clips = clips;
+  if (clip_seconds != 0) o.cut.clip_seconds = clip_seconds;
 
   const std::int64_t start = *parse_decimal(start_text, true);
-  o.start_ns = start;
-  o.first_sample = round_count(start, synth::sample_rate);
-  o.first_frame = round_count(start, o.fps);
   if (seconds_text.empty()) {
-    // One score cycle exactly, and the frames that round to its end.
-    o.sample_count = synth::cycle_samples;
-    const wide_int end_ns = static_cast<wide_int>(start) * synth::sample_rate +
-                            static_cast<wide_int>(synth::cycle_samples) * nanoseconds_per_second;
-    const wide_int frames = rounded_half_up(
-        end_ns * o.fps, static_cast<wide_int>(nanoseconds_per_second) * synth::sample_rate);
-    o.frame_count = static_cast<std::int64_t>(frames) - o.first_frame;
+    const std::optional<Span> cycle = whole_cycle(start, o.fps);
+    if (!cycle) {
+      result.text = "--start " + start_text + ": no whole nanosecond ends the score cycle from it at " +
+                    std::to_string(o.fps) + " fps; give --seconds";
+      return result;
+    }
+    o.span = *cycle;
   } else {
-    const std::int64_t end = start + *parse_decimal(seconds_text, true);
-    o.end_ns = end;
-    o.sample_count = round_count(end, synth::sample_rate) - o.first_sample;
-    o.frame_count = round_count(end, o.fps) - o.first_frame;
+    o.span = span_between(start, start + *parse_decimal(seconds_text, true), o.fps);
   }
   const bool pictures = o.mode != Mode::capture || !o.video_path.empty() || !o.frames_dir.empty();
-  if (o.sample_count == 0 || (pictures && o.frame_count == 0)) {
+  if (o.span.samples == 0 || (pictures && o.span.frames == 0)) {
     result.text = "--seconds: too short to hold a frame and a sample";
     return result;
   }
   // A stem is a WAV of floats.
   const std::int64_t longest_stems = longest_wav(WavSamples::float32);
-  if (!o.stems_dir.empty() && o.sample_count > longest_stems) {
+  if (!o.stems_dir.empty() && o.span.samples > longest_stems) {
     result.text = "--stems: a stem holds at most " +
                   std::to_string(longest_stems / synth::sample_rate) +
                   " seconds (a WAV's sizes are 32-bit)";

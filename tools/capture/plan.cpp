@@ -14,38 +14,26 @@
 #include <vector>
 
 #include "failure.hpp"
-#include "options.hpp"
 #include "plan.hpp"
-#include "synth/synth.hpp"
 
 namespace capture {
 namespace {
 
-struct Counts {
-  std::int64_t first_frame, frames, first_sample, samples;
-};
-
-Counts counts_between(std::int64_t from, std::int64_t to, int fps) {
-  const std::int64_t first_frame = round_count(from, fps);
-  const std::int64_t first_sample = round_count(from, synth::sample_rate);
-  return {first_frame, round_count(to, fps) - first_frame, first_sample,
-          round_count(to, synth::sample_rate) - first_sample};
+// The pieces of span from each start to the next, the last one to the span's end.
+std::vector<Span> pieces_at(const std::vector<std::int64_t>& starts, const Span& span, int fps) {
+  std::vector<Span> pieces;
+  for (std::size_t k = 0; k < starts.size(); ++k) {
+    pieces.push_back(span_between(starts[k], k + 1 < starts.size() ? starts[k + 1] : span.end_ns, fps));
+  }
+  return pieces;
 }
 
-// The end of the span in whole nanoseconds. A whole score cycle ends between two of them;
-// of those two, the one that rounds to the cycle's own last frame and sample.
-std::int64_t span_end(const Options& o) {
-  if (o.end_ns) return *o.end_ns;
-  const std::int64_t below =
-      o.start_ns + synth::cycle_samples * nanoseconds_per_second / synth::sample_rate;
-  for (const std::int64_t end : {below, below + 1}) {
-    const Counts c = counts_between(o.start_ns, end, o.fps);
-    if (c.frames == o.frame_count && c.samples == o.sample_count) return end;
-  }
-  throw Failure("--plan: no decimal of nine places ends the score cycle from --start " +
-                    decimal_seconds(o.start_ns) + " at " + std::to_string(o.fps) +
-                    " fps; give --seconds",
-                bad_usage);
+// One plan line: the kind, then its fields.
+template <std::size_t N>
+std::string plan_line(const std::array<const char*, N>& form, const std::array<std::string, N - 1>& fields) {
+  std::string text = form[0];
+  for (const std::string& f : fields) text += "\t" + f;
+  return text + "\n";
 }
 
 }  // namespace
@@ -61,71 +49,44 @@ std::string decimal_seconds(std::int64_t nanoseconds) {
   return s;
 }
 
-namespace {
-
-Piece piece_between(std::int64_t from, std::int64_t to, int fps) {
-  const Counts c = counts_between(from, to, fps);
-  return {from, to - from, c.first_frame, c.frames, c.first_sample, c.samples};
-}
-
-// The pieces from each start to the next, the last one to the span's end, holding
-// the span's last frame and sample.
-std::vector<Piece> pieces_at(const std::vector<std::int64_t>& starts, std::int64_t end,
-                             const Options& o) {
-  std::vector<Piece> pieces;
-  for (std::size_t k = 0; k < starts.size(); ++k) {
-    pieces.push_back(piece_between(starts[k], k + 1 < starts.size() ? starts[k + 1] : end, o.fps));
-  }
-  Piece& last = pieces.back();
-  last.frames = o.first_frame + o.frame_count - last.first_frame;
-  last.samples = o.first_sample + o.sample_count - last.first_sample;
-  return pieces;
-}
-
-}  // namespace
-
-std::vector<Piece> clip_cut(const Options& o) {
-  const std::int64_t start = o.start_ns;
-  const std::int64_t end = span_end(o);
+std::vector<Span> clip_cut(const Span& span, int fps, const Cut& cut) {
+  const std::int64_t start = span.start_ns;
+  const std::int64_t end = span.end_ns;
   const std::int64_t whole_seconds = (end - start) / nanoseconds_per_second;
   std::vector<std::int64_t> starts = {start};
-  if (o.clips != 0) {
+  if (cut.clips != 0) {
     const std::int64_t most = std::max<std::int64_t>(whole_seconds, 1);
-    if (o.clips > most) {
-      throw Failure("--clips " + std::to_string(o.clips) + ": a span of " +
+    if (cut.clips > most) {
+      throw Failure("--clips " + std::to_string(cut.clips) + ": a span of " +
                         decimal_seconds(end - start) + " s holds at most " + std::to_string(most) +
                         (most == 1 ? " clip" : " clips") + " of whole seconds",
                     bad_usage);
     }
     // The whole seconds shared as evenly as they go: the first clips get one more.
-    for (std::int64_t k = 1; k < o.clips; ++k) {
-      const std::int64_t length = whole_seconds / o.clips + (k <= whole_seconds % o.clips ? 1 : 0);
+    for (std::int64_t k = 1; k < cut.clips; ++k) {
+      const std::int64_t length = whole_seconds / cut.clips + (k <= whole_seconds % cut.clips ? 1 : 0);
       starts.push_back(starts.back() + length * nanoseconds_per_second);
     }
   } else {
-    const std::int64_t step = std::int64_t{o.clip_seconds} * nanoseconds_per_second;
+    const std::int64_t step = std::int64_t{cut.clip_seconds} * nanoseconds_per_second;
     // A clip starts only where a whole second or more is left, so the last holds a frame.
     while (starts.back() + step + nanoseconds_per_second <= end) starts.push_back(starts.back() + step);
   }
-  return pieces_at(starts, end, o);
+  return pieces_at(starts, span, fps);
 }
 
-std::vector<Piece> segment_grid(const Options& o) {
-  // A whole score cycle ends between two nanoseconds; the whole seconds before it are the
-  // ones before the lower of the two.
-  const std::int64_t end = o.end_ns.value_or(
-      o.start_ns + synth::cycle_samples * nanoseconds_per_second / synth::sample_rate);
-  std::vector<std::int64_t> starts = {o.start_ns};
+std::vector<Span> segment_grid(const Span& span, int fps) {
+  std::vector<std::int64_t> starts = {span.start_ns};
   // A segment starts only where a whole second or more is left, as a clip does.
-  while (starts.back() + 2 * nanoseconds_per_second <= end) {
+  while (starts.back() + 2 * nanoseconds_per_second <= span.end_ns) {
     starts.push_back(starts.back() + nanoseconds_per_second);
   }
-  return pieces_at(starts, end, o);
+  return pieces_at(starts, span, fps);
 }
 
-std::vector<Piece> segments_of(const std::vector<Piece>& grid, const Piece& clip) {
-  std::vector<Piece> run;
-  for (const Piece& s : grid) {
+std::vector<Span> segments_of(const std::vector<Span>& grid, const Span& clip) {
+  std::vector<Span> run;
+  for (const Span& s : grid) {
     if (s.first_frame >= clip.first_frame && s.first_frame < clip.first_frame + clip.frames) {
       run.push_back(s);
     }
@@ -133,19 +94,23 @@ std::vector<Piece> segments_of(const std::vector<Piece>& grid, const Piece& clip
   return run;
 }
 
-std::string clip_plan(const Options& o) {
-  const auto line = [](const char* kind, const std::vector<std::string>& fields) {
-    std::string text = kind;
-    for (const std::string& f : fields) text += "\t" + f;
-    return text + "\n";
-  };
+std::string plan_format() {
+  std::string text;
+  for (const auto& form : {plan_span_line, plan_clip_line}) {
+    for (std::size_t k = 0; k < form.size(); ++k) text += std::string(k == 0 ? "" : " ") + form[k];
+    text += "\n";
+  }
+  return text;
+}
+
+std::string clip_plan(const Span& span, int fps, const Cut& cut, int width, int height) {
   const auto text = [](std::int64_t n) { return std::to_string(n); };
-  std::string plan = line("span", {text(o.first_frame), text(o.frame_count), text(o.first_sample),
-                                   text(o.sample_count), text(o.width), text(o.height)});
-  for (const Piece& c : clip_cut(o)) {
-    plan += line("clip", {decimal_seconds(c.start_ns), decimal_seconds(c.length_ns),
-                          text(c.first_frame), text(c.frames), text(c.first_sample),
-                          text(c.samples)});
+  std::string plan = plan_line(plan_span_line, {text(span.first_frame), text(span.frames), text(span.first_sample),
+                                                text(span.samples), text(width), text(height)});
+  for (const Span& c : clip_cut(span, fps, cut)) {
+    plan += plan_line(plan_clip_line, {decimal_seconds(c.start_ns), decimal_seconds(c.end_ns - c.start_ns),
+                                       text(c.first_frame), text(c.frames), text(c.first_sample),
+                                       text(c.samples)});
   }
   return plan;
 }

@@ -2,45 +2,45 @@
 // made of, printed for the farm's script to read.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "span.hpp"
+
 namespace capture {
 
-struct Options;
-
-// A stretch of the span: from start_ns for length_ns, and the frames and samples a
-// capture of it holds.
-struct Piece {
-  std::int64_t start_ns = 0;
-  std::int64_t length_ns = 0;
-  std::int64_t first_frame = 0;
-  std::int64_t frames = 0;
-  std::int64_t first_sample = 0;
-  std::int64_t samples = 0;
+// How a span is cut into clips: clips of them, or clips of clip_seconds when clips is 0.
+struct Cut {
+  int clips = 0;
+  int clip_seconds = 10;
 };
 
-// The span cut into clips of whole seconds from its start (--clips or --clip-seconds), the
-// last taking the fraction left over. Throws Failure with status 2 when the clips asked
-// for do not fit the span.
-std::vector<Piece> clip_cut(const Options& options);
+// The span cut into clips of whole seconds from its start, the last taking the fraction
+// left over. Throws Failure with status 2 when the clips asked for do not fit the span.
+std::vector<Span> clip_cut(const Span& span, int fps, const Cut& cut);
 
 // The segment grid: the span cut at every whole second from its start, the last segment
 // taking the fraction left over (a span under a second is one segment). Every clip of
 // every cut is a run of whole segments, every segment holds frames, and each whole
-// second holds exactly --fps of them. It follows the span alone, never the cut.
-std::vector<Piece> segment_grid(const Options& options);
+// second holds exactly fps of them. It follows the span alone, never the cut.
+std::vector<Span> segment_grid(const Span& span, int fps);
 
 // The segments of the grid that make up clip, in order.
-std::vector<Piece> segments_of(const std::vector<Piece>& grid, const Piece& clip);
+std::vector<Span> segments_of(const std::vector<Span>& grid, const Span& clip);
 
-// The span cut into clips, as lines of tab-separated fields: first
-//   span  FIRST_FRAME FRAMES FIRST_SAMPLE SAMPLES WIDTH HEIGHT
-// then for each clip, in order,
-//   clip  START SECONDS FIRST_FRAME FRAMES FIRST_SAMPLE SAMPLES
-// where START and SECONDS are the decimals to capture the clip with.
-std::string clip_plan(const Options& options);
+// The plan --plan prints: lines of a kind and its fields, separated by tabs; one span
+// line, then a clip line a clip, in order, whose START and SECONDS are the decimals of
+// --start and --seconds that capture the clip.
+inline constexpr std::array<const char*, 7> plan_span_line = {
+    "span", "FIRST_FRAME", "FRAMES", "FIRST_SAMPLE", "SAMPLES", "WIDTH", "HEIGHT"};
+inline constexpr std::array<const char*, 7> plan_clip_line = {
+    "clip", "START", "SECONDS", "FIRST_FRAME", "FRAMES", "FIRST_SAMPLE", "SAMPLES"};
+// The two lines' forms, one a line, fields between spaces, for the help and the manual.
+std::string plan_format();
+// The plan of a span of width x height frames at fps, cut as cut asks.
+std::string clip_plan(const Span& span, int fps, const Cut& cut, int width, int height);
 
 // Decimal seconds, exactly, from nanoseconds: 10.5, 3, 0.000000001.
 std::string decimal_seconds(std::int64_t nanoseconds);

@@ -86,7 +86,7 @@ void check_outputs(const Options& o) {
   check_names_distinct(outputs);
   if (!o.video_path.empty()) refuse_uncheckable_container(o.video_path);
   clear_leftovers_beside(outputs);
-  if (!o.frames_dir.empty()) check_frames_free(o.frames_dir, o.first_frame, o.frame_count, outputs);
+  if (!o.frames_dir.empty()) check_frames_free(o.frames_dir, o.span.first_frame, o.span.frames, outputs);
 }
 
 }  // namespace
@@ -100,7 +100,7 @@ void run_capture(const Options& o, std::int64_t& frames_written) {
   const int width = o.width;
   const int height = o.height;
   const std::string source =
-      o.source_path.empty() ? "" : check_source_holds(programs->ffprobe, o, width, height);
+      o.source_path.empty() ? "" : check_source_holds(programs->ffprobe, o.source_path, o.span, o.fps, width, height);
   const int jobs = jobs_that_fit(o.jobs, width, height, o.supersample);
   // EGL before any output: when it is missing, nothing has been made yet.
   std::optional<offscreen::Display> egl;
@@ -131,12 +131,12 @@ void run_capture(const Options& o, std::int64_t& frames_written) {
   // output, and before ffmpeg starts, so that a late start is never taken for a stall.
   std::unique_ptr<synth::Synth> sound;
   if (wav || video || stems) {
-    sound = sound_at(o.first_sample,
-                     [&](std::int64_t done) { progress.catch_up(done, o.first_sample); });
+    sound = sound_at(o.span.first_sample,
+                     [&](std::int64_t done) { progress.catch_up(done, o.span.first_sample); });
   }
-  if (wav) write_wav(wav->fd(), o.wav_path, *sound, o.sample_count);
+  if (wav) write_wav(wav->fd(), o.wav_path, *sound, o.span.samples);
 
-  if (stems) stems->write(*sound, o.sample_count);
+  if (stems) stems->write(*sound, o.span.samples);
 
   if (pictures) {
     // An H.264 file is made of segments, encoded as the frames come and joined at the
@@ -148,11 +148,11 @@ void run_capture(const Options& o, std::int64_t& frames_written) {
     std::optional<Encoder> encoder;
     if (video && !video->is_stream() && video_kind(o.video_path) == VideoKind::h264) {
       work.emplace(o.video_path);
-      soundtrack.emplace(*programs, *work, *sound, o.sample_count, o.audio_rate);
-      segments.emplace(*programs, *work, segment_grid(o), width, height, o.fps, o.encoding,
+      soundtrack.emplace(*programs, *work, *sound, o.span.samples, o.encoding.audio_rate);
+      segments.emplace(*programs, *work, segment_grid(o.span, o.fps), width, height, o.fps, o.encoding,
                        o.video_path);
     } else if (video) {
-      encoder.emplace(*programs, *video, o, width, height, *sound);
+      encoder.emplace(*programs, *video, o.span, width, height, o.fps, o.encoding, *sound);
     }
     const auto deliver = [&](const Frame& frame) {
       if (!o.frames_dir.empty()) {
@@ -161,21 +161,21 @@ void run_capture(const Options& o, std::int64_t& frames_written) {
       }
       if (segments) segments->encode_frame(frame.rgba);
       if (encoder) encoder->encode_frame(frame.rgba);
-      progress.show(frame.index - o.first_frame + 1, o.frame_count);
+      progress.show(frame.index - o.span.first_frame + 1, o.span.frames);
     };
     if (drawn) {
-      draw_frames(*egl, o.first_frame,
-                  frame_scene_times(o.first_frame, o.frame_count, o.fps), width, height,
+      draw_frames(*egl, o.span.first_frame,
+                  frame_scene_times(o.span.first_frame, o.span.frames, o.fps), width, height,
                   o.supersample, jobs, !o.frames_dir.empty(), deliver);
     } else {
-      read_frames(source, o.first_frame, o.frame_count, width, height, deliver);
+      read_frames(source, o.span.first_frame, o.span.frames, width, height, deliver);
     }
     if (encoder) encoder->finish();
     if (segments) {
       const std::vector<SegmentBytes> made = segments->finish();
       const SegmentBytes sound_made = soundtrack->finish();
-      join_segments(*programs, *work, made, *video, o.frame_count, o.sample_count, &sound_made,
-                    o.audio_rate);
+      join_segments(*programs, *work, made, *video, o.span.frames, o.span.samples, &sound_made,
+                    o.encoding.audio_rate);
     }
   }
   // The frames' names, made one by one, are flushed to the disk together.

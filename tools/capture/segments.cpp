@@ -348,7 +348,7 @@ WorkFolder::~WorkFolder() {
 }
 
 struct SegmentEncoder::Job {
-  std::vector<Piece> pieces;       // the segments it encodes, in order
+  std::vector<Span> pieces;       // the segments it encodes, in order
   std::vector<std::string> paths;  // their files
   std::int64_t frames = 0;         // all of theirs
   UniqueFd frames_pipe;
@@ -359,7 +359,7 @@ struct SegmentEncoder::Job {
 };
 
 SegmentEncoder::SegmentEncoder(const VideoPrograms& programs, const WorkFolder& folder,
-                               std::vector<Piece> segments, int width, int height, int fps,
+                               std::vector<Span> segments, int width, int height, int fps,
                                const Encoding& encoding, std::string shown)
     : programs_(programs),
       folder_(folder.path()),
@@ -380,7 +380,7 @@ std::unique_ptr<SegmentEncoder::Job> SegmentEncoder::start_next() {
   for (std::size_t i = 0; i < count; ++i) graph += "[in" + std::to_string(i) + "]";
   std::vector<std::string> outputs;
   for (std::size_t i = 0; i < count; ++i) {
-    const Piece& piece = segments_[started_ + i];
+    const Span& piece = segments_[started_ + i];
     char name[32];
     std::snprintf(name, sizeof name, "/%06zu.mp4", started_ + i);
     job->pieces.push_back(piece);

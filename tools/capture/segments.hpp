@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "encoder.hpp"
-#include "options.hpp"
+#include "encoding.hpp"
 #include "owners.hpp"
-#include "plan.hpp"
+#include "span.hpp"
 
 namespace synth {
 struct Synth;
@@ -56,7 +56,7 @@ class SegmentEncoder {
  public:
   // Messages name shown, the user's name for the video.
   SegmentEncoder(const VideoPrograms& programs, const WorkFolder& folder,
-                 std::vector<Piece> segments, int width, int height, int fps,
+                 std::vector<Span> segments, int width, int height, int fps,
                  const Encoding& encoding, std::string shown);
   ~SegmentEncoder();
   SegmentEncoder(const SegmentEncoder&) = delete;
@@ -75,7 +75,7 @@ class SegmentEncoder {
   VideoPrograms programs_;
   std::string folder_;
   std::string shown_;
-  std::vector<Piece> segments_;
+  std::vector<Span> segments_;
   int width_;
   int height_;
   int fps_;

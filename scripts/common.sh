@@ -42,12 +42,13 @@ ensure_packages() {
 }
 
 # Configures and builds preset $1 of CMakePresets.json, which gives each build its folder
-# and its type, and sets build to that folder. A warning stops only the ci preset's
-# build: a warning that a newer compiler adds should not stop someone who only wants to
-# run the piece.
+# and its type, and sets build to that folder; the targets after it, when named, else
+# all. A warning stops only the ci preset's build: a warning that a newer compiler adds
+# should not stop someone who only wants to run the piece.
 build_preset() {
   local preset=$1
+  shift
   build=$(cmake -DPRESET="$preset" -P cmake/PresetBinaryDir.cmake) || return 1
   cmake --preset "$preset" >/dev/null || return 1
-  cmake --build --preset "$preset" -j "$(nproc)"
+  cmake --build --preset "$preset" -j "$(nproc)" ${1:+--target "$@"}
 }

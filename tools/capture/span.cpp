@@ -37,9 +37,9 @@ std::optional<Span> whole_cycle(std::int64_t start_ns, int fps) {
   const std::int64_t below =
       start_ns + synth::cycle_samples * nanoseconds_per_second / synth::sample_rate;
   // Of the nanoseconds either side of it, the first that ends the same frames and samples.
-  // One always does (a test tries every start near a half sample, where they could
-  // differ, at every frame rate): a frame boundary and a sample boundary would both have
-  // to fall within the same nanosecond, on opposite sides of the end.
+  // Neither would only if a frame's boundary and a sample's fell within that nanosecond,
+  // on opposite sides of the end; a test tries every start that puts the end near a
+  // sample's boundary, at every frame rate, and one always does.
   for (const std::int64_t end_ns : {below, below + 1}) {
     const Span span = span_between(start_ns, end_ns, fps);
     if (span.samples == synth::cycle_samples && span.first_frame + span.frames == end_frame) return span;

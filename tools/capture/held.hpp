@@ -16,9 +16,9 @@ std::vector<std::string> held_tag_arguments(const Span& span, int fps, int width
 
 // Reads the tags of the video at path with ffprobe and throws Failure (status 1), in a
 // line naming the difference, unless they say it holds span's frames at fps, of width x
-// height, made by this version. A video without them (lossy, or
-// not made by this tool) and one that is not a file (standard input, a pipe: it would be
-// read twice) are refused too. Returns the file's own name (/dev/stdin redirected from a
+// height, made by this version. A video without them (lossy, or not made by this tool)
+// and one that is not a file (standard input, a pipe: it would be read twice) are
+// refused too. Returns the file's own name (/dev/stdin redirected from a
 // file: that file), for ffmpeg to read.
 std::string check_source_holds(const std::string& ffprobe, const std::string& path,
                                const Span& span, int fps, int width, int height);

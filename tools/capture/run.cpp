@@ -100,7 +100,9 @@ void run_capture(const Options& o, std::int64_t& frames_written) {
   const int width = o.width;
   const int height = o.height;
   const std::string source =
-      o.source_path.empty() ? "" : check_source_holds(programs->ffprobe, o.source_path, o.span, o.fps, width, height);
+      o.source_path.empty()
+          ? ""
+          : check_source_holds(programs->ffprobe, o.source_path, o.span, o.fps, width, height);
   const int jobs = jobs_that_fit(o.jobs, width, height, o.supersample);
   // EGL before any output: when it is missing, nothing has been made yet.
   std::optional<offscreen::Display> egl;

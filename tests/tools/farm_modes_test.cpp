@@ -163,21 +163,24 @@ TEST_F(Capture, VideoFromTheLosslessSpanIsTheCapturesOwnFile) {
   ASSERT_EQ(run_capture(with({"-o", (dir / "lossless.mkv").string()}), {}, dir).status, 0);
   const Outcome direct = run_capture(with({"-o", (dir / "direct.mp4").string()}), {}, dir);
   ASSERT_EQ(direct.status, 0) << direct.err;
-  // No EGL is needed: the pictures are not drawn.
-  const Outcome from = run_capture(with({"--from", (dir / "lossless.mkv").string(), "-o",
-                                         (dir / "from.mp4").string()}),
-                                   {"__EGL_VENDOR_LIBRARY_FILENAMES=/nonexistent.json"}, dir);
-  ASSERT_EQ(from.status, 0) << from.err;
-  EXPECT_TRUE(read_text(dir / "from.mp4") == read_text(dir / "direct.mp4"))
-      << "the MP4 from the lossless video differs from the capture's";
   // The lossless encoder turns the rows round its own way: the frames read back reach it
   // in the order drawn frames do, so it makes the same file again.
-  const Outcome again = run_capture(with({"--from", (dir / "lossless.mkv").string(), "-o",
-                                          (dir / "again.mkv").string()}),
-                                    {"__EGL_VENDOR_LIBRARY_FILENAMES=/nonexistent.json"}, dir);
-  ASSERT_EQ(again.status, 0) << again.err;
-  EXPECT_TRUE(read_text(dir / "again.mkv") == read_text(dir / "lossless.mkv"))
-      << "the lossless video read back and written again differs from itself";
+  struct FromCase {
+    const char* made;
+    const char* same_as;
+    const char* differs;
+  };
+  const FromCase cases[] = {
+      {"from.mp4", "direct.mp4", "the MP4 from the lossless video differs from the capture's"},
+      {"again.mkv", "lossless.mkv", "the lossless video read back and written again differs from itself"}};
+  for (const FromCase& c : cases) {
+    // No EGL is needed: the pictures are not drawn.
+    const Outcome from =
+        run_capture(with({"--from", (dir / "lossless.mkv").string(), "-o", (dir / c.made).string()}),
+                    {"__EGL_VENDOR_LIBRARY_FILENAMES=/nonexistent.json"}, dir);
+    ASSERT_EQ(from.status, 0) << c.made << ": " << from.err;
+    EXPECT_TRUE(read_text(dir / c.made) == read_text(dir / c.same_as)) << c.differs;
+  }
 
   // A video of another span, rate or size, one that does not say what it holds, and a
   // damaged one are refused and leave nothing.

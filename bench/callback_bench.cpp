@@ -1,6 +1,6 @@
 // The audio callback's load: the median and the worst of one score cycle of calls to
-// fill_audio for one score step each, against the 185.8 ms that each buffer lasts when
-// it plays.
+// synth::render_bytes, the whole of the callback's work, for one score step each,
+// against the 185.8 ms that each buffer lasts when it plays.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -10,7 +10,6 @@
 #include <ctime>
 #include <vector>
 
-#include "app/audio.hpp"
 #include "synth/synth.hpp"
 
 namespace {
@@ -40,7 +39,7 @@ void fill_audio_calls(benchmark::State& state) {
   for (auto _ : state) {
     const double cpu_start = thread_cpu_ms();
     const auto start = std::chrono::steady_clock::now();
-    app::fill_audio(&playing, stream.data(), static_cast<int>(stream.size()));
+    synth::render_bytes(playing, stream.data(), static_cast<std::int32_t>(stream.size()));
     const auto stop = std::chrono::steady_clock::now();
     cpu_ms.push_back(thread_cpu_ms() - cpu_start);
     benchmark::DoNotOptimize(stream.data());

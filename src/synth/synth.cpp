@@ -253,4 +253,19 @@ void render_parts(Synth& synth, std::int16_t* out, const PartBuffers& parts, std
   render_steps(synth, out, count, IntoParts{parts});
 }
 
+void render_bytes(Synth& synth, std::uint8_t* out, std::int32_t byte_count) {
+  std::array<std::int16_t, step_samples> samples;  // longer requests take several rounds
+  const std::int32_t count = byte_count / 2;
+  for (std::int32_t done = 0; done < count;) {
+    const std::int32_t n = std::min(count - done, static_cast<std::int32_t>(samples.size()));
+    render(synth, samples.data(), n);
+    for (std::int32_t k = 0; k < n; ++k) {
+      const auto bits = static_cast<std::uint16_t>(samples[k]);
+      out[2 * (done + k)] = static_cast<std::uint8_t>(bits & 0xff);
+      out[2 * (done + k) + 1] = static_cast<std::uint8_t>(bits >> 8);
+    }
+    done += n;
+  }
+}
+
 }  // namespace synth

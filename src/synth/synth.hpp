@@ -54,6 +54,11 @@ float pulse_envelope(std::int64_t sample_clock);
 // Renders count samples from the state and advances its clock by count.
 void render(Synth& synth, std::int16_t* out, std::int32_t count);
 
+// As render, into byte_count / 2 signed 16-bit little-endian samples, the form an audio
+// device or a WAV file takes; a byte_count below 2 writes nothing. Safe on a real-time
+// thread: no locks, no allocation.
+void render_bytes(Synth& synth, std::uint8_t* out, std::int32_t byte_count);
+
 // The five parts of the music, each as its line adds it to the mix: the melody and chord
 // lines after their echo, the bass after its clamp and pulse. Each pointer is to count
 // floats. The values are scaled as the mix is, and so that 1.0 is 16-bit full scale

@@ -151,11 +151,15 @@ void share_cores(int contexts) {
   // Mesa's software rasterizer starts threads of its own in every context. With a
   // context drawing on every core they only add waiting, so the drawing thread rasterizes
   // itself; with fewer contexts than cores, each gets the cores left over. A user's own
-  // setting stands, and other drivers ignore it.
+  // setting, as the process found it on its first call, stands; otherwise every call
+  // sets its own share, so a second drawing in one process is not held to the first's.
+  // Other drivers ignore it.
+  static const bool users_own = std::getenv("LP_NUM_THREADS") != nullptr;
+  if (users_own) return;
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const unsigned per_context = cores / static_cast<unsigned>(std::max(1, contexts));
   const std::string threads = std::to_string(per_context <= 1 ? 0 : per_context);
-  setenv("LP_NUM_THREADS", threads.c_str(), 0);
+  setenv("LP_NUM_THREADS", threads.c_str(), 1);
 }
 
 Display::Display() : handle_(open_display()) {}

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <numbers>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frame/frame.hpp"
@@ -358,6 +359,17 @@ TEST_F(Picture, MatchesTheReferenceRender) {
                                      "scene_t47124_320x240.actual.png) strays from "
                                   << reference_path;
   EXPECT_LT(far_off, static_cast<int>(actual.rgb.size() / 500));
+}
+
+// Each drawing in a process gets its own share of the cores: a second call with another
+// context count is not held to the first one's setting.
+TEST(ShareCores, EachCallSetsItsOwnShareUnlessTheUserChoseOne) {
+  if (std::getenv("LP_NUM_THREADS") != nullptr) GTEST_SKIP() << "the user's own setting stands";
+  offscreen::share_cores(1 << 20);  // more contexts than cores: each rasterizes itself
+  EXPECT_STREQ(std::getenv("LP_NUM_THREADS"), "0");
+  offscreen::share_cores(1);
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  EXPECT_EQ(std::string(std::getenv("LP_NUM_THREADS")), cores <= 1 ? "0" : std::to_string(cores));
 }
 
 }  // namespace

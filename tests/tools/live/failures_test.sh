@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# swarmsong-live given what it cannot use: each ends in one line and the status its
+# manual lists, never a hang and never a silent stop, and writes nothing outside its
+# HLS folder (its working folder, TMPDIR and HOME stay empty).
+#
+#   failures_test.sh LIVE_PROGRAM
+set -euo pipefail
+live=$(realpath -- "$1")
+work=$(mktemp -d)
+trap 'rm -rf -- "$work"' EXIT
+fail() { echo "FAILED: $*" >&2; exit 1; }
+mkdir -p "$work/cwd" "$work/tmp" "$work/home"
+export TMPDIR=$work/tmp HOME=$work/home
+key="never-shown-$RANDOM$RANDOM"
+printf '%s\n' "$key" >"$work/key"
+: >"$work/file"
+# A port with no server: bound and closed again.
+closed_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+
+# status | what the one line says | arguments
+cases=(
+  "2|cannot stream to http://|http://127.0.0.1/live"
+  "2|names no host|rtmp:///live"
+  "2|larger than 2160p|$work/hls --size 7680x4320"
+  "2|above 60|$work/hls --fps 120"
+  "2|smaller than 240p|rtmp://127.0.0.1:$closed_port/live --size 320x200"
+  "2|below 24|srt://127.0.0.1:$closed_port --fps 10"
+  "2|even sides|$work/hls --size 641x480"
+  "3|Connection refused|rtmp://127.0.0.1:$closed_port/live --key-file $work/key"
+  # A host that does not answer (TEST-NET-1), and a name that never resolves.
+  "3|cannot stream to rtmp://192.0.2.1/live|rtmp://192.0.2.1/live"
+  "3|cannot stream to rtmp://host.invalid/live|rtmp://host.invalid/live"
+  "1|cannot read the stream key file|rtmp://127.0.0.1:$closed_port/live --key-file $work/no-key"
+  "4|cannot make the HLS folder|$work/file/hls"
+)
+for c in "${cases[@]}"; do
+  IFS='|' read -r want said arguments <<<"$c"
+  read -ra args <<<"$arguments"
+  status=0
+  (cd "$work/cwd" && timeout 120 "$live" "${args[@]}" >"$work/out" 2>"$work/err") || status=$?
+  echo "$arguments: status $status: $(cat "$work/err")"
+  [ "$status" = "$want" ] || fail "$arguments: status $status, not $want"
+  [ "$(wc -l <"$work/err")" = 1 ] || fail "$arguments: not one line"
+  grep -qF -- "$said" "$work/err" || fail "$arguments: does not say '$said'"
+  ! grep -qF -- "$key" "$work/out" "$work/err" || fail "$arguments: the key was printed"
+done
+
+echo "-- an HLS folder that goes away while it streams"
+(cd "$work/cwd" && timeout 120 "$live" "$work/gone" >"$work/out" 2>"$work/err") &
+pid=$!
+for _ in $(seq 300); do [ -f "$work/gone/live.m3u8" ] && break; sleep 0.2; done
+[ -f "$work/gone/live.m3u8" ] || fail "no playlist after 60 s"
+rm -rf -- "$work/gone"
+status=0
+wait "$pid" || status=$?
+echo "status $status: $(cat "$work/err")"
+[ "$status" = 4 ] || fail "a folder that went away: status $status, not 4"
+grep -q "went away" "$work/err" || fail "a folder that went away is not told"
+[ ! -e "$work/gone" ] || fail "the folder was made again"
+
+for empty in cwd tmp home; do
+  [ -z "$(ls -A "$work/$empty")" ] || fail "wrote into $empty: $(ls -A "$work/$empty")"
+done
+echo "passed"

@@ -1,0 +1,189 @@
+// The live tool's pure parts: where a stream may go, what the sites take, ffmpeg's
+// command, the clock, the key and the page.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "destination.hpp"
+#include "ffmpeg_command.hpp"
+#include "key.hpp"
+#include "pacing.hpp"
+#include "page.hpp"
+#include "site_rates.hpp"
+#include "status.hpp"
+
+namespace {
+
+using namespace live;
+
+TEST(Destination, SchemesAndFolders) {
+  struct Case {
+    const char* text;
+    bool accepted;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"rtmp://a.example.org/live2", true, Kind::rtmp},
+      {"RTMPS://a.example.org:443/app", true, Kind::rtmp},
+      {"srt://ingest.example.org:9000", true, Kind::srt},
+      {"/var/www/live", true, Kind::hls},
+      {"relative%d folder:with colon", true, Kind::hls},
+      {"http://example.org/live", false, Kind::hls},
+      {"file:///tmp/x", false, Kind::hls},
+      {"rtmp://", false, Kind::hls},
+      {"rtmp:///app", false, Kind::hls},
+      {"rtmp://host/app extra", false, Kind::hls},
+      {"rtmp://host/app\n-f", false, Kind::hls},
+      {"", false, Kind::hls},
+  };
+  for (const Case& c : cases) {
+    if (c.accepted) {
+      EXPECT_EQ(parse_destination(c.text).kind, c.kind) << c.text;
+    } else {
+      try {
+        parse_destination(c.text);
+        ADD_FAILURE() << "accepted " << c.text;
+      } catch (const Failure& f) {
+        EXPECT_EQ(f.status, static_cast<capture::ExitStatus>(bad_usage)) << c.text;
+      }
+    }
+  }
+}
+
+TEST(SiteRates, WhatTheSitesRefuse) {
+  struct Case {
+    Kind kind;
+    int width, height, fps;
+    bool refused;
+  };
+  const Case cases[] = {
+      {Kind::rtmp, 640, 480, 30, false},   {Kind::rtmp, 3840, 2160, 60, false},
+      {Kind::rtmp, 2160, 3840, 30, false}, {Kind::rtmp, 3842, 2160, 30, true},
+      {Kind::hls, 7680, 4320, 30, true},   {Kind::rtmp, 1280, 720, 61, true},
+      {Kind::hls, 1280, 720, 120, true},   {Kind::rtmp, 320, 240, 30, true},
+      {Kind::hls, 320, 240, 30, false},    {Kind::srt, 640, 480, 15, true},
+      {Kind::hls, 640, 480, 15, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(!refusal(c.kind, c.width, c.height, c.fps).empty(), c.refused)
+        << c.width << "x" << c.height << " at " << c.fps;
+  }
+}
+
+TEST(SiteRates, TheSitesFiguresAndBetween) {
+  EXPECT_EQ(video_bits_per_second(1280, 720, 30), 4000000);
+  EXPECT_EQ(video_bits_per_second(1920, 1080, 30), 6000000);
+  EXPECT_EQ(video_bits_per_second(1920, 1080, 60), 9000000);
+  EXPECT_EQ(video_bits_per_second(1920, 1080, 45), 7500000);
+  EXPECT_EQ(video_bits_per_second(1920, 1080, 25), 6000000);
+  EXPECT_EQ(video_bits_per_second(640, 480, 30), 1427000);
+  // More pixels never cost fewer bits.
+  std::int64_t last = 0;
+  for (int height = 240; height <= 2160; height += 8) {
+    const std::int64_t rate = video_bits_per_second(height * 16 / 9, height, 30);
+    EXPECT_GE(rate, last) << height;
+    last = rate;
+  }
+}
+
+std::string argument_after(const std::vector<std::string>& argv, const std::string& option) {
+  const auto at = std::find(argv.begin(), argv.end(), option);
+  return at == argv.end() || at + 1 == argv.end() ? "" : *(at + 1);
+}
+
+TEST(FfmpegCommand, TheSitesSettingsAndNoKey) {
+  const Destination site{Kind::rtmp, "rtmp://ingest.example.org/app"};
+  const FfmpegCommand command = ffmpeg_command(site, Picture{1280, 720, 30, 1}, true, 12'345'678);
+  const std::vector<std::string>& argv = command.argv;
+  EXPECT_EQ(argv.back(), site.text);
+  EXPECT_EQ(argument_after(argv, "-f"), "rawvideo");
+  EXPECT_EQ(argument_after(argv, "-profile:v"), "high");
+  EXPECT_NE(argument_after(argv, "-x264-params").find("keyint=60:min-keyint=60:scenecut=0"), std::string::npos);
+  EXPECT_EQ(argument_after(argv, "-b:v"), "4000000");
+  EXPECT_EQ(argument_after(argv, "-maxrate"), "4000000");
+  EXPECT_EQ(argument_after(argv, "-output_ts_offset"), "12.345678");
+  EXPECT_EQ(argument_after(argv, "-fpre"), "/dev/fd/5");
+  EXPECT_EQ(key_options(Kind::rtmp, "s3cret"), "rtmp_playpath=s3cret\n");
+  EXPECT_EQ(key_options(Kind::srt, "s3cret"), "streamid=s3cret\n");
+  EXPECT_EQ(argument_after(ffmpeg_command(site, Picture{}, false, 0).argv, "-fpre"), "");
+}
+
+TEST(FfmpegCommand, TheHlsFolderIsNamedThroughItsDescriptor) {
+  // A folder name with a pattern, a protocol and a dash in it reaches ffmpeg in no argument.
+  const Destination folder{Kind::hls, "-weird%d/file:x"};
+  const FfmpegCommand command = ffmpeg_command(folder, Picture{}, false, 0);
+  for (const std::string& a : command.argv) EXPECT_EQ(a.find("weird"), std::string::npos) << a;
+  EXPECT_EQ(command.argv.back(), "/dev/fd/6/live.m3u8");
+  EXPECT_EQ(argument_after(command.argv, "-hls_segment_filename"), "/dev/fd/6/live%d.ts");
+  EXPECT_NE(argument_after(command.argv, "-hls_flags").find("delete_segments+temp_file"), std::string::npos);
+}
+
+TEST(Pacing, SlotsStayOnTheClockForYears) {
+  for (const int fps : {24, 25, 30, 60}) {
+    const std::int64_t day = std::int64_t{fps} * 86400;
+    for (const std::int64_t slot : {std::int64_t{0}, std::int64_t{1}, day, 3650 * day + 1}) {
+      const auto t = slot_time(slot, fps);
+      EXPECT_EQ(slot_at(t, fps), slot);
+      EXPECT_EQ(slot_at(t - std::chrono::nanoseconds(1), fps), std::max<std::int64_t>(slot - 1, 0));
+    }
+    // A whole second of slots is a whole second, however far on.
+    EXPECT_EQ(slot_time(3650 * day + fps, fps) - slot_time(3650 * day, fps), std::chrono::seconds(1));
+  }
+  EXPECT_EQ(first_sample_of_frame(30 * 86400 * 30, 30), std::int64_t{22050} * 86400 * 30);
+}
+
+TEST(Pacing, TheSceneClockPast2To31Milliseconds) {
+  // 2^31 ms is 24.8 days: a signed 32-bit count of milliseconds would turn negative there
+  // and the swarms would run backwards.
+  const int fps = 30;
+  const std::int64_t frame = (std::int64_t{1} << 31) / 1000 * fps + 10 * fps;
+  SceneClock clock(frame, fps);
+  float last = clock.next();
+  EXPECT_GT(last, 2147483648.0f);
+  EXPECT_LT(last, 2147483648.0f + 11000.0f);
+  for (int i = 0; i < 10 * fps; ++i) {
+    const float t = clock.next();
+    EXPECT_GE(t, last);
+    last = t;
+  }
+}
+
+TEST(Key, FromAFileOrTheEnvironmentNeverInAComplaint) {
+  const std::string folder = ::testing::TempDir();
+  const std::string file = folder + "/live-key";
+  std::ofstream(file) << "abc-123-secret\n";
+  EXPECT_EQ(read_key(file), "abc-123-secret");
+  std::ofstream(file) << "abc\x01secret";
+  try {
+    read_key(file);
+    ADD_FAILURE() << "a control character was taken";
+  } catch (const Failure& f) {
+    EXPECT_EQ(std::string(f.what()).find("secret"), std::string::npos) << f.what();
+  }
+  setenv(key_variable, "from-the-environment", 1);
+  EXPECT_EQ(read_key(""), "from-the-environment");
+  EXPECT_EQ(std::getenv(key_variable), nullptr) << "children would inherit it";
+  EXPECT_EQ(read_key(""), std::nullopt);
+  EXPECT_EQ(without_key("play path k3y and k3y again", std::string("k3y")), "play path [key] and [key] again");
+}
+
+TEST(Page, LoadsTheShippedHlsJsByItsIntegrity) {
+  std::ifstream in(std::string(SWARMSONG_LIVE_HLS_DIR) + "/hls.light.min.js", std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(bytes.empty());
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha384(), nullptr);
+  unsigned char base64[4 * EVP_MAX_MD_SIZE / 3 + 4];
+  EVP_EncodeBlock(base64, digest, static_cast<int>(size));
+  const std::string sri = std::string("integrity=\"sha384-") + reinterpret_cast<const char*>(base64) + "\"";
+  EXPECT_NE(page_html().find(sri), std::string::npos) << "the page does not load the shipped hls.js";
+  EXPECT_NE(page_html().find("src=\"hls.light.min.js\""), std::string::npos);
+  EXPECT_NE(page_html().find("\"live.m3u8\""), std::string::npos);
+}
+
+}  // namespace

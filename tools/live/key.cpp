@@ -1,0 +1,72 @@
+// Reading the stream key, and keeping it out of what is printed.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "key.hpp"
+#include "owners.hpp"
+#include "status.hpp"
+
+namespace live {
+namespace {
+
+// Far above any site's key; a file larger than this is not a key.
+constexpr std::size_t longest_key = 4096;
+
+std::string checked(std::string key, const std::string& from) {
+  while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
+  if (key.empty()) throw failure("the stream key in " + from + " is empty", failed);
+  if (std::any_of(key.begin(), key.end(), [](unsigned char c) { return c < ' ' || c == 0x7f; })) {
+    throw failure("the stream key in " + from + " holds a control character", failed);
+  }
+  return key;
+}
+
+}  // namespace
+
+std::optional<std::string> read_key(const std::string& key_file) {
+  if (key_file.empty()) {
+    const char* value = std::getenv(key_variable);
+    if (value == nullptr) return std::nullopt;
+    std::string key = value;
+    unsetenv(key_variable);
+    return checked(std::move(key), std::string("$") + key_variable);
+  }
+  // Not blocking: a named pipe with no writer must not hold the start up.
+  const capture::UniqueFd fd(open(key_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) throw failure("cannot read the stream key file " + key_file + ": " + std::strerror(errno), failed);
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    throw failure("the stream key file " + key_file + " is not a regular file", failed);
+  }
+  std::string key;
+  char block[512];
+  for (;;) {
+    const ssize_t n = read(fd.get(), block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      throw failure("cannot read the stream key file " + key_file + ": " + std::strerror(errno), failed);
+    }
+    if (n == 0) break;
+    key.append(block, static_cast<std::size_t>(n));
+    if (key.size() > longest_key) {
+      throw failure("the stream key file " + key_file + " is larger than a key", failed);
+    }
+  }
+  return checked(std::move(key), key_file);
+}
+
+std::string without_key(std::string text, const std::optional<std::string>& key) {
+  if (!key || key->empty()) return text;
+  for (std::size_t at = 0; (at = text.find(*key, at)) != std::string::npos; at += 5) {
+    text.replace(at, key->size(), "[key]");
+  }
+  return text;
+}
+
+}  // namespace live

@@ -1,0 +1,29 @@
+// How the live tool ends: its exit statuses, and the capture tool's Failure, which it throws.
+#pragma once
+
+#include "../capture/failure.hpp"
+
+namespace live {
+
+inline constexpr const char* program_name = "swarmsong-live";
+
+// The statuses the manual lists. A signal ends it with 128 + the signal's number, after
+// the stream has been ended cleanly.
+enum Status {
+  ended = 0,         // --seconds streamed
+  failed = 1,        // anything else, told in one line
+  bad_usage = 2,     // the command line, a scheme, or a size or rate the sites refuse
+  unreachable = 3,   // the ingest refused or could not be reached at the start
+  folder_lost = 4,   // the HLS folder cannot be written, or went away
+};
+
+using capture::Failure;
+
+// A Failure with one of the statuses above (the capture's enum has only the first three).
+inline Failure failure(const std::string& what, Status status) {
+  Failure f(what);
+  f.status = static_cast<capture::ExitStatus>(status);
+  return f;
+}
+
+}  // namespace live

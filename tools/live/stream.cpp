@@ -1,0 +1,191 @@
+// ffmpeg for one connection: frames on stdin, samples on pipe:3, its stderr read by a
+// thread that keeps the first thing it complained of.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "encoder.hpp"
+#include "logged.hpp"
+#include "owners.hpp"
+#include "status.hpp"
+#include "stream.hpp"
+
+namespace live {
+namespace {
+
+using capture::UniqueFd;
+
+constexpr int frames_pipe_bytes = 1 << 20;  // the most an unprivileged process may ask
+// The first complaint kept, at most this long.
+constexpr std::size_t longest_complaint = 1000;
+
+std::array<UniqueFd, 2> make_pipe() {
+  std::array<int, 2> ends{-1, -1};
+  if (pipe2(ends.data(), O_CLOEXEC) != 0) {
+    throw Failure(std::string("cannot make a pipe to ffmpeg: ") + std::strerror(errno));
+  }
+  return {UniqueFd(ends[0]), UniqueFd(ends[1])};
+}
+
+void never_block(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    throw Failure(std::string("cannot set up a pipe to ffmpeg: ") + std::strerror(errno));
+  }
+}
+
+// Writes all of bytes, waiting while the pipe is full; false when the reader has gone or
+// took nothing for the stall limit. A frame is written whole or not at all, so an
+// interruption is not looked at here: it ends the stream between frames.
+bool write_whole(int fd, const void* bytes, std::size_t size) {
+  const auto* p = static_cast<const std::uint8_t*>(bytes);
+  auto last_progress = capture::Clock::now();
+  while (size > 0) {
+    const ssize_t n = write(fd, p, size);
+    if (n > 0) {
+      p += n;
+      size -= static_cast<std::size_t>(n);
+      last_progress = capture::Clock::now();
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return false;
+    if (capture::Clock::now() - last_progress >= stall_limit) return false;
+    pollfd ready{fd, POLLOUT, 0};
+    poll(&ready, 1, static_cast<int>(capture::poll_interval.count()));
+  }
+  return true;
+}
+
+}  // namespace
+
+struct Stream::Running {
+  std::string given;
+  std::string shown;
+  UniqueFd frames;
+  UniqueFd sound;
+  std::optional<capture::Child> ffmpeg;
+  std::thread reader;
+  mutable std::mutex said_lock;
+  std::string first_said;
+  bool stalled = false;
+
+  ~Running() {
+    frames.reset();
+    sound.reset();
+    if (ffmpeg) ffmpeg->stop();
+    if (reader.joinable()) reader.join();
+  }
+};
+
+Stream::Stream(const std::string& ffmpeg, const FfmpegCommand& command,
+               const std::optional<std::string>& key_options, int folder, capture::GivenName names)
+    : running_(std::make_unique<Running>()) {
+  Running& r = *running_;
+  r.given = std::move(names.first);
+  r.shown = std::move(names.second);
+  auto [frames_in, frames_out] = make_pipe();
+  auto [sound_in, sound_out] = make_pipe();
+  auto [said_in, said_out] = make_pipe();
+  never_block(frames_out.get());
+  never_block(sound_out.get());
+  // A frame in a few large writes; where the system allows less, the pipe keeps its size.
+  fcntl(frames_out.get(), F_SETPIPE_SZ, frames_pipe_bytes);
+  UniqueFd key_in;
+  if (key_options) {
+    // The key goes through a pipe that holds it whole before ffmpeg starts: it is never
+    // in a file, and ffmpeg reads it to its end at once.
+    auto [in, out] = make_pipe();
+    if (!write_whole(out.get(), key_options->data(), key_options->size())) {
+      throw Failure(std::string("cannot hand the stream key to ffmpeg: ") + std::strerror(errno));
+    }
+    key_in = std::move(in);
+  }
+  std::vector<capture::ChildDescriptor> descriptors = {
+      {STDIN_FILENO, frames_in.get()},
+      {STDOUT_FILENO, -1},
+      {STDERR_FILENO, said_out.get()},
+      {sound_fd, sound_in.get()},
+      {key_options_fd, key_in ? key_in.get() : -1},
+      {folder_fd, folder}};
+  r.ffmpeg.emplace(ffmpeg, command.argv, descriptors,
+                   std::vector<std::string>{capture::ffmpeg_malloc_tunables()});
+  r.frames = std::move(frames_out);
+  r.sound = std::move(sound_out);
+  said_out.reset();
+  r.reader = std::thread([&r, fd = std::move(said_in)] {
+    std::string line;
+    std::array<char, 4096> block{};
+    for (;;) {
+      const ssize_t n = read(fd.get(), block.data(), block.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      const std::lock_guard<std::mutex> hold(r.said_lock);
+      if (!r.first_said.empty()) continue;  // only the first line is kept; the rest is read away
+      for (ssize_t i = 0; i < n && r.first_said.empty(); ++i) {
+        const char c = block[static_cast<std::size_t>(i)];
+        if (c == '\n' || c == '\r') {
+          if (!line.empty()) r.first_said = line;
+        } else if (line.size() < longest_complaint) {
+          line += c;
+        }
+      }
+    }
+    const std::lock_guard<std::mutex> hold(r.said_lock);
+    if (r.first_said.empty()) r.first_said = line;
+  });
+}
+
+Stream::~Stream() = default;
+
+bool Stream::send(const std::int16_t* samples, std::size_t count, const std::vector<std::uint8_t>& frame) {
+  Running& r = *running_;
+  if (!r.frames) return false;
+  const bool sent = write_whole(r.sound.get(), samples, count * sizeof(std::int16_t)) &&
+                    write_whole(r.frames.get(), frame.data(), frame.size());
+  if (!sent) {
+    r.stalled = errno == EAGAIN;
+    r.frames.reset();
+    r.sound.reset();
+    r.ffmpeg->stop();
+  }
+  return sent;
+}
+
+bool Stream::running() {
+  return running_->ffmpeg->running() && !running_->ffmpeg->wait_until(capture::Clock::now());
+}
+
+bool Stream::finish() {
+  Running& r = *running_;
+  r.frames.reset();
+  r.sound.reset();
+  const std::optional<int> status = r.ffmpeg->wait_until(capture::Clock::now() + stall_limit);
+  if (!status) r.ffmpeg->stop();
+  return status == 0;
+}
+
+std::string Stream::why() {
+  Running& r = *running_;
+  // Once ffmpeg has ended, all it wrote is read.
+  if (!r.ffmpeg->running() && r.reader.joinable()) r.reader.join();
+  if (r.stalled) {
+    return "ffmpeg took nothing for " + std::to_string(stall_limit.count()) + " s";
+  }
+  std::string said;
+  {
+    const std::lock_guard<std::mutex> hold(r.said_lock);
+    said = r.first_said;
+  }
+  if (said.empty()) return "ffmpeg ended";
+  return capture::plain_complaint(said, r.given, r.shown);
+}
+
+}  // namespace live

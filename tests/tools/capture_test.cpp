@@ -38,7 +38,9 @@ TEST_F(Capture, ShortCaptureHasExactLengthsReferenceSamplesAndRepeats) {
                                      (dir / "a").string(), "--wav", (dir / "a.wav").string(),
                                      "--jobs", "1"}, {}, dir);
   ASSERT_EQ(first.status, 0) << first.err;
-  EXPECT_EQ(first.err, "") << "progress belongs on a terminal only";
+  // Progress belongs on a terminal only; the end is told wherever stderr goes.
+  EXPECT_EQ(first.err, "swarmsong-capture: wrote " + (dir / "a.wav").string() + " and 20 frames in " +
+                           (dir / "a").string() + " (2 s, 640 x 480 at 10 fps)\n");
   const Outcome second = run_capture({"--seconds", "2", "--fps", "10", "--frames",
                                       (dir / "b").string(), "--wav", (dir / "b.wav").string(),
                                       "--jobs", "2"}, {}, dir);

@@ -849,7 +849,14 @@ TEST_P(Hostile, LeavesOthersFilesAloneAndTellsTheTruth) {
   }
   const std::string first_line = o.err.substr(0, o.err.find('\n'));
   if (*c.message == '\0') {
-    EXPECT_EQ(o.err, "");
+    // A success says what it wrote, in one line, but never into an output on stdout.
+    const std::string told = "swarmsong-capture: wrote ";
+    if (c.stdout_bytes == 0 && !o.err.empty()) {
+      EXPECT_EQ(o.err.rfind(told, 0), 0U) << o.err;
+      EXPECT_EQ(o.err, first_line + "\n") << "one line";
+    } else {
+      EXPECT_EQ(o.err, "");
+    }
   } else {
     EXPECT_NE(first_line.find(c.message), std::string::npos) << o.err;
     EXPECT_EQ(o.err, first_line + "\n") << "one line";

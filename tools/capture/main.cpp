@@ -1,12 +1,15 @@
 // swarmsong-capture: renders the piece offline, with no display, to a video, PNG
 // frames and a WAV. Status 0 done, 1 a failure (told in one line), 2 a bad command line.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "failure.hpp"
 #include "interrupt.hpp"
@@ -14,6 +17,7 @@
 #include "farm.hpp"
 #include "outputs.hpp"
 #include "run.hpp"
+#include "span.hpp"
 #include "startup.hpp"
 
 namespace {
@@ -25,6 +29,51 @@ std::string frames_told(const Options& o, std::int64_t frames_written) {
   if (o.frames_dir.empty()) return "";
   return " (" + std::to_string(frames_written) + (frames_written == 1 ? " frame" : " frames") +
          " written to " + o.frames_dir + ")";
+}
+
+// Whether path is the file that descriptor fd writes into (/dev/stdout, say).
+bool same_file(const std::string& path, int fd) {
+  struct stat named{};
+  struct stat open{};
+  return stat(path.c_str(), &named) == 0 && fstat(fd, &open) == 0 && named.st_dev == open.st_dev &&
+         named.st_ino == open.st_ino;
+}
+
+// Seconds as people write them, to the millisecond: 10, 95.109, 0.25.
+std::string seconds_text(std::int64_t nanoseconds) {
+  constexpr std::int64_t per_millisecond = capture::nanoseconds_per_second / 1000;
+  const std::int64_t milliseconds = (nanoseconds + per_millisecond / 2) / per_millisecond;
+  std::string fraction = std::to_string(1000 + milliseconds % 1000).substr(1);
+  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+  return std::to_string(milliseconds / 1000) + (fraction.empty() ? "" : "." + fraction);
+}
+
+// The line a finished capture ends with, on stderr, naming what it wrote: the run may
+// have gone on for minutes with nothing shown (no terminal, so no progress line). Empty
+// when an output is stdout or stderr itself, which the line must not run into.
+std::string written_line(const Options& o) {
+  std::vector<std::string> made;
+  for (const std::string& file : {o.video_path, o.wav_path}) {
+    if (file.empty()) continue;
+    if (same_file(file, STDOUT_FILENO) || same_file(file, STDERR_FILENO)) return "";
+    made.push_back(file);
+  }
+  if (!o.frames_dir.empty()) {
+    made.push_back(std::to_string(o.span.frames) + (o.span.frames == 1 ? " frame" : " frames") +
+                   " in " + o.frames_dir);
+  }
+  if (!o.stems_dir.empty()) made.push_back("the stems in " + o.stems_dir);
+  std::string line = std::string(capture::program_name) + ": wrote ";
+  for (std::size_t i = 0; i < made.size(); ++i) {
+    line += (i == 0 ? "" : i + 1 == made.size() ? " and " : ", ") + made[i];
+  }
+  line += " (" + seconds_text(o.span.end_ns - o.span.start_ns) + " s";
+  if (o.span.start_ns != 0) line += " from " + seconds_text(o.span.start_ns) + " s";
+  if (!o.video_path.empty() || !o.frames_dir.empty()) {
+    line += ", " + std::to_string(o.width) + " x " + std::to_string(o.height) + " at " +
+            std::to_string(o.fps) + " fps";
+  }
+  return line + ")\n";
 }
 
 // Writes text, all of it, to stdout after what was written there before, flushed and
@@ -95,5 +144,6 @@ int main(int argc, char** argv) {
               << "\n";
     return capture::failed;
   }
+  std::cerr << written_line(o);
   return capture::done;
 }

@@ -38,9 +38,17 @@ ensure_packages() {
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "ok installed" || missing+=("$pkg")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
-  echo "Installing: ${missing[*]}"
   local sudo=()
-  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null; then
+      echo "These Debian packages are missing: ${missing[*]}" >&2
+      echo "Installing them needs root, and there is no sudo here: install them as root" >&2
+      echo "(su -c 'apt-get install ${missing[*]}'), or run this script as root." >&2
+      return 1
+    fi
+    sudo=(sudo)
+  fi
+  echo "Installing: ${missing[*]}"
   "${sudo[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
@@ -49,10 +57,18 @@ ensure_packages() {
 # and its type, and sets build to that folder; the targets after it, when named, else
 # all. A warning stops only the ci preset's build: a warning that a newer compiler adds
 # should not stop someone who only wants to run the piece.
+# The run and test presets share build/, the tests added to the same objects. Once the
+# tree holds the tests, the run preset keeps them there (configured as it is, the tree
+# would drop them and ctest find none) and builds only the programs.
 build_preset() {
   local preset=$1
   shift
   build=$(cmake -DPRESET="$preset" -P cmake/PresetBinaryDir.cmake) || return 1
+  local targets=("$@")
+  if [ "$preset" = run ] && grep -qsx 'SWARMSONG_TESTS:BOOL=ON' "$build/CMakeCache.txt"; then
+    preset="test"
+    [ ${#targets[@]} -gt 0 ] || targets=(swarmsong swarmsong-capture)
+  fi
   cmake --preset "$preset" >/dev/null || return 1
-  cmake --build --preset "$preset" -j "$(nproc)" ${1:+--target "$@"}
+  cmake --build --preset "$preset" -j "$(nproc)" ${targets[0]:+--target "${targets[@]}"}
 }

@@ -433,6 +433,62 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{{"--plan", "--quality", "upload"}, false},
         LimitCase{{"-o", "v.mp4", "--quality", "standard", "--crf", "18"}, true}));
 
+// Numbers are decimals: leading zeros are allowed and change nothing (never octal), and
+// what a number must not be is refused whatever zeros lead it. value reads back what the
+// command line made of the number.
+struct LeadingZeros {
+  std::vector<const char*> options;
+  std::int64_t expected;  // -1: refused
+  std::int64_t (*value)(const capture::Options&);
+};
+
+class DecimalNumbers : public ::testing::TestWithParam<LeadingZeros> {};
+
+TEST_P(DecimalNumbers, TakeLeadingZerosAsDecimals) {
+  std::vector<const char*> argv = {"swarmsong-capture"};
+  argv.insert(argv.end(), GetParam().options.begin(), GetParam().options.end());
+  const capture::ParseResult parsed =
+      capture::parse_command_line(static_cast<int>(argv.size()), argv.data());
+  if (GetParam().expected < 0) {
+    EXPECT_EQ(parsed.status, capture::Parsed::bad);
+    return;
+  }
+  ASSERT_EQ(parsed.status, capture::Parsed::run) << parsed.text;
+  EXPECT_EQ(GetParam().value(parsed.options), GetParam().expected);
+}
+
+using O = capture::Options;
+INSTANTIATE_TEST_SUITE_P(
+    Options, DecimalNumbers,
+    ::testing::Values(
+        LeadingZeros{{"-o", "v.mp4", "--crf", "023"}, 23, [](const O& o) -> std::int64_t { return o.encoding.crf; }},
+        LeadingZeros{{"--frames", "f", "--fps", "010"}, 10, [](const O& o) -> std::int64_t { return o.fps; }},
+        LeadingZeros{{"--frames", "f", "--fps", "09"}, 9, [](const O& o) -> std::int64_t { return o.fps; }},
+        LeadingZeros{{"--frames", "f", "--fps", "0240"}, 240, [](const O& o) -> std::int64_t { return o.fps; }},
+        LeadingZeros{{"--frames", "f", "--fps", "0241"}, -1, nullptr},
+        LeadingZeros{{"--frames", "f", "--fps", "00"}, -1, nullptr},
+        LeadingZeros{{"--frames", "f", "--scale", "02"}, 1280, [](const O& o) -> std::int64_t { return o.width; }},
+        LeadingZeros{{"--frames", "f", "--supersample", "04"}, 4, [](const O& o) -> std::int64_t { return o.supersample; }},
+        LeadingZeros{{"--frames", "f", "--jobs", "010"}, 10, [](const O& o) -> std::int64_t { return o.jobs; }},
+        LeadingZeros{{"--frames", "f", "--size", "0640x0480"}, 640, [](const O& o) -> std::int64_t { return o.width; }},
+        LeadingZeros{{"-o", "v.mp4", "--audio-rate", "044100"}, 44100,
+                     [](const O& o) -> std::int64_t { return o.encoding.audio_rate; }},
+        LeadingZeros{{"-o", "v.mp4", "--audio-rate", "0"}, -1, nullptr},
+        LeadingZeros{{"--plan", "--clip-seconds", "010"}, 10, [](const O& o) -> std::int64_t { return o.cut.clip_seconds; }},
+        LeadingZeros{{"--plan", "--clips", "08"}, 8, [](const O& o) -> std::int64_t { return o.cut.clips; }},
+        LeadingZeros{{"-o", "v.mp4", "--clip", "09", "--clip-file", "c"}, 9,
+                     [](const O& o) -> std::int64_t { return o.clip_number; }},
+        LeadingZeros{{"-o", "v.mp4", "--check-clip", "010", "--clip-file", "c"}, 10,
+                     [](const O& o) -> std::int64_t { return o.clip_number; }},
+        LeadingZeros{{"--wav", "w", "--start", "010", "--seconds", "1"}, 220500,
+                     [](const O& o) -> std::int64_t { return o.span.first_sample; }},
+        LeadingZeros{{"--wav", "w", "--seconds", "010.50"}, 231525,
+                     [](const O& o) -> std::int64_t { return o.span.samples; }},
+        LeadingZeros{{"--frames", "f", "--fps", "+10"}, -1, nullptr},
+        LeadingZeros{{"--frames", "f", "--fps", "0x0a"}, -1, nullptr},
+        LeadingZeros{{"--frames", "f", "--fps", "0b10"}, -1, nullptr},
+        LeadingZeros{{"--frames", "f", "--fps", "1_0"}, -1, nullptr}));
+
 // The upload encoding's bit rate against the large video sites' published figures for
 // uploads (Mbit/s at 24 to 30 fps and at 48 to 60 fps), and its key frame interval.
 struct SiteFigure {

@@ -433,6 +433,13 @@ const std::vector<HostileCase>& hostile_cases() {
        .status = 1, .message = "frame_000009.png: another file took its place",
        .expect = {{"f/frame_000009.png", After::newer_file}, {"f/frame_000000.png", After::absent}},
        .fault = "fsync:1:put:@/f/frame_000009.png"},
+      // Someone's file takes a name at the very moment of its exchange: it goes back to its
+      // name untouched, and nothing else is replaced.
+      {.name = "a_newer_file_takes_a_name_at_its_exchange", .set_up = S::fake_ffmpeg, .target = "a.wav",
+       .options = {"-o", "@/old.mkv", "--wav", "@/a.wav", "--seconds", "1", "--fps", "10"},
+       .environment = fake_path, .status = 1, .message = "a.wav: another file took its place",
+       .expect = {{"old.mkv", After::unchanged}, {"a.wav", After::newer_file}},
+       .fake = Fake::wraps_without_exec, .fault = "renameat2:2:put:@/a.wav"},
       {.name = "a_folder_takes_a_name_meanwhile", .set_up = S::fake_ffmpeg, .target = "a.wav",
        .options = {"-o", "@/old.mkv", "--wav", "@/a.wav", "--seconds", "1", "--fps", "10"},
        .environment = fake_path, .status = 1, .message = "another file took its place",
@@ -1204,7 +1211,9 @@ TEST_P(CommitSweep, EveryFaultLeavesTheOldSetOrTheNew) {
           outcome = new_in_place ? "failed after the commit point"
                     : promised   ? "failed, an old file to put back"
                                  : "failed, all back";
-          if (!new_in_place && !promised) EXPECT_EQ(which_set(work), "old") << when << ": " << o.err;
+          if (!new_in_place && !promised) {
+            EXPECT_EQ(which_set(work), "old") << when << ": " << o.err;
+          }
           if (!promised && mode.kind == FaultKind::failing) {
             EXPECT_TRUE(temporary_names(work).empty()) << when << ": " << temporary_names(work)[0];
           }
@@ -1221,7 +1230,9 @@ TEST_P(CommitSweep, EveryFaultLeavesTheOldSetOrTheNew) {
           EXPECT_NE(which_set(work), "a mix") << when << ", cleared in " << folder;
         }
         EXPECT_TRUE(temporary_names(work).empty()) << when << ": " << temporary_names(work)[0];
-        if (!killed) EXPECT_EQ(which_set(work), new_in_place ? "new" : "old") << when << ": " << o.err;
+        if (!killed) {
+          EXPECT_EQ(which_set(work), new_in_place ? "new" : "old") << when << ": " << o.err;
+        }
         EXPECT_EQ(visible_names(work), (std::vector<std::string>{"a.wav", "st"})) << when;
       }
       if (all_done) break;
@@ -1249,7 +1260,50 @@ INSTANTIATE_TEST_SUITE_P(
                       SweepMode{true, FaultKind::killed}, SweepMode{false, FaultKind::failing},
                       SweepMode{false, FaultKind::failing_then_undo_failing},
                       SweepMode{false, FaultKind::killed}),
-    [](const auto& info) { return ::testing::PrintToString(info.param); });
+    [](const auto& param_info) { return ::testing::PrintToString(param_info.param); });
+
+// A damaged journal left by a capture that stopped in the middle (a number in it that is
+// not one) is named and left as it is, with every hidden file of that capture: the next
+// capture into the folder goes on, and touches none of it.
+TEST_F(Capture, DamagedJournalIsNamedAndLeftWithItsFiles) {
+  const fs::path work = dir / "work";
+  fs::create_directories(work / "st");
+  std::ofstream(work / "a.wav") << precious;
+  std::ofstream(work / "st" / "melody.wav") << precious;
+  const Outcome killed = run_capture(
+      {"--wav", (work / "a.wav").string(), "--stems", (work / "st").string(), "--seconds", "0.2"},
+      {std::string("LD_PRELOAD=") + SWARMSONG_RENDER_PROBE, "SWARMSONG_FAIL_CALL=renameat2",
+       "SWARMSONG_FAIL_AT=2", "SWARMSONG_FAIL_ERRNO=kill"},
+      dir);
+  ASSERT_EQ(killed.signal, SIGKILL) << killed.err;
+  std::vector<std::string> journals;
+  for (const std::string& name : temporary_names(work)) {
+    if (name.size() < 8 || name.substr(name.size() - 8) != ".journal") continue;
+    if (fs::path(name).parent_path() != work) continue;
+    // The first swap's inode field, after its hidden, backup and final names.
+    std::string text = read_text(name);
+    std::size_t at = text.find(std::string("\0swap\0", 6));
+    ASSERT_NE(at, std::string::npos) << name;
+    at += 6;
+    for (int field = 0; field < 3; ++field) at = text.find('\0', at) + 1;
+    text.replace(at, text.find('\0', at) - at, "x");
+    std::ofstream(name, std::ios::binary | std::ios::trunc) << text;
+    journals.push_back(name);
+  }
+  ASSERT_FALSE(journals.empty());
+  std::vector<std::string> left = temporary_names(work);
+  std::sort(left.begin(), left.end());
+  const std::string wav = read_text(work / "a.wav");
+  const Outcome next = run_capture({"--wav", (work / "next.wav").string(), "--seconds", "0.1"}, {}, dir);
+  EXPECT_EQ(next.status, 0) << next.err;
+  for (const std::string& journal : journals) {
+    EXPECT_NE(next.err.find(journal + " as it is"), std::string::npos) << next.err;
+  }
+  std::vector<std::string> after = temporary_names(work);
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(after, left) << "a file of the damaged journal's capture was touched";
+  EXPECT_EQ(read_text(work / "a.wav"), wav);
+}
 
 // Permissions as the system gives them: a new file in a folder with a default ACL gets
 // what a file the shell makes there gets under the same umask; a file replaced keeps its

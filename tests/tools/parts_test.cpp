@@ -19,6 +19,7 @@
 #include "drawing.hpp"
 #include "encoder.hpp"
 #include "failure.hpp"
+#include "logged.hpp"
 #include "options.hpp"
 #include "outputs.hpp"
 #include "plan.hpp"
@@ -488,6 +489,24 @@ INSTANTIATE_TEST_SUITE_P(
         LeadingZeros{{"--frames", "f", "--fps", "0x0a"}, -1, nullptr},
         LeadingZeros{{"--frames", "f", "--fps", "0b10"}, -1, nullptr},
         LeadingZeros{{"--frames", "f", "--fps", "1_0"}, -1, nullptr}));
+
+// ffmpeg's lines as the user is told them: its tags gone, the user's names, nothing a
+// terminal takes for a command, and two messages glued together parted.
+TEST(PlainComplaint, IsOneCleanLineInTheUsersNames) {
+  const std::vector<std::array<const char*, 2>> lines = {
+      {"[matroska,webm @ 0x55d0c1a0] Element at 0xeeb42 exceeds its master",
+       "Element at 0xeeb42 exceeds its master"},
+      {"[ffv1 @ 0x5601] slice CRC mismatch C5B083E1!at 0.000000 seconds",
+       "slice CRC mismatch C5B083E1 at 0.000000 seconds"},
+      {"Error while decoding stream #0:0: Invalid data found[ffv1 @ 0x5601] slice CRC mismatch!",
+       "Error while decoding stream #0:0: Invalid data found slice CRC mismatch!"},
+      {"\x1b[0;31mfile:/w/given.mkv: Invalid data\x1b[0m\r", "/home/me/v.mkv: Invalid data"},
+      {"bad\x01\x7f\tbytes  here ", "bad bytes here"},
+  };
+  for (const auto& [raw, told] : lines) {
+    EXPECT_EQ(capture::plain_complaint(raw, "file:/w/given.mkv", "/home/me/v.mkv"), told) << raw;
+  }
+}
 
 // The upload encoding's bit rate against the large video sites' published figures for
 // uploads (Mbit/s at 24 to 30 fps and at 48 to 60 fps), and its key frame interval.

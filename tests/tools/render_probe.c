@@ -89,13 +89,19 @@ static int listed(const char* list, const char* call) {
   return 0;
 }
 
+#define NEXT(type, name) ((type)dlsym(RTLD_NEXT, name))
+
+/* A new file, another inode, takes the name, as another program saving there does. */
 static void put_newer_work(const char* path) {
-  const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  char draft[4096];
+  snprintf(draft, sizeof draft, "%s.put", path);
+  const int fd = open(draft, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return;
   static const char newer[] = "someone's newer work\n";
   if (write(fd, newer, sizeof newer - 1) < 0) {
   }
   close(fd);
+  NEXT(int (*)(const char*, const char*), "rename")(draft, path);
 }
 
 /* Whether this call of the function named call, on path, is one to fail; sets errno
@@ -147,8 +153,6 @@ static void log_naming(const char* what, int from_dir, const char* from, int fla
   if (getenv("SWARMSONG_CALL_LOG") == NULL || fstatat(from_dir, from, &st, flags) != 0) return;
   log_call(what, &st, to);
 }
-
-#define NEXT(type, name) ((type)dlsym(RTLD_NEXT, name))
 
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
   if (fault("renameat2", to)) return -1;

@@ -5,6 +5,7 @@
 #include "commit.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -744,8 +745,35 @@ bool go_forward(const Journal& marker, const std::string& path, std::vector<std:
   return true;
 }
 
+// A journal held while it is acted on, so that two captures that clear one folder at once
+// never both undo one swap. Nothing when it is gone; busy when another holds it.
+struct Held {
+  UniqueFd fd;
+  bool busy = false;
+};
+Held hold(const std::string& path) {
+  Held held;
+  held.fd.reset(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!held.fd) return held;
+  if (flock(held.fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    held.busy = true;
+    held.fd.reset();
+    return held;
+  }
+  // Removed by whoever held it before: nothing left to do.
+  struct stat open_file {};
+  struct stat named {};
+  if (fstat(held.fd.get(), &open_file) != 0 || lstat(path.c_str(), &named) != 0 ||
+      open_file.st_ino != named.st_ino) {
+    held.fd.reset();
+  }
+  return held;
+}
+
 // Acts on one journal of process pid; false when its capture's hidden files must stay.
 bool clear_journal(const std::string& path, long pid, std::vector<std::string>& told) {
+  const Held journal = hold(path);
+  if (!journal.fd) return !journal.busy;
   const std::optional<Journal> j = read_journal(path, pid);
   if (!j) {
     told.push_back(journal_unreadable(path));
@@ -756,6 +784,8 @@ bool clear_journal(const std::string& path, long pid, std::vector<std::string>& 
   const bool record_there = lstat(j->record_path.c_str(), &st) == 0;
   const int error = errno;
   if (record_there) {
+    const Held held = hold(j->record_path);
+    if (!held.fd) return false;  // busy, or gone this moment: for the next capture to judge
     const std::optional<Journal> record = read_journal(j->record_path, pid);
     if (!record || !record->record) {
       told.push_back(journal_unreadable(j->record_path));

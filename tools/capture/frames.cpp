@@ -1,6 +1,9 @@
 // The PNG frames in their folder. A frame appears under its final name only complete,
 // with all the others and the other outputs, and a link among the frames is replaced,
 // never written through.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <string_view>
@@ -64,6 +67,7 @@ FramesFound check_frames_free(const std::string& dir, std::int64_t first, std::i
     const std::string path = dir + "/" + frame_file_name(n);
     check_replaceable(path);
     found.push_back(file_id(path));
+    if (found.back() && found.back()->type == S_IFDIR) throw Failure(cannot_write(path, EISDIR));
   }
   return found;
 }

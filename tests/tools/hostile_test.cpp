@@ -422,7 +422,7 @@ const std::vector<HostileCase>& hostile_cases() {
       {.name = "old_frames_stay_when_the_video_cannot_take_its_name",
        .set_up = S::old_frames_and_video, .target = "",
        .options = {"-o", "@/old.mkv", "--frames", "@/frames", "--seconds", "0.5", "--fps", "10"},
-       .environment = {}, .status = 1, .message = "No space left on device",
+       .environment = {"SWARMSONG_FAIL_NAME=old.mkv"}, .status = 1, .message = "No space left on device",
        .expect = {{"old.mkv", After::unchanged}, {"frames/frame_000000.png", After::unchanged},
                   {"frames/frame_000004.png", After::unchanged}},
        .fault = "renameat2:1:28"},

@@ -443,6 +443,10 @@ struct LeadingZeros {
   std::int64_t (*value)(const capture::Options&);
 };
 
+void PrintTo(const LeadingZeros& c, std::ostream* out) {
+  for (const char* option : c.options) *out << option << " ";
+}
+
 class DecimalNumbers : public ::testing::TestWithParam<LeadingZeros> {};
 
 TEST_P(DecimalNumbers, TakeLeadingZerosAsDecimals) {

@@ -770,6 +770,16 @@ Held hold(const std::string& path) {
   return held;
 }
 
+// Whether a hidden file is a journal, of any version of the tool: its name ends so and it
+// begins so (a video named "x.journal" is not one).
+bool looks_like_a_journal(const std::string& path) {
+  if (!ends_with(path, journal_extension)) return false;
+  constexpr std::string_view head = "swarmsong-capture journal ";
+  std::string start(head.size(), '\0');
+  std::ifstream(path, std::ios::binary).read(start.data(), static_cast<std::streamsize>(start.size()));
+  return start == head;
+}
+
 // Acts on one journal of process pid; false when its capture's hidden files must stay.
 bool clear_journal(const std::string& path, long pid, std::vector<std::string>& told) {
   const Held journal = hold(path);
@@ -870,7 +880,7 @@ std::vector<std::string> clear_leftovers(const std::string& folder) {
     for (const std::string& name : names) {
       const std::string path = base + name;
       if (!inode_at(path)) continue;  // gone with an earlier journal
-      if (ends_with(name, journal_extension)) {
+      if (looks_like_a_journal(path)) {
         clear = clear_journal(path, pid, told) && clear;
         continue;
       }

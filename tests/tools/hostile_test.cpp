@@ -1089,8 +1089,8 @@ TEST_F(Capture, KilledAtAnyMomentLeavesNoNameOnAnythingUnfinished) {
 }
 
 // How the commit's fault sweep puts its fault in: the call fails, the call fails and
-// then so does every call that would undo it or remove a journal, or the capture is
-// killed at the call as a machine stops there.
+// then so does every exchange or rename that would undo it, or the capture is killed at
+// the call as a machine stops there.
 enum class FaultKind { failing, failing_then_undo_failing, killed };
 
 struct SweepMode {
@@ -1185,7 +1185,9 @@ TEST_P(CommitSweep, EveryFaultLeavesTheOldSetOrTheNew) {
             killed ? "SWARMSONG_FAIL_ERRNO=kill" : "SWARMSONG_FAIL_ERRNO=5",
             mode.exchange ? "SWARMSONG_NO_EXCHANGE" : "SWARMSONG_NO_EXCHANGE=1"};
         if (mode.kind == FaultKind::failing_then_undo_failing) {
-          environment.push_back("SWARMSONG_FAIL_THEN=renameat2,rename,link,unlink,fsync_folder");
+          // What puts an old file back fails; what removes a journal still works, so that a
+          // journal removed too early shows.
+          environment.push_back("SWARMSONG_FAIL_THEN=renameat2,rename");
         }
         const Outcome o = run_capture({"--wav", (work / "a.wav").string(), "--stems",
                                        (work / "st").string(), "--seconds", "0.2"},

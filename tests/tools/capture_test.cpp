@@ -886,7 +886,7 @@ const std::vector<FailureCase>& failure_cases() {
       {"frames_folder_is_a_file", {"--frames", "@/a.wav", "--seconds", "1"}, {}, 1,
        "cannot make the frames folder", "", "file"},
       {"frame_cannot_be_written", {"--frames", "@/frames", "--seconds", "1", "--fps", "10"}, {}, 1,
-       "frame_000005.png: Is a directory (5 frames written to", "", "blocker"},
+       "frame_000005.png: Is a directory (0 frames written to", "", "blocker"},
   };
   return cases;
 }

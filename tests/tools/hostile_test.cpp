@@ -81,6 +81,7 @@ enum class SetUp {
                          // target (when given) hold someone's work
   immutable_beside_video,  // target and old.mkv hold someone's work, target marked immutable
   immutable_frame,       // frames/frame_000002.png holds someone's work, marked immutable
+  old_frames_and_video,  // old.mkv and frames/frame_000000.png to 000004 hold someone's work
   sticky_folder,         // target is root's, in a folder anyone may write into; nobody runs
   lossless_source,       // target is a lossless video of the first second at 10 fps
   damaged_source,        // the same, with 4000 bytes in its middle spoiled
@@ -244,10 +245,11 @@ const std::vector<HostileCase>& hostile_cases() {
        .options = {"-o", "@/x", "--frames", "@/x", "--seconds", "30"}, .environment = {},
        .status = 2, .message = "name the same file", .expect = {{"x", After::absent}},
        .before_rendering = true},
+      // The frames are all or none too: the folder the capture made goes again.
       {.name = "disk_full_while_framing", .set_up = S::small_disk, .target = "",
        .options = {"--frames", "@/small/frames", "--seconds", "2", "--fps", "10"},
        .environment = {}, .status = 1, .message = "No space left on device",
-       .expect = {{"small/frames", After::png_frames}}, .counts_frames = true},
+       .expect = {{"small/frames", After::absent}}, .counts_frames = true},
       // ffmpeg ends with status 0 after a write failed near the end: the file lacks its
       // index, and must not replace the old one; the full disk is named as the cause.
       {"disk_filling_late", S::disk_filling_late, "", {"-o", "@/small/v.mp4", "--seconds", "3", "--fps", "10"},
@@ -408,6 +410,36 @@ const std::vector<HostileCase>& hostile_cases() {
        .message = "Input/output error",
        .expect = {{"old.mkv", After::unchanged}, {"a.wav", After::unchanged}},
        .fake = Fake::wraps_without_exec, .fault = "rename:2:5"},
+      // The record of the swaps that cannot be removed: the set is not decided, so it
+      // goes back, and the next capture finds nothing of it to undo.
+      {.name = "journal_cannot_be_removed", .set_up = S::fake_ffmpeg, .target = "a.wav",
+       .options = {"-o", "@/old.mkv", "--wav", "@/a.wav", "--seconds", "1", "--fps", "10"},
+       .environment = {"PATH=@/bin:/usr/bin:/bin", "SWARMSONG_FAIL_NAME=.journal"}, .status = 1,
+       .message = "cannot remove the journal of the swaps in",
+       .expect = {{"old.mkv", After::unchanged}, {"a.wav", After::unchanged}},
+       .fake = Fake::wraps_without_exec, .fault = "unlink:1:5"},
+      // Old frames are old files like any: a video that cannot take its name leaves them.
+      {.name = "old_frames_stay_when_the_video_cannot_take_its_name",
+       .set_up = S::old_frames_and_video, .target = "",
+       .options = {"-o", "@/old.mkv", "--frames", "@/frames", "--seconds", "0.5", "--fps", "10"},
+       .environment = {"SWARMSONG_FAIL_NAME=old.mkv"}, .status = 1, .message = "No space left on device",
+       .expect = {{"old.mkv", After::unchanged}, {"frames/frame_000000.png", After::unchanged},
+                  {"frames/frame_000004.png", After::unchanged}},
+       .fault = "renameat2:1:28"},
+      // A frame's name taken by someone while the frames are drawn (at the first frame's
+      // flush, before the tenth is drawn) is theirs: left alone, and no frame named.
+      {.name = "a_file_put_at_a_frames_name_meanwhile", .set_up = S::nothing, .target = "",
+       .options = {"--frames", "@/f", "--seconds", "1", "--fps", "10"}, .environment = {},
+       .status = 1, .message = "frame_000009.png: another file took its place",
+       .expect = {{"f/frame_000009.png", After::newer_file}, {"f/frame_000000.png", After::absent}},
+       .fault = "fsync:1:put:@/f/frame_000009.png"},
+      // Someone's file takes a name at the very moment of its exchange: it goes back to its
+      // name untouched, and nothing else is replaced.
+      {.name = "a_newer_file_takes_a_name_at_its_exchange", .set_up = S::fake_ffmpeg, .target = "a.wav",
+       .options = {"-o", "@/old.mkv", "--wav", "@/a.wav", "--seconds", "1", "--fps", "10"},
+       .environment = fake_path, .status = 1, .message = "a.wav: another file took its place",
+       .expect = {{"old.mkv", After::unchanged}, {"a.wav", After::newer_file}},
+       .fake = Fake::wraps_without_exec, .fault = "renameat2:2:put:@/a.wav"},
       {.name = "a_folder_takes_a_name_meanwhile", .set_up = S::fake_ffmpeg, .target = "a.wav",
        .options = {"-o", "@/old.mkv", "--wav", "@/a.wav", "--seconds", "1", "--fps", "10"},
        .environment = fake_path, .status = 1, .message = "another file took its place",
@@ -663,6 +695,11 @@ bool prepare(const HostileCase& c, const fs::path& dir, Reader& reader) {
       write_file(dir / "frames" / frame_name(2), precious);
       if (!set_immutable(dir / "frames" / frame_name(2), true)) return false;
       break;
+    case SetUp::old_frames_and_video:
+      write_file(dir / "old.mkv", precious);
+      fs::create_directories(dir / "frames");
+      for (int n = 0; n < 5; ++n) write_file(dir / "frames" / frame_name(n), precious);
+      break;
     case SetUp::lossless_source:
     case SetUp::damaged_source: {
       if (run_capture({"-o", path.string(), "--seconds", "1", "--fps", "10"}, {}, dir).status != 0) {
@@ -803,7 +840,7 @@ TEST_P(Hostile, LeavesOthersFilesAloneAndTellsTheTruth) {
     environment.push_back(std::string("LD_PRELOAD=") + SWARMSONG_RENDER_PROBE);
     environment.push_back("SWARMSONG_FAIL_CALL=" + fault.substr(0, colon));
     environment.push_back("SWARMSONG_FAIL_AT=" + fault.substr(colon + 1, second - colon - 1));
-    environment.push_back("SWARMSONG_FAIL_ERRNO=" + fault.substr(second + 1));
+    environment.push_back("SWARMSONG_FAIL_ERRNO=" + with_folder(fault.substr(second + 1), dir));
   }
   const pid_t pid = start(argv, environment, dir, c.streams);
   if (c.during != During::nothing) {
@@ -860,7 +897,7 @@ TEST_P(Hostile, LeavesOthersFilesAloneAndTellsTheTruth) {
   } else {
     EXPECT_NE(first_line.find(c.message), std::string::npos) << o.err;
     EXPECT_EQ(o.err, first_line + "\n") << "one line";
-    EXPECT_EQ(first_line.find(".swarmsong-"), std::string::npos) << "names a temporary file";
+    EXPECT_EQ(first_line.find(".swarmsong-"), std::string::npos) << "names a temporary file: " << first_line;
   }
   if (c.before_rendering) {
     EXPECT_EQ(read_text(probe_log), "") << "drew or started something before it failed";
@@ -968,8 +1005,11 @@ TEST_P(Hostile, LeavesOthersFilesAloneAndTellsTheTruth) {
     EXPECT_GT(o.out.size(), 5u) << "nothing was written after it";
   }
   if (c.counts_frames) {
-    const std::size_t frames = static_cast<std::size_t>(std::distance(
-        fs::directory_iterator(dir / "small" / "frames"), fs::directory_iterator()));
+    const fs::path folder = dir / "small" / "frames";
+    const std::size_t frames =
+        fs::exists(folder) ? static_cast<std::size_t>(std::distance(fs::directory_iterator(folder),
+                                                                    fs::directory_iterator()))
+                           : 0;
     EXPECT_NE(first_line.find("(" + std::to_string(frames) + " frames written to"), std::string::npos)
         << "the count must be of the complete frames, " << frames << ": " << first_line;
   }
@@ -1055,67 +1095,223 @@ TEST_F(Capture, KilledAtAnyMomentLeavesNoNameOnAnythingUnfinished) {
   }
 }
 
+// How the commit's fault sweep puts its fault in: the call fails, the call fails and
+// then so does every exchange or rename that would undo it, or the capture is killed at
+// the call as a machine stops there.
+enum class FaultKind { failing, failing_then_undo_failing, killed };
+
+struct SweepMode {
+  bool exchange;  // false: a filesystem that cannot exchange two names
+  FaultKind kind;
+};
+
+void PrintTo(const SweepMode& m, std::ostream* out) {
+  *out << (m.exchange ? "exchange" : "no_exchange") << "_"
+       << (m.kind == FaultKind::failing ? "failing" : m.kind == FaultKind::killed ? "killed" : "failing_twice");
+}
+
+class CommitSweep : public Capture, public ::testing::WithParamInterface<SweepMode> {
+ protected:
+  static void SetUpTestSuite() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+};
+
+// The names in a folder that are not hidden ones.
+std::vector<std::string> visible_names(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(".swarmsong-", 0) != 0) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Which set a WAV and five stems in two folders hold: "old", "new" or "a mix".
+std::string which_set(const fs::path& work) {
+  const std::vector<std::string> stems = visible_names(work / "st");
+  const bool old_wav = read_text(work / "a.wav") == precious;
+  const bool old_melody = read_text(work / "st" / "melody.wav") == precious;
+  if (old_wav && old_melody && stems == std::vector<std::string>{"melody.wav"}) return "old";
+  if (!old_wav && !old_melody && stems.size() == 5) {
+    SF_INFO info{};
+    const std::vector<std::int16_t> samples = read_wav(work / "a.wav", info);
+    if (!samples.empty() && samples == fresh_render(static_cast<std::int64_t>(samples.size()))) return "new";
+  }
+  return "a mix";
+}
+
+// Where a capture killed at some call stopped, read from its journals and names: "making"
+// (no journal), "recording" (journals, no name changed), "swapping" (the record and a
+// name changed), "decided" (markers without their record).
+std::string state_left(const fs::path& work) {
+  bool record = false;
+  bool marker = false;
+  for (const std::string& name : temporary_names(work)) {
+    if (name.size() < 8 || name.substr(name.size() - 8) != ".journal") continue;
+    const std::string text = read_text(name);
+    record = record || text.find(std::string("\0record\0", 8)) != std::string::npos;
+    marker = marker || text.find(std::string("\0marker\0", 8)) != std::string::npos;
+  }
+  if (!record && !marker) return temporary_names(work).empty() ? "done" : "making";
+  if (!record) return "decided";
+  return which_set(work) == "old" ? "recording" : "swapping";
+}
+
 // The old set or the new one, never a mix: a WAV and five stems (six names in two
-// folders) replaced while the Nth rename, link or flush fails, or the capture is killed
-// there as a machine stops. A failure leaves every old file as it was; a killed run leaves
-// the old set or the new one once the next capture into those folders has cleared what
-// it left, and no hidden name.
-TEST_F(Capture, EveryFaultWhileNamingLeavesTheOldSetOrTheNew) {
-  prctl(PR_SET_CHILD_SUBREAPER, 1);
+// folders) replaced while the Nth rename, link, flush or removal fails (then, in one mode,
+// whatever would undo it fails too), or the capture is killed there as a machine stops.
+// A failure leaves every old file as it was and no hidden name, unless its message says
+// what the next capture puts right; a success leaves the new set and no hidden name at
+// once. The next captures into the two folders, in either order, finish what is left:
+// after each, the names show the old set or the new one, and after both no hidden name
+// is left and no line says something could not be done.
+TEST_P(CommitSweep, EveryFaultLeavesTheOldSetOrTheNew) {
+  const SweepMode mode = GetParam();
+  const bool killed = mode.kind == FaultKind::killed;
   // Where the filesystem cannot exchange two names, the old files are kept under second
   // names (links) instead, with renames and links of their own.
-  const std::vector<std::string> calls = {"linkat", "renameat2", "fsync", "fsync_folder", "link",
-                                          "rename"};
-  for (const bool exchange : {true, false}) {
-  for (const bool killed : {false, true}) {
-    for (const std::string& call : calls) {
-      for (int n = 1;; ++n) {
-        const std::string when = call + " " + std::to_string(n) + (killed ? " killed" : " failing") +
-                                 (exchange ? "" : " without exchange");
+  const std::vector<std::string> calls = {"linkat", "renameat2", "fsync", "fsync_folder",
+                                          "link",   "rename",    "unlink"};
+  std::map<std::string, int> outcomes;
+  int faults = 0;
+  for (const std::string& call : calls) {
+    for (int n = 1;; ++n) {
+      bool all_done = false;
+      // A killed run is cleared in both orders: the record's folder first, then the other.
+      for (int order = 0; order < (killed ? 2 : 1); ++order) {
+        const std::string when = call + " " + std::to_string(n) + " " +
+                                 ::testing::PrintToString(mode) + (order == 1 ? ", stems first" : "");
         const fs::path work = dir / "work";
         fs::remove_all(work);
         fs::create_directories(work / "st");
         std::ofstream(work / "a.wav") << precious;
         std::ofstream(work / "st" / "melody.wav") << precious;
-        const std::vector<std::string> options = {"--wav", (work / "a.wav").string(), "--stems",
-                                                  (work / "st").string(), "--seconds", "0.2"};
-        const Outcome o = run_capture(
-            options,
-            {std::string("LD_PRELOAD=") + SWARMSONG_RENDER_PROBE, "SWARMSONG_FAIL_CALL=" + call,
-             "SWARMSONG_FAIL_AT=" + std::to_string(n), killed ? "SWARMSONG_FAIL_ERRNO=kill" : "SWARMSONG_FAIL_ERRNO=5",
-             exchange ? "SWARMSONG_NO_EXCHANGE" : "SWARMSONG_NO_EXCHANGE=1"},
-            dir);
-        if (o.status == 0) break;  // fewer calls than n: every fault point has been tried
-        ASSERT_LT(n, 40) << when;
+        std::vector<std::string> environment = {
+            std::string("LD_PRELOAD=") + SWARMSONG_RENDER_PROBE, "SWARMSONG_FAIL_CALL=" + call,
+            "SWARMSONG_FAIL_AT=" + std::to_string(n),
+            killed ? "SWARMSONG_FAIL_ERRNO=kill" : "SWARMSONG_FAIL_ERRNO=5",
+            mode.exchange ? "SWARMSONG_NO_EXCHANGE" : "SWARMSONG_NO_EXCHANGE=1"};
+        if (mode.kind == FaultKind::failing_then_undo_failing) {
+          // What puts an old file back fails; what removes a journal still works, so that a
+          // journal removed too early shows.
+          environment.push_back("SWARMSONG_FAIL_THEN=renameat2,rename");
+        }
+        const Outcome o = run_capture({"--wav", (work / "a.wav").string(), "--stems",
+                                       (work / "st").string(), "--seconds", "0.2"},
+                                      environment, dir);
+        if (o.status == 0) {
+          // Fewer calls than n: every fault point has been tried.
+          EXPECT_EQ(which_set(work), "new") << when;
+          EXPECT_TRUE(temporary_names(work).empty()) << when << ": " << temporary_names(work)[0];
+          all_done = true;
+          break;
+        }
+        ASSERT_LT(n, 60) << when;
+        ++faults;
+        const bool promised = o.err.find("the next capture into") != std::string::npos;
+        const bool new_in_place = o.err.find("the new files") != std::string::npos;
+        std::string outcome;
         if (killed) {
           EXPECT_EQ(o.signal, SIGKILL) << when << ": " << o.err;
-          // The next capture into the first folder undoes all, in both folders; the next
-          // into the second clears its hidden names.
-          Outcome next = run_capture({"--wav", (work / "next.wav").string(), "--seconds", "0.1"}, {}, dir);
-          EXPECT_EQ(next.status, 0) << when << ": " << next.err;
-          next = run_capture({"--wav", (work / "st" / "next.wav").string(), "--seconds", "0.1"}, {}, dir);
-          EXPECT_EQ(next.status, 0) << when << ": " << next.err;
-          fs::remove(work / "next.wav");
-          fs::remove(work / "st" / "next.wav");
+          outcome = "killed while " + state_left(work);
         } else {
           EXPECT_EQ(o.status, 1) << when;
           EXPECT_NE(o.err.find("Input/output error"), std::string::npos) << when << ": " << o.err;
+          outcome = new_in_place ? "failed after the commit point"
+                    : promised   ? "failed, an old file to put back"
+                                 : "failed, all back";
+          if (!new_in_place && !promised) {
+            EXPECT_EQ(which_set(work), "old") << when << ": " << o.err;
+          }
+          if (!promised && mode.kind == FaultKind::failing) {
+            EXPECT_TRUE(temporary_names(work).empty()) << when << ": " << temporary_names(work)[0];
+          }
         }
-        const bool old_wav = read_text(work / "a.wav") == precious;
-        const bool old_melody = read_text(work / "st" / "melody.wav") == precious;
-        const std::vector<std::string> stems = names_in(work / "st");
-        if (killed && !old_wav) {
-          EXPECT_FALSE(old_melody) << when << ": a mix of old and new files";
-          EXPECT_EQ(stems.size(), 5u) << when;
-        } else {
-          EXPECT_TRUE(old_wav && old_melody) << when << ": an old file was replaced";
-          EXPECT_EQ(stems, std::vector<std::string>{"melody.wav"}) << when;
+        ++outcomes[outcome];
+        const std::vector<fs::path> folders =
+            order == 0 ? std::vector<fs::path>{work, work / "st"} : std::vector<fs::path>{work / "st", work};
+        for (const fs::path& folder : folders) {
+          const Outcome next = run_capture({"--wav", (folder / "next.wav").string(), "--seconds", "0.1"}, {}, dir);
+          EXPECT_EQ(next.status, 0) << when << ": " << next.err;
+          EXPECT_EQ(next.err.find("could not"), std::string::npos) << when << ": " << next.err;
+          EXPECT_EQ(next.err.find("as it is"), std::string::npos) << when << ": " << next.err;
+          fs::remove(folder / "next.wav");
+          EXPECT_NE(which_set(work), "a mix") << when << ", cleared in " << folder;
         }
-        EXPECT_EQ(names_in(work), (std::vector<std::string>{"a.wav", "st"})) << when;
+        EXPECT_TRUE(temporary_names(work).empty()) << when << ": " << temporary_names(work)[0];
+        if (!killed) {
+          EXPECT_EQ(which_set(work), new_in_place ? "new" : "old") << when << ": " << o.err;
+        }
+        EXPECT_EQ(visible_names(work), (std::vector<std::string>{"a.wav", "st"})) << when;
       }
+      if (all_done) break;
     }
   }
+  for (const auto& [outcome, count] : outcomes) std::cout << count << " x " << outcome << "\n";
+  std::cout << faults << " faults\n";
+  // Every state of the commit is reached by some fault.
+  if (killed) {
+    for (const char* state : {"making", "recording", "swapping", "decided"}) {
+      EXPECT_GT(outcomes["killed while " + std::string(state)], 0) << state;
+    }
+  } else {
+    EXPECT_GT(outcomes["failed, all back"], 0);
+    EXPECT_GT(outcomes["failed after the commit point"], 0);
+    if (mode.kind == FaultKind::failing_then_undo_failing) {
+      EXPECT_GT(outcomes["failed, an old file to put back"], 0);
+    }
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, CommitSweep,
+    ::testing::Values(SweepMode{true, FaultKind::failing}, SweepMode{true, FaultKind::failing_then_undo_failing},
+                      SweepMode{true, FaultKind::killed}, SweepMode{false, FaultKind::failing},
+                      SweepMode{false, FaultKind::failing_then_undo_failing},
+                      SweepMode{false, FaultKind::killed}),
+    [](const auto& param_info) { return ::testing::PrintToString(param_info.param); });
+
+// A damaged journal left by a capture that stopped in the middle (a number in it that is
+// not one) is named and left as it is, with every hidden file of that capture: the next
+// capture into the folder goes on, and touches none of it.
+TEST_F(Capture, DamagedJournalIsNamedAndLeftWithItsFiles) {
+  const fs::path work = dir / "work";
+  fs::create_directories(work / "st");
+  std::ofstream(work / "a.wav") << precious;
+  std::ofstream(work / "st" / "melody.wav") << precious;
+  const Outcome killed = run_capture(
+      {"--wav", (work / "a.wav").string(), "--stems", (work / "st").string(), "--seconds", "0.2"},
+      {std::string("LD_PRELOAD=") + SWARMSONG_RENDER_PROBE, "SWARMSONG_FAIL_CALL=renameat2",
+       "SWARMSONG_FAIL_AT=2", "SWARMSONG_FAIL_ERRNO=kill"},
+      dir);
+  ASSERT_EQ(killed.signal, SIGKILL) << killed.err;
+  std::vector<std::string> journals;
+  for (const std::string& name : temporary_names(work)) {
+    if (name.size() < 8 || name.substr(name.size() - 8) != ".journal") continue;
+    if (fs::path(name).parent_path() != work) continue;
+    // The first swap's inode field, after its hidden, backup and final names.
+    std::string text = read_text(name);
+    std::size_t at = text.find(std::string("\0swap\0", 6));
+    ASSERT_NE(at, std::string::npos) << name;
+    at += 6;
+    for (int field = 0; field < 3; ++field) at = text.find('\0', at) + 1;
+    text.replace(at, text.find('\0', at) - at, "x");
+    std::ofstream(name, std::ios::binary | std::ios::trunc) << text;
+    journals.push_back(name);
+  }
+  ASSERT_FALSE(journals.empty());
+  std::vector<std::string> left = temporary_names(work);
+  std::sort(left.begin(), left.end());
+  const std::string wav = read_text(work / "a.wav");
+  const Outcome next = run_capture({"--wav", (work / "next.wav").string(), "--seconds", "0.1"}, {}, dir);
+  EXPECT_EQ(next.status, 0) << next.err;
+  for (const std::string& journal : journals) {
+    EXPECT_NE(next.err.find(journal + " as it is"), std::string::npos) << next.err;
+  }
+  std::vector<std::string> after = temporary_names(work);
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(after, left) << "a file of the damaged journal's capture was touched";
+  EXPECT_EQ(read_text(work / "a.wav"), wav);
 }
 
 // Permissions as the system gives them: a new file in a folder with a default ACL gets

@@ -19,6 +19,7 @@
 #include "drawing.hpp"
 #include "encoder.hpp"
 #include "failure.hpp"
+#include "logged.hpp"
 #include "options.hpp"
 #include "outputs.hpp"
 #include "plan.hpp"
@@ -432,6 +433,84 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{{"--plan", "-o", "v.m4v", "--quality", "upload"}, true},
         LimitCase{{"--plan", "--quality", "upload"}, false},
         LimitCase{{"-o", "v.mp4", "--quality", "standard", "--crf", "18"}, true}));
+
+// Numbers are decimals: leading zeros are allowed and change nothing (never octal), and
+// what a number must not be is refused whatever zeros lead it. value reads back what the
+// command line made of the number.
+struct LeadingZeros {
+  std::vector<const char*> options;
+  std::int64_t expected;  // -1: refused
+  std::int64_t (*value)(const capture::Options&);
+};
+
+void PrintTo(const LeadingZeros& c, std::ostream* out) {
+  for (const char* option : c.options) *out << option << " ";
+}
+
+class DecimalNumbers : public ::testing::TestWithParam<LeadingZeros> {};
+
+TEST_P(DecimalNumbers, TakeLeadingZerosAsDecimals) {
+  std::vector<const char*> argv = {"swarmsong-capture"};
+  argv.insert(argv.end(), GetParam().options.begin(), GetParam().options.end());
+  const capture::ParseResult parsed =
+      capture::parse_command_line(static_cast<int>(argv.size()), argv.data());
+  if (GetParam().expected < 0) {
+    EXPECT_EQ(parsed.status, capture::Parsed::bad);
+    return;
+  }
+  ASSERT_EQ(parsed.status, capture::Parsed::run) << parsed.text;
+  EXPECT_EQ(GetParam().value(parsed.options), GetParam().expected);
+}
+
+using O = capture::Options;
+INSTANTIATE_TEST_SUITE_P(
+    Options, DecimalNumbers,
+    ::testing::Values(
+        LeadingZeros{{"-o", "v.mp4", "--crf", "023"}, 23, [](const O& o) -> std::int64_t { return o.encoding.crf; }},
+        LeadingZeros{{"--frames", "f", "--fps", "010"}, 10, [](const O& o) -> std::int64_t { return o.fps; }},
+        LeadingZeros{{"--frames", "f", "--fps", "09"}, 9, [](const O& o) -> std::int64_t { return o.fps; }},
+        LeadingZeros{{"--frames", "f", "--fps", "0240"}, 240, [](const O& o) -> std::int64_t { return o.fps; }},
+        LeadingZeros{{"--frames", "f", "--fps", "0241"}, -1, nullptr},
+        LeadingZeros{{"--frames", "f", "--fps", "00"}, -1, nullptr},
+        LeadingZeros{{"--frames", "f", "--scale", "02"}, 1280, [](const O& o) -> std::int64_t { return o.width; }},
+        LeadingZeros{{"--frames", "f", "--supersample", "04"}, 4, [](const O& o) -> std::int64_t { return o.supersample; }},
+        LeadingZeros{{"--frames", "f", "--jobs", "010"}, 10, [](const O& o) -> std::int64_t { return o.jobs; }},
+        LeadingZeros{{"--frames", "f", "--size", "0640x0480"}, 640, [](const O& o) -> std::int64_t { return o.width; }},
+        LeadingZeros{{"-o", "v.mp4", "--audio-rate", "044100"}, 44100,
+                     [](const O& o) -> std::int64_t { return o.encoding.audio_rate; }},
+        LeadingZeros{{"-o", "v.mp4", "--audio-rate", "0"}, -1, nullptr},
+        LeadingZeros{{"--plan", "--clip-seconds", "010"}, 10, [](const O& o) -> std::int64_t { return o.cut.clip_seconds; }},
+        LeadingZeros{{"--plan", "--clips", "08"}, 8, [](const O& o) -> std::int64_t { return o.cut.clips; }},
+        LeadingZeros{{"-o", "v.mp4", "--clip", "09", "--clip-file", "c"}, 9,
+                     [](const O& o) -> std::int64_t { return o.clip_number; }},
+        LeadingZeros{{"-o", "v.mp4", "--check-clip", "010", "--clip-file", "c"}, 10,
+                     [](const O& o) -> std::int64_t { return o.clip_number; }},
+        LeadingZeros{{"--wav", "w", "--start", "010", "--seconds", "1"}, 220500,
+                     [](const O& o) -> std::int64_t { return o.span.first_sample; }},
+        LeadingZeros{{"--wav", "w", "--seconds", "010.50"}, 231525,
+                     [](const O& o) -> std::int64_t { return o.span.samples; }},
+        LeadingZeros{{"--frames", "f", "--fps", "+10"}, -1, nullptr},
+        LeadingZeros{{"--frames", "f", "--fps", "0x0a"}, -1, nullptr},
+        LeadingZeros{{"--frames", "f", "--fps", "0b10"}, -1, nullptr},
+        LeadingZeros{{"--frames", "f", "--fps", "1_0"}, -1, nullptr}));
+
+// ffmpeg's lines as the user is told them: its tags gone, the user's names, nothing a
+// terminal takes for a command, and two messages glued together parted.
+TEST(PlainComplaint, IsOneCleanLineInTheUsersNames) {
+  const std::vector<std::array<const char*, 2>> lines = {
+      {"[matroska,webm @ 0x55d0c1a0] Element at 0xeeb42 exceeds its master",
+       "Element at 0xeeb42 exceeds its master"},
+      {"[ffv1 @ 0x5601] slice CRC mismatch C5B083E1!at 0.000000 seconds",
+       "slice CRC mismatch C5B083E1 at 0.000000 seconds"},
+      {"Error while decoding stream #0:0: Invalid data found[ffv1 @ 0x5601] slice CRC mismatch!",
+       "Error while decoding stream #0:0: Invalid data found slice CRC mismatch!"},
+      {"\x1b[0;31mfile:/w/given.mkv: Invalid data\x1b[0m\r", "/home/me/v.mkv: Invalid data"},
+      {"bad\x01\x7f\tbytes  here ", "bad bytes here"},
+  };
+  for (const auto& [raw, told] : lines) {
+    EXPECT_EQ(capture::plain_complaint(raw, "file:/w/given.mkv", "/home/me/v.mkv"), told) << raw;
+  }
+}
 
 // The upload encoding's bit rate against the large video sites' published figures for
 // uploads (Mbit/s at 24 to 30 fps and at 48 to 60 fps), and its key frame interval.

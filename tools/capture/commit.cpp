@@ -1,25 +1,26 @@
-// Finished files given their final names all or none. Each new file is exchanged with
-// the old one at its name in one step (renameat2 RENAME_EXCHANGE), the old one kept under
-// the new one's hidden name until every exchange is made and flushed; a failure anywhere
-// exchanges them back. A machine that stops in the middle has flushed some exchanges and
-// not others: the journal, in every folder concerned, lets the next capture that writes
-// there put the old files back. Where a filesystem cannot exchange, the old file is kept
-// under a second name (a hard link) while the new one is renamed over it.
+// Finished files given their final names all or none, through the record and the markers
+// described in commit.hpp. Every step reads what is on the disk before it acts, so the
+// capture that commits and the next capture that clears what a stopped one left take
+// the same steps.
 #include "commit.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <random>
-#include <set>
 #include <string_view>
 
 #include "failure.hpp"
@@ -31,9 +32,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view hidden_prefix = ".swarmsong-";
-constexpr std::size_t longest_kept_extension = 8;  // ".mp4", ".mkv", ".png", ".wav"...
+constexpr std::size_t longest_kept_extension = 8;  // ".mp4", ".mkv", ".png", ".journal"...
 constexpr std::string_view journal_extension = ".journal";
-constexpr std::string_view journal_magic = "swarmsong-capture journal 1";
+constexpr std::string_view journal_magic = "swarmsong-capture journal 2";
+constexpr std::string_view none_field = "-";
 
 // This machine, in short: hidden files of a capture on another machine writing into a
 // shared folder are never taken for leftovers, whatever their process number.
@@ -55,9 +57,9 @@ std::string machine_token() {
   return token;
 }
 
-// ".swarmsong-MACHINE-PID-" for this process.
-std::string own_prefix() {
-  return std::string(hidden_prefix) + machine_token() + "-" + std::to_string(getpid()) + "-";
+// ".swarmsong-MACHINE-PID-", the start of every hidden name of process pid of this machine.
+std::string prefix_of(long pid) {
+  return std::string(hidden_prefix) + machine_token() + "-" + std::to_string(pid) + "-";
 }
 
 // The final name's extension, when it is short and plain, so ffmpeg picks the same format.
@@ -75,11 +77,19 @@ std::string folder_of(const std::string& path) {
   return folder.empty() ? "." : folder.string();
 }
 
+std::string name_of(const std::string& path) { return fs::path(path).filename().string(); }
+
 // A folder as it resolves, so that two names of one folder are one.
 std::string resolved_folder_of(const std::string& path) {
   std::error_code error;
   const fs::path folder = fs::canonical(folder_of(path), error);
-  return error ? folder_of(path) : folder.string();
+  return error ? fs::absolute(folder_of(path), error).lexically_normal().string() : folder.string();
+}
+
+// The path in its folder as the folder resolves: what a journal records.
+std::string resolved(const std::string& path) {
+  const std::string folder = resolved_folder_of(path);
+  return (folder == "/" ? "" : folder) + "/" + name_of(path);
 }
 
 std::optional<ino_t> inode_at(const std::string& path) {
@@ -88,218 +98,557 @@ std::optional<ino_t> inode_at(const std::string& path) {
   return st.st_ino;
 }
 
+// Whether path is the file id names, by its inode and type: for the hidden names, which
+// only this tool makes (a second link changes the time a filesystem without birth times
+// keeps).
+bool holds(const std::string& path, const FileId& id) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && st.st_ino == id.inode && (st.st_mode & S_IFMT) == id.type;
+}
+
+bool ends_with(std::string_view text, std::string_view tail) {
+  return text.size() > tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
 bool exchange(const std::string& a, const std::string& b) {
   return renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
 }
 
 bool unsupported(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
+// What link says on a filesystem without hard links (FAT says EPERM).
+bool links_unsupported(int error) { return error == EPERM || unsupported(error); }
 
-// A swap as it stands: the name the old file is kept under when it is a second link
-// (filesystems that cannot exchange), and how far it got.
-struct Step {
-  Swap* swap;
-  std::string backup;  // for the hard link
-  bool done = false;
-  bool irrevocable = false;  // renamed over the old file with no way back
-};
-
-// Puts the old file back at the final name (or frees a name that was free) where the new
-// one took its place, and removes the new one and the old one's second name; what was not
-// swapped is left. Reads only what is on the disk, so it serves both a failure now and a
-// journal left by a capture that stopped. Returns 0 or an errno.
-int undo(const Swap& s, const std::string& backup) {
-  if (inode_at(s.final_path) == s.new_inode) {
-    if (!s.old_inode) return unlink(s.final_path.c_str()) == 0 ? 0 : errno;
-    if (!backup.empty() && inode_at(backup) == s.old_inode) {
-      return rename(backup.c_str(), s.final_path.c_str()) == 0 ? 0 : errno;
-    }
-    // Exchanged: what was at the final name is under the hidden one.
-    if (!inode_at(s.hidden)) return ENOENT;
-    if (!exchange(s.hidden, s.final_path)) {
-      if (!unsupported(errno)) return errno;
-      if (rename(s.hidden.c_str(), s.final_path.c_str()) != 0) return errno;
-    }
-  }
-  if (inode_at(s.hidden) == s.new_inode) unlink(s.hidden.c_str());
-  if (!backup.empty() && s.old_inode && inode_at(backup) == s.old_inode &&
-      inode_at(s.final_path) == s.old_inode) {
-    unlink(backup.c_str());
-  }
-  return 0;
-}
+std::string error_text(int error) { return std::strerror(error); }
 
 std::string replaced_by_someone(const std::string& shown) {
   return "cannot replace " + shown +
          ": another file took its place during the capture (left as it is)";
 }
 
-// Swaps one file in; throws, with the file left as it was, when it cannot.
-void swap_one(Step& step, bool last_chance_for_irrevocable) {
-  Swap& s = *step.swap;
-  if (!s.old_inode) {
-    if (renameat2(AT_FDCWD, s.hidden.c_str(), AT_FDCWD, s.final_path.c_str(), RENAME_NOREPLACE) != 0) {
-      int error = errno;
-      if (unsupported(error)) {
-        // A link never replaces; failing that, look, then rename.
-        if (link(s.hidden.c_str(), s.final_path.c_str()) == 0) {
-          unlink(s.hidden.c_str());
-          error = 0;
-        } else if (errno != EEXIST && !inode_at(s.final_path)) {
-          error = rename(s.hidden.c_str(), s.final_path.c_str()) == 0 ? 0 : errno;
-        } else {
-          error = errno == EEXIST || inode_at(s.final_path) ? EEXIST : errno;
-        }
-      }
-      if (error == EEXIST) throw Failure(replaced_by_someone(s.shown));
-      if (error != 0) throw Failure(cannot_write(s.shown, error));
+// The folders as a list for a message: "A", "A and B", "A, B and C".
+std::string listed(const std::vector<std::string>& folders) {
+  std::string text;
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    text += (i == 0 ? "" : i + 1 == folders.size() ? " and " : ", ") + folders[i];
+  }
+  return text;
+}
+
+// ---- the journals
+
+// One swap as a journal records it. backup is the second name the old file takes where the
+// filesystem cannot exchange.
+struct Entry {
+  std::string hidden;
+  std::string backup;
+  std::string final_path;
+  ino_t new_inode = 0;
+  std::optional<FileId> old;
+};
+
+struct Journal {
+  bool record = false;
+  std::vector<std::string> markers;  // the record's
+  std::string record_path;           // a marker's: its record, and the record's folder
+  dev_t record_device = 0;
+  ino_t record_folder_inode = 0;
+  std::vector<Entry> entries;
+};
+
+// The fields are separated by NUL, which no name holds; the last is "end".
+void put(std::string& text, std::string_view field) {
+  text += field;
+  text.push_back('\0');
+}
+
+template <typename Number>
+void put_number(std::string& text, Number n) {
+  put(text, std::to_string(n));
+}
+
+std::string journal_text(const Journal& j) {
+  std::string text;
+  put(text, journal_magic);
+  put(text, j.record ? "record" : "marker");
+  if (j.record) {
+    for (const std::string& marker : j.markers) {
+      put(text, "marker-at");
+      put(text, marker);
     }
-    step.done = true;
+  } else {
+    put(text, "record-at");
+    put(text, j.record_path);
+    put_number(text, j.record_device);
+    put_number(text, j.record_folder_inode);
+  }
+  for (const Entry& e : j.entries) {
+    put(text, "swap");
+    put(text, e.hidden);
+    put(text, e.backup);
+    put(text, e.final_path);
+    put_number(text, e.new_inode);
+    if (e.old) {
+      put_number(text, e.old->inode);
+      put_number(text, e.old->type);
+      put_number(text, e.old->made_seconds);
+      put_number(text, e.old->made_nanoseconds);
+    } else {
+      for (int i = 0; i < 4; ++i) put(text, none_field);
+    }
+  }
+  put(text, "end");
+  return text;
+}
+
+// A whole decimal, every character of it, or nothing.
+template <typename Number>
+std::optional<Number> number_in(const std::string& text) {
+  Number n{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+// Whether path is an absolute, plain name of process pid's: a hidden name it made, in
+// folder when one is given, ending in tail.
+bool hidden_of(const std::string& path, long pid, const std::string& folder, std::string_view tail = "") {
+  if (path.empty() || path[0] != '/' || fs::path(path).lexically_normal().string() != path) return false;
+  const std::string name = name_of(path);
+  return name.rfind(prefix_of(pid), 0) == 0 && (tail.empty() || ends_with(name, tail)) &&
+         (folder.empty() || folder_of(path) == folder);
+}
+
+// A journal of process pid's read whole and checked: every name it would act on is one of
+// that process's hidden names beside the final names it lists. Nothing when it is not one.
+std::optional<Journal> read_journal(const std::string& path, long pid) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  std::vector<std::string> f;
+  std::size_t from = 0;
+  for (std::size_t nul; (nul = text.find('\0', from)) != std::string::npos; from = nul + 1) {
+    f.push_back(text.substr(from, nul - from));
+  }
+  if (from != text.size() || f.size() < 3 || f[0] != journal_magic || f.back() != "end") return std::nullopt;
+  Journal j;
+  std::size_t i = 1;
+  j.record = f[i] == "record";
+  if (!j.record && f[i] != "marker") return std::nullopt;
+  ++i;
+  if (j.record) {
+    for (; i + 1 < f.size() && f[i] == "marker-at"; i += 2) {
+      if (!hidden_of(f[i + 1], pid, "", journal_extension)) return std::nullopt;
+      j.markers.push_back(f[i + 1]);
+    }
+  } else {
+    if (i + 3 >= f.size() || f[i] != "record-at" || !hidden_of(f[i + 1], pid, "", journal_extension)) {
+      return std::nullopt;
+    }
+    const auto device = number_in<dev_t>(f[i + 2]);
+    const auto inode = number_in<ino_t>(f[i + 3]);
+    if (!device || !inode) return std::nullopt;
+    j.record_path = f[i + 1];
+    j.record_device = *device;
+    j.record_folder_inode = *inode;
+    i += 4;
+  }
+  for (; i + 8 < f.size() && f[i] == "swap"; i += 9) {
+    Entry e;
+    e.final_path = f[i + 3];
+    const std::string folder = folder_of(e.final_path);
+    if (e.final_path.empty() || e.final_path[0] != '/' ||
+        fs::path(e.final_path).lexically_normal().string() != e.final_path ||
+        !hidden_of(f[i + 1], pid, folder) || !hidden_of(f[i + 2], pid, folder)) {
+      return std::nullopt;
+    }
+    e.hidden = f[i + 1];
+    e.backup = f[i + 2];
+    const auto new_inode = number_in<ino_t>(f[i + 4]);
+    if (!new_inode) return std::nullopt;
+    e.new_inode = *new_inode;
+    if (f[i + 5] != none_field) {
+      const auto inode = number_in<ino_t>(f[i + 5]);
+      const auto type = number_in<mode_t>(f[i + 6]);
+      const auto seconds = number_in<long long>(f[i + 7]);
+      const auto nanoseconds = number_in<unsigned>(f[i + 8]);
+      if (!inode || !type || !seconds || !nanoseconds) return std::nullopt;
+      e.old = FileId{*inode, *type, *seconds, *nanoseconds};
+    } else if (f[i + 6] != none_field || f[i + 7] != none_field || f[i + 8] != none_field) {
+      return std::nullopt;
+    }
+    j.entries.push_back(std::move(e));
+  }
+  if (i + 1 != f.size()) return std::nullopt;
+  return j;
+}
+
+int write_all_bytes(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : ENOSPC;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// Writes a journal at path whole: under another hidden name first, flushed, then renamed,
+// so that the name holds all of it or is absent; then its folder is flushed. named says
+// whether the name was given (a failure of the last flush leaves it). Throws Failure
+// naming shown, the file whose swap it is for.
+void write_journal(const std::string& path, const std::string& text, const std::string& shown,
+                   bool& named) {
+  named = false;
+  std::string draft;
+  UniqueFd fd;
+  for (int tries = 0; tries < 100 && !fd; ++tries) {
+    draft = hidden_name(folder_of(path) + "/journal");
+    fd.reset(open(draft.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd && errno != EEXIST) break;
+  }
+  if (!fd) throw write_failure(shown, errno);
+  int error = write_all_bytes(fd.get(), text);
+  if (error == 0 && fsync(fd.get()) != 0 && errno != EINVAL) error = errno;
+  if (error == 0 && close(fd.release()) != 0 && errno != EINTR) error = errno;
+  if (error == 0 && rename(draft.c_str(), path.c_str()) != 0) error = errno;
+  if (error != 0) {
+    unlink(draft.c_str());
+    throw write_failure(shown, error);
+  }
+  named = true;
+  flush_folder(folder_of(path));
+}
+
+Failure cannot_remove(const std::string& journal, int error) {
+  Failure failure("cannot remove the journal of the swaps in " + folder_of(journal) + ": " +
+                  error_text(error));
+  failure.error = error;
+  return failure;
+}
+
+// Removes a journal, the removal flushed. Throws Failure.
+void remove_journal(const std::string& path) {
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) throw cannot_remove(path, errno);
+  flush_folder(folder_of(path));
+}
+
+// ---- the swaps, read from the disk
+
+// Puts the old file back at the final name (or frees a name that was free) where the new
+// one took its place; what was not swapped is left. Returns 0 or an errno.
+int undo(const Entry& e) {
+  if (inode_at(e.final_path) != e.new_inode) return 0;
+  if (!e.old) return unlink(e.final_path.c_str()) == 0 ? 0 : errno;
+  if (holds(e.backup, *e.old)) return rename(e.backup.c_str(), e.final_path.c_str()) == 0 ? 0 : errno;
+  // Exchanged: what stood at the final name is under the hidden one (the old file, or one
+  // someone put at the name just before the exchange: it goes back all the same).
+  if (!inode_at(e.hidden)) return ENOENT;
+  if (exchange(e.hidden, e.final_path)) return 0;
+  return errno;
+}
+
+// Removes what a set that went back leaves: the new files under their hidden names, and
+// an old file's second name where it is back at its own. Returns 0 or an errno.
+int remove_new(const Entry& e) {
+  if (inode_at(e.hidden) == e.new_inode && unlink(e.hidden.c_str()) != 0) return errno;
+  if (e.old && holds(e.backup, *e.old) && holds(e.final_path, *e.old) &&
+      unlink(e.backup.c_str()) != 0) {
+    return errno;
+  }
+  return 0;
+}
+
+// Removes the old file kept aside for a set that was decided. Returns 0 or an errno.
+int remove_old(const Entry& e) {
+  for (const std::string* name : {&e.hidden, &e.backup}) {
+    if (e.old && holds(*name, *e.old) && unlink(name->c_str()) != 0) return errno;
+  }
+  return 0;
+}
+
+// Where a decided set's new file still waits beside its old one (a filesystem with neither
+// exchange nor links), renames it over the old one. Returns 0 or an errno; done says
+// whether it did.
+int rename_in(const Entry& e, bool& done) {
+  done = false;
+  if (!e.old || inode_at(e.hidden) != e.new_inode || file_id(e.final_path) != e.old) return 0;
+  if (rename(e.hidden.c_str(), e.final_path.c_str()) != 0) return errno;
+  done = true;
+  return 0;
+}
+
+// ---- the commit, in the capture that makes it
+
+enum class How {
+  waiting,       // not swapped
+  took_name,     // a free name taken
+  exchanged,     // exchanged with the old file, now under the hidden name
+  linked_aside,  // the old file kept under the backup name, the new one renamed over it
+  deferred,      // neither exchange nor links here: renamed over the old file once decided
+};
+
+struct Step {
+  Swap* swap;
+  Entry entry;
+  How how = How::waiting;
+};
+
+// Takes a free name without replacing anything. Throws Failure.
+void take_free_name(const Swap& s) {
+  if (renameat2(AT_FDCWD, s.hidden.c_str(), AT_FDCWD, s.final_path.c_str(), RENAME_NOREPLACE) == 0) return;
+  int error = errno;
+  if (unsupported(error)) {
+    // A link never replaces; failing that, look, then rename.
+    if (link(s.hidden.c_str(), s.final_path.c_str()) == 0) {
+      unlink(s.hidden.c_str());
+      return;
+    }
+    error = errno;
+    if (error != EEXIST && links_unsupported(error) && !inode_at(s.final_path)) {
+      if (rename(s.hidden.c_str(), s.final_path.c_str()) == 0) return;
+      error = errno;
+    }
+  }
+  if (error == EEXIST || inode_at(s.final_path)) throw Failure(replaced_by_someone(s.shown));
+  throw write_failure(s.shown, error);
+}
+
+// Makes one swap that can be undone, or defers one that cannot; throws Failure with the
+// name left as it was when it cannot.
+void swap_one(Step& step) {
+  Swap& s = *step.swap;
+  if (!s.old) {
+    take_free_name(s);
+    step.how = How::took_name;
     return;
   }
   if (exchange(s.hidden, s.final_path)) {
-    step.done = true;
+    step.how = How::exchanged;
     // Whatever stood at the name a moment ago is now under the hidden name: if it is not
     // the file found at the start, it goes back untouched.
     if (file_id(s.hidden) != s.old) {
-      exchange(s.hidden, s.final_path);
-      step.done = false;
+      if (exchange(s.hidden, s.final_path)) step.how = How::waiting;
       throw Failure(replaced_by_someone(s.shown));
     }
     return;
   }
   if (errno == ENOENT) throw Failure(replaced_by_someone(s.shown));
-  if (!unsupported(errno)) throw Failure(cannot_write(s.shown, errno));
+  if (!unsupported(errno)) throw write_failure(s.shown, errno);
   // No exchange here: the old file keeps a second name while the new one replaces it.
-  if (link(s.final_path.c_str(), step.backup.c_str()) == 0) {
-    if (file_id(step.backup) != s.old) {
-      unlink(step.backup.c_str());
-      throw Failure(replaced_by_someone(s.shown));
-    }
-    if (rename(s.hidden.c_str(), s.final_path.c_str()) != 0) {
-      const int error = errno;
-      unlink(step.backup.c_str());
-      throw Failure(cannot_write(s.shown, error));
-    }
-    step.done = true;
+  if (link(s.final_path.c_str(), step.entry.backup.c_str()) != 0) {
+    if (errno == ENOENT) throw Failure(replaced_by_someone(s.shown));
+    if (!links_unsupported(errno)) throw write_failure(s.shown, errno);
+    step.how = How::deferred;
     return;
   }
-  // Nor links (FAT): replaced with no way back, so only once every other swap is made.
-  if (!last_chance_for_irrevocable) {
-    step.irrevocable = true;
-    return;
+  if (!holds(step.entry.backup, *s.old) || file_id(s.final_path) != s.old) {
+    unlink(step.entry.backup.c_str());
+    throw Failure(replaced_by_someone(s.shown));
   }
-  if (file_id(s.final_path) != s.old) throw Failure(replaced_by_someone(s.shown));
-  if (rename(s.hidden.c_str(), s.final_path.c_str()) != 0) throw Failure(cannot_write(s.shown, errno));
-  step.done = true;
+  if (rename(s.hidden.c_str(), s.final_path.c_str()) != 0) {
+    const int error = errno;
+    unlink(step.entry.backup.c_str());
+    throw write_failure(s.shown, error);
+  }
+  step.how = How::linked_aside;
 }
 
-void flush_folder(const std::string& folder, const std::string& shown) {
-  const UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd || (fsync(fd.get()) != 0 && errno != EINVAL)) throw Failure(cannot_write(shown, errno));
-}
-
-// The journal's fields are separated by NUL, which no name holds.
-void put_field(std::string& text, const std::string& field) {
-  text += field;
-  text.push_back('\0');
-}
-
-std::string absolute(const std::string& path) {
-  std::error_code ignored;
-  return fs::absolute(path, ignored).lexically_normal().string();
-}
-
-// The journals of one set of swaps: one in each folder, each recording every swap.
-class Journals {
+class Commit {
  public:
-  explicit Journals(const std::vector<Step>& steps) {
-    std::set<std::string> folders;
-    for (const Step& step : steps) folders.insert(resolved_folder_of(step.swap->final_path));
-    std::string text;
-    put_field(text, std::string(journal_magic));
-    for (const std::string& folder : folders) {
-      paths_.push_back(hidden_name(folder + "/j" + std::string(journal_extension)));
-      put_field(text, "journal");
-      put_field(text, absolute(paths_.back()));
+  explicit Commit(std::vector<Swap>& swaps) {
+    for (Swap& s : swaps) {
+      const std::string folder = resolved_folder_of(s.final_path);
+      if (std::find(folders_.begin(), folders_.end(), folder) == folders_.end()) folders_.push_back(folder);
+      steps_.push_back({&s, {resolved(s.hidden), resolved(hidden_name(s.final_path)),
+                             resolved(s.final_path), s.new_inode, s.old}});
     }
-    for (const Step& step : steps) {
-      const Swap& s = *step.swap;
-      put_field(text, "swap");
-      for (const std::string& field :
-           {absolute(s.hidden), absolute(step.backup), absolute(s.final_path),
-            std::to_string(s.new_inode), s.old_inode ? std::to_string(*s.old_inode) : "-"}) {
-        put_field(text, field);
+    record_ = hidden_name(folders_.front() + "/j" + std::string(journal_extension));
+    for (const std::string& folder : folders_) {
+      markers_.push_back(hidden_name(folder + "/m" + std::string(journal_extension)));
+    }
+  }
+
+  void run() {
+    if (steps_.size() == 1 && !steps_.front().swap->old) return take_one_free_name();
+    write_journals();
+    try {
+      for (Step& step : steps_) swap_one(step);
+      for (const std::string& folder : folders_) flush_folder(folder);
+    } catch (const Failure& failure) {
+      back(failure.what());
+    }
+    decide();
+    finish();
+  }
+
+ private:
+  // One file to a free name needs no journal: taking the name is the commit point, and
+  // there is no old file to keep.
+  void take_one_free_name() {
+    Step& step = steps_.front();
+    try {
+      take_free_name(*step.swap);
+      step.how = How::took_name;
+      flush_folder(folders_.front());
+    } catch (const Failure& failure) {
+      if (const int error = step.how == How::took_name ? undo(step.entry) : 0; error != 0) {
+        throw Failure(std::string(failure.what()) + "; " + step.swap->shown +
+                      " could not be removed again: " + error_text(error));
       }
+      throw;
     }
-    for (std::size_t i = 0; i < paths_.size(); ++i) {
-      const std::string& path = paths_[i];
-      const std::string shown = steps.front().swap->shown;
-      UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-      if (!fd) fail(shown, errno);
-      written_ = i + 1;
-      if (const int error = write_all_bytes(fd.get(), text); error != 0) fail(shown, error);
-      if (fsync(fd.get()) != 0 && errno != EINVAL) fail(shown, errno);
+  }
+
+  // The name a journal's failure is told with: the first file's.
+  const std::string& shown() const { return steps_.front().swap->shown; }
+
+  std::string record_text() const {
+    Journal j;
+    j.record = true;
+    j.markers = markers_;
+    for (const Step& step : steps_) j.entries.push_back(step.entry);
+    return journal_text(j);
+  }
+
+  std::string marker_text(std::size_t i) const {
+    Journal j;
+    j.record_path = record_;
+    struct stat st {};
+    if (stat(folders_.front().c_str(), &st) != 0) throw write_failure(folders_.front(), errno);
+    j.record_device = st.st_dev;
+    j.record_folder_inode = st.st_ino;
+    for (const Step& step : steps_) {
+      if (folder_of(step.entry.final_path) == folders_[i]) j.entries.push_back(step.entry);
+    }
+    return journal_text(j);
+  }
+
+  // State 2: the record, then the markers. A failure removes what was written, the
+  // markers first; what cannot be removed stays, with the record, for the next capture.
+  void write_journals() {
+    bool named = false;
+    try {
+      write_journal(record_, record_text(), shown(), named);
+    } catch (const Failure& failure) {
+      if (named) unlink(record_.c_str());
+      throw;
+    }
+    for (std::size_t i = 0; i < markers_.size(); ++i) {
       try {
-        fd.close_now(shown);
+        write_journal(markers_[i], marker_text(i), shown(), named);
+        written_ = i + 1;
       } catch (const Failure& failure) {
-        fail(shown, failure.error);
-      }
-      try {
-        flush_folder(folder_of(path), shown);
-      } catch (const Failure&) {
-        remove();
+        if (named) written_ = i + 1;
+        remove_journals(failure.what());
         throw;
       }
     }
   }
-  Journals(const Journals&) = delete;
-  Journals& operator=(const Journals&) = delete;
-  // Left on the disk when the swaps could not all be undone, for the next capture to.
-  void keep() { written_ = 0; }
-  // The swaps are final once no journal is left.
-  ~Journals() { remove(); }
-  void remove() {
-    for (std::size_t i = 0; i < written_; ++i) unlink(paths_[i].c_str());
-    for (std::size_t i = 0; i < written_; ++i) {
-      const UniqueFd fd(open(folder_of(paths_[i]).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (fd) fsync(fd.get());
+
+  // The markers written, then the record: status 1 and a note when one cannot be removed.
+  void remove_journals(const std::string& why) {
+    try {
+      for (std::size_t i = 0; i < written_; ++i) remove_journal(markers_[i]);
+      remove_journal(record_);
+    } catch (const Failure& failure) {
+      throw Failure(why + "; " + failure.what() + " (the next capture into " + listed(folders_) +
+                    " removes what is left)");
     }
-    written_ = 0;
   }
 
- private:
-  [[noreturn]] void fail(const std::string& shown, int error) {
-    remove();
-    throw Failure(cannot_write(shown, error));
-  }
-  static int write_all_bytes(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = write(fd, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return n < 0 ? errno : ENOSPC;
-      done += static_cast<std::size_t>(n);
+  // States 2 to 4 on the way out: every swap undone, the last first, then the journals
+  // removed. An old file that cannot be put back keeps everything for the next capture.
+  [[noreturn]] void back(const std::string& why) {
+    int first_error = 0;
+    for (auto step = steps_.rbegin(); step != steps_.rend(); ++step) {
+      if (step->how == How::waiting || step->how == How::deferred) continue;
+      const int error = undo(step->entry);
+      if (error == 0) {
+        step->how = How::waiting;
+      } else if (first_error == 0) {
+        first_error = error;
+      }
     }
-    return 0;
+    if (first_error != 0) {
+      throw Failure(why + "; an old file could not be put back yet (" + error_text(first_error) +
+                    "): the next capture into " + listed(folders_) + " puts it back");
+    }
+    remove_journals(why);
+    throw Failure(why);
   }
-  std::vector<std::string> paths_;
-  std::size_t written_ = 0;
+
+  // State 4, the commit point: the record removed and the removal flushed. Before it,
+  // everything can still go back; after it, only forward.
+  void decide() {
+    if (unlink(record_.c_str()) != 0) back(cannot_remove(record_, errno).what());
+    try {
+      flush_folder(folder_of(record_));
+    } catch (const Failure& failure) {
+      // The removal may not last a crash, and everything can still go back only while the
+      // record is there: it is written again first.
+      bool named = false;
+      try {
+        write_journal(record_, record_text(), shown(), named);
+      } catch (const Failure&) {
+        if (!named) {
+          for (Step& step : steps_) step.swap->left_to_journals = true;
+          throw Failure(std::string(failure.what()) +
+                        "; the new files are in place, and the old ones are kept aside until "
+                        "the next capture into " + listed(folders_));
+        }
+      }
+      back(failure.what());
+    }
+  }
+
+  // State 5: what could only be renamed with no way back, then the old files and the
+  // markers removed. A failure leaves the rest to the next capture, which goes forward.
+  void finish() {
+    std::string trouble;
+    std::vector<std::string> renamed_in;
+    for (Step& step : steps_) {
+      if (step.how != How::deferred) continue;
+      bool done = false;
+      if (const int error = rename_in(step.entry, done); error != 0) {
+        if (trouble.empty()) trouble = cannot_write(step.swap->shown, error);
+      } else if (!done) {
+        if (trouble.empty()) trouble = replaced_by_someone(step.swap->shown);
+      } else {
+        renamed_in.push_back(folder_of(step.entry.final_path));
+      }
+    }
+    try {
+      for (const std::string& folder : renamed_in) flush_folder(folder);
+    } catch (const Failure& failure) {
+      if (trouble.empty()) trouble = failure.what();
+    }
+    for (const Step& step : steps_) {
+      if (const int error = remove_old(step.entry); error != 0 && trouble.empty()) {
+        trouble = "cannot remove the old " + step.swap->shown + " kept aside: " + error_text(error);
+      }
+    }
+    if (trouble.empty()) {
+      try {
+        for (const std::string& marker : markers_) remove_journal(marker);
+      } catch (const Failure& failure) {
+        trouble = failure.what();
+      }
+    }
+    if (trouble.empty()) return;
+    for (Step& step : steps_) step.swap->left_to_journals = true;
+    throw Failure(trouble + "; the new files took their names, and the next capture into " +
+                  listed(folders_) + " finishes what is left");
+  }
+
+  std::vector<Step> steps_;
+  std::vector<std::string> folders_;
+  std::string record_;
+  std::vector<std::string> markers_;
+  std::size_t written_ = 0;  // markers written
 };
 
-// Undoes every swap made, the last first; the errno of the first that could not be.
-int undo_all(std::vector<Step>& steps) {
-  int first_error = 0;
-  for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
-    if (step->irrevocable && step->done) continue;
-    const int error = undo(*step->swap, step->backup);
-    if (error == 0) {
-      step->done = false;
-    } else if (first_error == 0) {
-      first_error = error;
-    }
-  }
-  return first_error;
-}
+// ---- what a stopped capture left
 
 // Whether process pid of this machine still runs (this one included): a number taken
 // again by another process only keeps a leftover longer. When it cannot be told, it is
@@ -309,77 +658,159 @@ bool still_running(long pid) {
   return access("/proc/self", F_OK) != 0;
 }
 
-// Whether a name in a folder is a hidden file this user's capture left on this machine
-// and no longer runs to finish.
-bool is_leftover(const std::string& folder, const std::string& name) {
+// The process a name in folder is a leftover of: a regular file of this user's under a
+// hidden name of a capture of this machine that no longer runs.
+std::optional<long> leftover_of(const std::string& folder, const std::string& name) {
   const std::string head = std::string(hidden_prefix) + machine_token() + "-";
-  if (name.rfind(head, 0) != 0) return false;
+  if (name.rfind(head, 0) != 0) return std::nullopt;
   const std::size_t end = name.find('-', head.size());
-  if (end == std::string::npos || end == head.size() || end - head.size() > 9) return false;
-  const std::string pid = name.substr(head.size(), end - head.size());
-  if (pid.find_first_not_of("0123456789") != std::string::npos) return false;
+  if (end == std::string::npos || end == head.size() || end - head.size() > 9) return std::nullopt;
+  const std::optional<long> pid = number_in<long>(name.substr(head.size(), end - head.size()));
+  if (!pid) return std::nullopt;
   struct stat st {};
   if (lstat((folder + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
       st.st_uid != geteuid()) {
+    return std::nullopt;
+  }
+  if (still_running(*pid)) return std::nullopt;
+  return pid;
+}
+
+std::string journal_unreadable(const std::string& path) {
+  return "left " + path +
+         " as it is, with the hidden files of its capture: it is not a journal this "
+         "version of the tool can read";
+}
+
+// Back, from the record: every swap undone, the new files, the markers and the record
+// removed. False, with a line told, when something could not be.
+bool go_back(const Journal& record, const std::string& path, std::vector<std::string>& told) {
+  bool undone = true;
+  for (auto e = record.entries.rbegin(); e != record.entries.rend(); ++e) {
+    const bool swapped = inode_at(e->final_path) == e->new_inode;
+    if (const int error = undo(*e); error != 0) {
+      told.push_back("could not put back " + e->final_path +
+                     ", which a capture that stopped in the middle replaced: " + error_text(error));
+      undone = false;
+    } else if (swapped) {
+      told.push_back((e->old ? "put back the old " : "removed the unfinished ") + e->final_path +
+                     ", left by a capture that stopped in the middle");
+    }
+  }
+  if (!undone) return false;
+  for (const Entry& e : record.entries) {
+    if (const int error = remove_new(e); error != 0) {
+      told.push_back("could not remove a hidden file beside " + e.final_path + ": " + error_text(error));
+      return false;
+    }
+  }
+  try {
+    for (const std::string& marker : record.markers) remove_journal(marker);
+    remove_journal(path);
+  } catch (const Failure& failure) {
+    told.push_back(failure.what());
     return false;
   }
-  return !still_running(std::stol(pid));
+  return true;
 }
 
-// Whether path is a journal of this user's: it starts with the journal's first field.
-bool is_journal(const std::string& path) {
+// Forward, from a marker whose set was decided: its folder's new files that still wait
+// renamed in, the old files kept aside removed, then the marker.
+bool go_forward(const Journal& marker, const std::string& path, std::vector<std::string>& told) {
+  bool finished = true;
+  for (const Entry& e : marker.entries) {
+    bool done = false;
+    if (const int error = rename_in(e, done); error != 0) {
+      told.push_back("could not put the new " + e.final_path +
+                     " in place, as a capture that stopped in the middle had decided: " +
+                     error_text(error));
+      finished = false;
+    } else if (done) {
+      told.push_back("put the new " + e.final_path +
+                     " in place, as a capture that stopped in the middle had decided");
+    }
+    if (const int error = remove_old(e); error != 0) {
+      told.push_back("could not remove the old " + e.final_path + " kept aside: " + error_text(error));
+      finished = false;
+    }
+  }
+  if (!finished) return false;
+  try {
+    flush_folder(folder_of(path));
+    remove_journal(path);
+  } catch (const Failure& failure) {
+    told.push_back(failure.what());
+    return false;
+  }
+  return true;
+}
+
+// A journal held while it is acted on, so that two captures that clear one folder at once
+// never both undo one swap. Nothing when it is gone; busy when another holds it.
+struct Held {
+  UniqueFd fd;
+  bool busy = false;
+};
+Held hold(const std::string& path) {
+  Held held;
+  held.fd.reset(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!held.fd) return held;
+  if (flock(held.fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    held.busy = true;
+    held.fd.reset();
+    return held;
+  }
+  // Removed by whoever held it before: nothing left to do.
+  struct stat open_file {};
+  struct stat named {};
+  if (fstat(held.fd.get(), &open_file) != 0 || lstat(path.c_str(), &named) != 0 ||
+      open_file.st_ino != named.st_ino) {
+    held.fd.reset();
+  }
+  return held;
+}
+
+// Whether a hidden file is a journal, of any version of the tool: its name ends so and it
+// begins so (a video named "x.journal" is not one).
+bool looks_like_a_journal(const std::string& path) {
+  if (!ends_with(path, journal_extension)) return false;
+  constexpr std::string_view head = "swarmsong-capture journal ";
+  std::string start(head.size(), '\0');
+  std::ifstream(path, std::ios::binary).read(start.data(), static_cast<std::streamsize>(start.size()));
+  return start == head;
+}
+
+// Acts on one journal of process pid; false when its capture's hidden files must stay.
+bool clear_journal(const std::string& path, long pid, std::vector<std::string>& told) {
+  const Held journal = hold(path);
+  if (!journal.fd) return !journal.busy;
+  const std::optional<Journal> j = read_journal(path, pid);
+  if (!j) {
+    told.push_back(journal_unreadable(path));
+    return false;
+  }
+  if (j->record) return go_back(*j, path, told);
   struct stat st {};
-  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) return false;
-  std::ifstream in(path, std::ios::binary);
-  std::string head(journal_magic.size() + 1, ' ');
-  in.read(head.data(), static_cast<std::streamsize>(head.size()));
-  return in && head == std::string(journal_magic) + '\0';
-}
-
-std::vector<std::string> fields_of(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<std::string> fields;
-  for (std::string field; std::getline(in, field, '\0');) fields.push_back(field);
-  return fields;
-}
-
-// Undoes what a journal records; false when a swap could not be undone (the journals
-// are kept, for another try).
-bool undo_journal(const std::string& path, std::vector<std::string>& told) {
-  const std::vector<std::string> f = fields_of(path);
-  std::vector<std::string> journals;
-  bool undone = true;
-  for (std::size_t i = 1; i < f.size();) {
-    if (f[i] == "journal" && i + 1 < f.size()) {
-      journals.push_back(f[i + 1]);
-      i += 2;
-    } else if (f[i] == "swap" && i + 5 < f.size()) {
-      Swap s;
-      s.hidden = f[i + 1];
-      s.final_path = f[i + 3];
-      s.new_inode = static_cast<ino_t>(std::stoull(f[i + 4]));
-      if (f[i + 5] != "-") s.old_inode = static_cast<ino_t>(std::stoull(f[i + 5]));
-      const bool swapped = inode_at(s.final_path) == s.new_inode;
-      if (undo(s, f[i + 2]) != 0) {
-        undone = false;
-        told.push_back("could not put back " + s.final_path +
-                       ", which a capture that stopped in the middle replaced");
-      } else if (swapped) {
-        told.push_back((s.old_inode ? "put back the old " : "removed the unfinished ") + s.final_path +
-                       ", left by a capture that stopped in the middle");
-      }
-      i += 6;
-    } else {
-      break;
+  const bool record_there = lstat(j->record_path.c_str(), &st) == 0;
+  const int error = errno;
+  if (record_there) {
+    const Held held = hold(j->record_path);
+    if (!held.fd) return false;  // busy, or gone this moment: for the next capture to judge
+    const std::optional<Journal> record = read_journal(j->record_path, pid);
+    if (!record || !record->record) {
+      told.push_back(journal_unreadable(j->record_path));
+      return false;
     }
+    return go_back(*record, j->record_path, told);
   }
-  if (undone) {
-    for (const std::string& journal : journals) {
-      if (is_journal(journal) && fields_of(journal) == f) unlink(journal.c_str());
-    }
-    unlink(path.c_str());
+  const std::string record_folder = folder_of(j->record_path);
+  if (error != ENOENT || stat(record_folder.c_str(), &st) != 0 || st.st_dev != j->record_device ||
+      st.st_ino != j->record_folder_inode) {
+    told.push_back("left " + path + " as it is, with the hidden files of its capture: the folder " +
+                   record_folder + " that decides it is not where it was");
+    return false;
   }
-  return undone;
+  return go_forward(*j, path, told);
 }
 
 }  // namespace
@@ -400,7 +831,7 @@ std::string hidden_name(const std::string& final_path) {
   static std::mt19937 random{std::random_device{}()};
   constexpr std::string_view letters =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::string name = (folder.empty() ? "" : folder + "/") + own_prefix();
+  std::string name = (folder.empty() ? "" : folder + "/") + prefix_of(getpid());
   for (int i = 0; i < 6; ++i) name.push_back(letters[random() % letters.size()]);
   return name + kept_extension(final_name.filename().string());
 }
@@ -415,72 +846,51 @@ UniqueFd create_hidden(const std::string& final_path, const std::string& shown, 
   throw write_failure(shown, errno);
 }
 
-void swap_in(std::vector<Swap>& swaps, bool sync_folders) {
-  std::vector<Step> steps;
-  for (Swap& s : swaps) steps.push_back({&s, hidden_name(s.final_path)});
-  std::optional<Journals> journals;
-  if (steps.size() > 1) journals.emplace(steps);
-  const auto roll_back = [&](const std::string& why) {
-    if (undo_all(steps) != 0) {
-      if (journals) journals->keep();
-      throw Failure(why + "; an old file could not be put back yet (the next capture into its "
-                          "folder will)");
-    }
-    throw Failure(why);
-  };
-  try {
-    for (Step& step : steps) swap_one(step, false);
-    for (Step& step : steps) {
-      if (step.irrevocable) swap_one(step, true);
-    }
-    if (sync_folders) {
-      std::set<std::string> flushed;
-      for (const Step& step : steps) {
-        const std::string folder = resolved_folder_of(step.swap->final_path);
-        if (flushed.insert(folder).second) flush_folder(folder, step.swap->shown);
-      }
-    }
-  } catch (const Failure& failure) {
-    roll_back(failure.what());
+void flush_folder(const std::string& folder) {
+  const UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // A filesystem that cannot flush a folder (EINVAL) keeps no promise to.
+  if (!fd || (fsync(fd.get()) != 0 && errno != EINVAL)) {
+    Failure failure("cannot flush the folder " + folder + " to the disk: " + error_text(errno));
+    failure.error = errno;
+    throw failure;
   }
-  // Final once the journals are gone; then the old files go.
-  if (journals) journals->remove();
-  for (const Step& step : steps) {
-    const Swap& s = *step.swap;
-    if (s.old_inode && inode_at(s.hidden) == s.old_inode) unlink(s.hidden.c_str());
-    if (s.old_inode && inode_at(step.backup) == s.old_inode) unlink(step.backup.c_str());
-  }
+}
+
+void swap_in(std::vector<Swap>& swaps) {
+  if (swaps.empty()) return;
+  Commit commit(swaps);
+  commit.run();
 }
 
 std::vector<std::string> clear_leftovers(const std::string& folder) {
   std::vector<std::string> told;
   std::error_code error;
-  std::vector<std::string> names;
+  std::map<long, std::vector<std::string>> leftovers;  // by process
   for (const auto& entry : fs::directory_iterator(folder, error)) {
     const std::string name = entry.path().filename().string();
-    if (is_leftover(folder, name)) names.push_back(name);
+    if (const std::optional<long> pid = leftover_of(folder, name)) leftovers[*pid].push_back(name);
   }
-  // Journals first: they say which hidden files are old files to put back.
-  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-    const bool a_journal = a.size() > journal_extension.size() &&
-                           a.compare(a.size() - journal_extension.size(), std::string::npos,
-                                     journal_extension) == 0;
-    const bool b_journal = b.size() > journal_extension.size() &&
-                           b.compare(b.size() - journal_extension.size(), std::string::npos,
-                                     journal_extension) == 0;
-    return a_journal > b_journal;
-  });
-  bool all_undone = true;
-  for (const std::string& name : names) {
-    const std::string path = folder + "/" + name;
-    if (!inode_at(path)) continue;  // gone with an earlier journal
-    if (is_journal(path)) {
-      all_undone = undo_journal(path, told) && all_undone;
-      continue;
+  const std::string resolved_folder = resolved_folder_of(folder + "/x");
+  const std::string base = resolved_folder == "/" ? "/" : resolved_folder + "/";
+  for (auto& [pid, names] : leftovers) {
+    // Journals first: they say which hidden files are old files to put back or keep.
+    std::stable_partition(names.begin(), names.end(),
+                          [](const std::string& name) { return ends_with(name, journal_extension); });
+    bool clear = true;
+    for (const std::string& name : names) {
+      const std::string path = base + name;
+      if (!inode_at(path)) continue;  // gone with an earlier journal
+      if (looks_like_a_journal(path)) {
+        clear = clear_journal(path, pid, told) && clear;
+        continue;
+      }
+      // A file never named, an old one whose set was decided, or a new one whose set went
+      // back. Kept while a journal of its capture could not be acted on.
+      if (clear && unlink(path.c_str()) != 0 && errno != ENOENT) {
+        told.push_back("could not remove " + path + ", left by a capture that stopped: " +
+                       error_text(errno));
+      }
     }
-    // A hidden file of no journal, or of one undone: a file never named, or an old one
-    // kept aside after its replacement was final. Kept while a journal could not be undone.
-    if (all_undone) unlink(path.c_str());
   }
   return told;
 }

@@ -1,8 +1,13 @@
 // The PNG frames in their folder. A frame appears under its final name only complete,
-// and a link among the frames is replaced, never written through.
+// with all the others and the other outputs, and a link among the frames is replaced,
+// never written through.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <string_view>
+#include <utility>
 
 #include "failure.hpp"
 #include "frames.hpp"
@@ -40,8 +45,8 @@ void make_frames_folder(const std::string& dir) {
   const PendingFile probe(dir + "/frame.png");  // fails now, not after the first frame, if it must
 }
 
-void check_frames_free(const std::string& dir, std::int64_t first, std::int64_t count,
-                       const std::vector<NamedOutput>& others) {
+FramesFound check_frames_free(const std::string& dir, std::int64_t first, std::int64_t count,
+                              const std::vector<NamedOutput>& others) {
   // An output among the frames, under the name of one the capture makes, is that frame.
   const std::string frames = file_identity(dir);
   for (const NamedOutput& output : others) {
@@ -54,17 +59,38 @@ void check_frames_free(const std::string& dir, std::int64_t first, std::int64_t 
                       output.path + ": each output needs a name of its own",
                   bad_usage);
   }
-  // A frame that cannot be replaced is found now, not when it is drawn.
+  // A frame that cannot be replaced is found now, not when it is drawn; and what stands
+  // at each name now is what its frame may replace at the end.
+  FramesFound found;
+  found.reserve(static_cast<std::size_t>(count));
   for (std::int64_t n = first; n < first + count; ++n) {
-    check_replaceable(dir + "/" + frame_file_name(n));
+    const std::string path = dir + "/" + frame_file_name(n);
+    check_replaceable(path);
+    found.push_back(file_id(path));
+    if (found.back() && found.back()->type == S_IFDIR) throw Failure(cannot_write(path, EISDIR));
   }
+  return found;
 }
 
-void write_frame(const std::string& dir, std::int64_t index, const std::vector<std::uint8_t>& png) {
-  PendingFile file(dir + "/" + frame_file_name(index));
-  write_all(file.fd(), png.data(), png.size(), file.final_path());
-  // The frame itself is flushed now; the folder, its new names, once at the end.
-  file.commit(false);
+Frames::Frames(std::string dir, std::int64_t first, FramesFound found)
+    : dir_(std::move(dir)), first_(first), found_(std::move(found)) {
+  files_.reserve(found_.size());
+}
+
+void Frames::write(std::int64_t index, const std::vector<std::uint8_t>& png) {
+  const auto at = static_cast<std::size_t>(index - first_);
+  auto file = std::make_unique<PendingFile>(dir_ + "/" + frame_file_name(index));
+  file->expect_old(at < found_.size() ? found_[at] : std::nullopt);
+  write_all(file->fd(), png.data(), png.size(), file->final_path());
+  // Flushed and closed now, so that thousands wait without a descriptor each.
+  file->ready();
+  files_.push_back(std::move(file));
+}
+
+std::vector<PendingFile*> Frames::files() const {
+  std::vector<PendingFile*> files;
+  for (const auto& file : files_) files.push_back(file.get());
+  return files;
 }
 
 }  // namespace capture

@@ -43,15 +43,38 @@ int stall_seconds() {
 std::string file_url(const std::string& path) { return "file:" + path; }
 
 std::string plain_complaint(std::string line, const std::string& given, const std::string& shown) {
-  if (line.rfind('[', 0) == 0 && line.find(" @ 0x") != std::string::npos) {
-    const auto close = line.find("] ");
-    if (close != std::string::npos) line.erase(0, close + 2);
+  // The "[muxer @ 0x...] " tags, wherever a message glued to another brought one.
+  for (auto at = line.find(" @ 0x"); at != std::string::npos; at = line.find(" @ 0x", at)) {
+    const auto open = line.rfind('[', at);
+    const auto close = line.find("] ", at);
+    if (open == std::string::npos || close == std::string::npos) break;
+    line.replace(open, close + 2 - open, open == 0 ? "" : " ");
+    at = open;
   }
   for (auto at = line.find(given); !given.empty() && at != std::string::npos; at = line.find(given, at)) {
     line.replace(at, given.size(), shown);
     at += shown.size();
   }
-  return line;
+  // What a terminal would take for commands goes: escape sequences (colours), and other
+  // control characters become spaces. A message that ends in '!' with the next glued to
+  // it ("slice CRC mismatch C5B083E1!at 0.1 seconds") is parted by a space.
+  std::string clean;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const auto c = static_cast<unsigned char>(line[i]);
+    if (c == 0x1b) {
+      if (i + 1 < line.size() && line[i + 1] == '[') {
+        for (i += 2; i < line.size() && (line[i] < '@' || line[i] > '~'); ++i) {
+        }
+      }
+      continue;
+    }
+    const bool glued = c == '!' && i + 1 < line.size() && line[i + 1] != ' ' && line[i + 1] != '!';
+    const char kept = c < 0x20 || c == 0x7f || glued ? ' ' : static_cast<char>(c);
+    if (kept == ' ' && (clean.empty() || clean.back() == ' ')) continue;
+    clean.push_back(kept);
+  }
+  while (!clean.empty() && clean.back() == ' ') clean.pop_back();
+  return clean;
 }
 
 LoggedChild::LoggedChild(const std::string& program, const std::vector<std::string>& argv,

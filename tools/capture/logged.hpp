@@ -21,8 +21,9 @@ int stall_seconds();
 // a dash or holds a colon a plain file name.
 std::string file_url(const std::string& path);
 
-// A line ffmpeg or ffprobe wrote, without its "[muxer @ 0x...]" tag and with the name it
-// was given for a file replaced by the user's.
+// A line ffmpeg or ffprobe wrote, without its "[muxer @ 0x...]" tags, with the name it
+// was given for a file replaced by the user's, and cleaned for a terminal: no control
+// characters or escape sequences, and two messages glued together parted by a space.
 std::string plain_complaint(std::string line, const std::string& given, const std::string& shown);
 
 // A name a program was given for something (a file_url, "pipe:1"), and the name the user

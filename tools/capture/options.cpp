@@ -91,7 +91,9 @@ std::string rule(const Limits& limits) {
 }
 
 // An option's value checked against its syntax and limits before CLI11 converts it; the
-// text is left in its plain decimal form, so no conversion can read it another way.
+// text is left in its plain decimal form, so no conversion can read it another way. Given
+// with transform, never check: a check works on a copy, and CLI11 reads "010" as eight
+// and "09" not at all. Every numeric option goes through parse_decimal so.
 CLI::Validator number_check(const Limits& limits) {
   return CLI::Validator(
       [limits](std::string& text) -> std::string {
@@ -301,22 +303,22 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
                  "where to begin, in seconds into the piece (default 0):\n" +
                      rule(start_limits))
       ->type_name("S")
-      ->check(number_check(start_limits));
+      ->transform(number_check(start_limits));
   app.add_option("--seconds", seconds_text,
                  "length in seconds (default: one score cycle, 2097152\n"
                  "samples, about 95.1 s):\n" + rule(seconds_limits))
       ->type_name("D")
-      ->check(number_check(seconds_limits));
+      ->transform(number_check(seconds_limits));
   app.add_option("--fps", fps,
                  "frames per second (default 60):\n" + rule(fps_limits))
       ->type_name("F")
-      ->check(number_check(fps_limits));
+      ->transform(number_check(fps_limits));
   app.add_option("--scale", scale,
                  "picture size " + std::to_string(frame::picture_width) + "N x " +
                      std::to_string(frame::picture_height) + "N (default 1):\n" +
                      rule(scale_limits))
       ->type_name("N")
-      ->check(number_check(scale_limits));
+      ->transform(number_check(scale_limits));
   app.add_option("--size", size,
                  "frames of W x H, as 1920x1080, 3840x2160 or 1080x1920:\n"
                  "the picture the largest 4:3 that fits, centred on black\n"
@@ -326,7 +328,7 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
                      " blocks of " + std::to_string(block_side) + " x " +
                      std::to_string(block_side))
       ->type_name("WxH")
-      ->check(size_check);
+      ->transform(size_check);
   app.add_option("--supersample", supersample,
                  "smoother edges: each pixel the mean of an N x N block\n"
                  "of a picture drawn N times larger each way, halves\n"
@@ -336,7 +338,7 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
                      size_text(frame::picture_width * largest_drawn_multiple,
                                frame::picture_height * largest_drawn_multiple))
       ->type_name("N")
-      ->check(number_check(supersample_limits));
+      ->transform(number_check(supersample_limits));
   app.add_option("--audio-rate", o.encoding.audio_rate,
                  "the sound of .mp4, .m4v and .mov: AAC-LC stereo at R Hz\n"
                  "(default " + std::to_string(o.encoding.audio_rate) +
@@ -344,7 +346,7 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
                  "libsoxr; .mkv keeps the exact 22050 Hz mono. One of\n" +
                      aac_rates_text(true))
       ->type_name("R")
-      ->check(aac_rate_check);
+      ->transform(aac_rate_check);
   app.add_option("--quality", quality_text,
                  "the H.264 encode of .mp4, .m4v and .mov: standard\n"
                  "(the default: x264 superfast at the constant quality\n"
@@ -359,13 +361,13 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
                  "lower for a better picture in a larger file\n"
                  "(default " + std::to_string(default_crf) + "): " + rule(crf_limits))
       ->type_name("N")
-      ->check(number_check(crf_limits));
+      ->transform(number_check(crf_limits));
   app.add_option("--jobs", jobs,
                  "frames drawn side by side (default: one per core;\n"
                  "fewer at large sizes, to keep memory under 1.5 GiB):\n" +
                      rule(jobs_limits))
       ->type_name("N")
-      ->check(number_check(jobs_limits));
+      ->transform(number_check(jobs_limits));
   app.add_option("--from", o.source_path,
                  "with -o: the frames read from this lossless video of\n"
                  "the span (a render farm's clips, joined) instead of\n"
@@ -384,13 +386,13 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
                  "with -o VIDEO and --clip-file: renders clip N of the\n"
                  "plan into FILE, in the form VIDEO's join takes")
       ->type_name("N")
-      ->check(number_check(clips_limits));
+      ->transform(number_check(clips_limits));
   app.add_option("--check-clip", check_clip,
                  "with -o VIDEO and --clip-file: status 0 when FILE is\n"
                  "clip N of the plan as this build makes it, else 1 and\n"
                  "a line saying what is wrong")
       ->type_name("N")
-      ->check(number_check(clips_limits));
+      ->transform(number_check(clips_limits));
   app.add_option("--clip-file", o.clip_file, "the clip file of --clip and --check-clip")
       ->type_name("FILE")
       ->check(non_empty_name);
@@ -409,12 +411,12 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
       ->check(non_empty_name);
   app.add_option("--clips", clips, "with a plan: N clips:\n" + rule(clips_limits))
       ->type_name("N")
-      ->check(number_check(clips_limits));
+      ->transform(number_check(clips_limits));
   app.add_option("--clip-seconds", clip_seconds,
                  "with a plan: clips of L s, the last taking what is\n"
                  "left (default 10): " + rule(clips_limits))
       ->type_name("L")
-      ->check(number_check(clips_limits));
+      ->transform(number_check(clips_limits));
 
   try {
     app.parse(argc, argv);

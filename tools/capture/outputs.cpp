@@ -206,6 +206,13 @@ PendingFile::PendingFile(std::string final_path, std::string shown_path, Naming 
     std::string name;
     fd_ = create_hidden(final_path_, shown_path_, name);
     temp_path_ = std::move(name);
+    struct stat st {};
+    if (fstat(fd(), &st) != 0) {
+      const int error = errno;
+      unlink(temp_path_.c_str());
+      throw Failure(cannot_write(shown_path_, error));
+    }
+    new_inode_ = st.st_ino;
   }
   // A regular file that is replaced keeps its permissions, its ACL, its user attributes
   // and, where allowed, its owner.
@@ -257,7 +264,12 @@ std::string PendingFile::writer_path() const {
 
 PendingFile::~PendingFile() {
   fd_.reset();
-  if (!temp_path_.empty()) unlink(temp_path_.c_str());
+  // Only the new file itself: after a failed commit the hidden name may hold the old file,
+  // kept aside for the next capture to put back.
+  struct stat st {};
+  if (!temp_path_.empty() && lstat(temp_path_.c_str(), &st) == 0 && st.st_ino == new_inode_) {
+    unlink(temp_path_.c_str());
+  }
 }
 
 void PendingFile::ready() {
@@ -265,6 +277,10 @@ void PendingFile::ready() {
   // Flushed before its name is given, so that a crash can never leave the name on an
   // empty or partial file; a filesystem that cannot flush (EINVAL) keeps no promise to.
   if (fsync(fd()) != 0 && errno != EINVAL) throw Failure(cannot_write(shown_path_, errno));
+  // Known now, while the descriptor is open: the file the swap must find in place.
+  struct stat st {};
+  if (fstat(fd(), &st) != 0) throw Failure(cannot_write(shown_path_, errno));
+  new_inode_ = st.st_ino;
   if (temp_path_.empty()) {
     // An unnamed file gets a hidden name beside the final one, for the exchange that
     // replaces atomically whatever is there (a link cannot). Through /proc, which needs no
@@ -283,10 +299,6 @@ void PendingFile::ready() {
       if (errno != EEXIST || tries == 100) throw Failure(cannot_write(shown_path_, errno));
     }
   }
-  // Known now, while the descriptor is open: the file the swap must find in place.
-  struct stat st {};
-  if (fstat(fd(), &st) != 0) throw Failure(cannot_write(shown_path_, errno));
-  new_inode_ = st.st_ino;
   fd_.close_now(shown_path_);
   ready_ = true;
 }
@@ -300,25 +312,31 @@ void PendingFile::check_unchanged() const {
   }
 }
 
-Swap PendingFile::swap() const {
-  return {temp_path_, final_path_, shown_path_, new_inode_, old_,
-          old_ ? std::optional<ino_t>(old_->inode) : std::nullopt};
-}
+void PendingFile::expect_old(const std::optional<FileId>& found_at_start) { old_ = found_at_start; }
+
+Swap PendingFile::swap() const { return {temp_path_, final_path_, shown_path_, new_inode_, old_}; }
 
 void PendingFile::committed() { temp_path_.clear(); }
 
-void PendingFile::commit(bool sync_the_folder) {
-  ready();
-  check_replaceable();
-  check_unchanged();
-  std::vector<Swap> swaps = {swap()};
-  swap_in(swaps, sync_the_folder);
-  committed();
-}
+void PendingFile::commit() { commit_files({this}); }
 
-void sync_folder(const std::string& folder, const std::string& shown) {
-  const UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd || (fsync(fd.get()) != 0 && errno != EINVAL)) throw Failure(cannot_write(shown, errno));
+void commit_files(const std::vector<PendingFile*>& files) {
+  for (PendingFile* file : files) file->ready();
+  for (const PendingFile* file : files) {
+    file->check_replaceable();
+    file->check_unchanged();
+  }
+  std::vector<Swap> swaps;
+  for (const PendingFile* file : files) swaps.push_back(file->swap());
+  try {
+    swap_in(swaps);
+  } catch (const Failure&) {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (swaps[i].left_to_journals) files[i]->committed();
+    }
+    throw;
+  }
+  for (PendingFile* file : files) file->committed();
 }
 
 std::string Output::path_for_child(int n) const {
@@ -384,28 +402,22 @@ void Output::ready() {
   stream_fd_.close_now(path_);
 }
 
-void Output::check_replaceable() const {
-  if (!file_) return;
-  file_->check_replaceable();
-  file_->check_unchanged();
-}
-
 void Output::commit() {
   ready();
   if (file_) file_->commit();
 }
 
-void commit_together(const std::vector<Output*>& outputs) {
-  for (Output* output : outputs) output->ready();
-  for (const Output* output : outputs) output->check_replaceable();
-  std::vector<Swap> swaps;
-  for (const Output* output : outputs) {
-    if (output->file_) swaps.push_back(output->file_->swap());
-  }
-  swap_in(swaps);
+void commit_together(const std::vector<Output*>& outputs, const std::vector<PendingFile*>& more) {
+  std::vector<PendingFile*> files;
   for (Output* output : outputs) {
-    if (output->file_) output->file_->committed();
+    if (output->file_) {
+      files.push_back(&*output->file_);
+    } else {
+      output->ready();  // a stream: closed
+    }
   }
+  files.insert(files.end(), more.begin(), more.end());
+  commit_files(files);
 }
 
 void check_names_distinct(const std::vector<NamedOutput>& outputs) {

@@ -47,12 +47,13 @@ class PendingFile {
   // Throws Failure when the final name no longer holds what it held at the start (another
   // file, a folder, or nothing where a file was; something where nothing was).
   void check_unchanged() const;
-  // Readies the file and gives it its final name. The folder is flushed too (the swap
-  // is then durable) unless sync_folder is false, for a caller that flushes it once for
-  // many files.
-  void commit(bool sync_folder = true);
+  // Takes found_at_start as the file found at the final name when the capture began, for
+  // a file made later than that (a frame, made when it is drawn).
+  void expect_old(const std::optional<FileId>& found_at_start);
+  // Readies the file and gives it its final name, durably (see commit_files).
+  void commit();
   // The swap that gives a ready file its name, for committing it with others; committed
-  // says it was made.
+  // says the hidden name is no longer this file's to remove.
   Swap swap() const;
   void committed();
 
@@ -73,8 +74,10 @@ class PendingFile {
 // user's in a sticky folder. Messages name shown, or path when it is empty.
 void check_replaceable(const std::string& path, const std::string& shown = "");
 
-// Flushes a folder's entries (new names, renames) to the disk; throws Failure naming shown.
-void sync_folder(const std::string& folder, const std::string& shown);
+// Commits files all or none: each is made ready, then each final name checked, then
+// every file swapped in at once (see swap_in); status 1 leaves every old file as it was,
+// unless the message says what the next capture into which folders puts right.
+void commit_files(const std::vector<PendingFile*>& files);
 
 // Where one named output goes: a pending file when the name is new or a regular file
 // (through a link, the file it stands for); straight into the stream when it is a FIFO,
@@ -94,10 +97,10 @@ class Output {
   std::string path_for_child(int n) const;
   // Finishes the output but for its name (flushed and closed); commit gives the name.
   void ready();
-  void check_replaceable() const;
   void commit();
   Output(const Output&) = delete;
-  friend void commit_together(const std::vector<Output*>& outputs);
+  friend void commit_together(const std::vector<Output*>& outputs,
+                              const std::vector<PendingFile*>& more);
   Output& operator=(const Output&) = delete;
 
  private:
@@ -106,9 +109,9 @@ class Output {
   std::optional<PendingFile> file_;
 };
 
-// Commits outputs all or none: each is made ready, then each final name checked, then
-// every file swapped in at once (see swap_in); status 1 leaves every old file as it was.
-void commit_together(const std::vector<Output*>& outputs);
+// Commits outputs, and more files beside them (the frames), all or none (commit_files);
+// the streams among the outputs are closed.
+void commit_together(const std::vector<Output*>& outputs, const std::vector<PendingFile*>& more = {});
 
 // An output as the command line names it: the option, and the path ("" for none); a
 // folder of outputs (the frames) is marked so.

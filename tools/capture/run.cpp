@@ -77,7 +77,7 @@ struct Progress {
 // Checks the outputs before anything is made: no two name the same file, nor a frame the
 // capture makes (status 2); a video's container can be read back; what captures that
 // stopped in the middle left where these go is cleared; each frame to be replaced can be.
-void check_outputs(const Options& o) {
+FramesFound check_outputs(const Options& o) {
   std::vector<NamedOutput> outputs = {
       {"-o", o.video_path}, {"--wav", o.wav_path}, {"--frames", o.frames_dir, true}};
   for (int part = 0; part < stem_count && !o.stems_dir.empty(); ++part) {
@@ -86,13 +86,14 @@ void check_outputs(const Options& o) {
   check_names_distinct(outputs);
   if (!o.video_path.empty()) refuse_uncheckable_container(o.video_path);
   clear_leftovers_beside(outputs);
-  if (!o.frames_dir.empty()) check_frames_free(o.frames_dir, o.span.first_frame, o.span.frames, outputs);
+  if (o.frames_dir.empty()) return {};
+  return check_frames_free(o.frames_dir, o.span.first_frame, o.span.frames, outputs);
 }
 
 }  // namespace
 
 void run_capture(const Options& o, std::int64_t& frames_written) {
-  check_outputs(o);
+  FramesFound frames_found = check_outputs(o);
   // ffmpeg and ffprobe are looked for first: when either is missing nothing has been made.
   std::optional<VideoPrograms> programs;
   if (!o.video_path.empty()) programs = find_video_programs();
@@ -115,7 +116,11 @@ void run_capture(const Options& o, std::int64_t& frames_written) {
 
   // Every output is opened, and every folder tried, before anything is rendered.
   // The frames folder first: another output may go into it.
-  if (!o.frames_dir.empty()) make_frames_folder(o.frames_dir);
+  std::optional<Frames> frames;
+  if (!o.frames_dir.empty()) {
+    make_frames_folder(o.frames_dir);
+    frames.emplace(o.frames_dir, o.span.first_frame, std::move(frames_found));
+  }
   std::optional<Output> wav;
   std::optional<Output> video;
   if (!o.wav_path.empty()) wav.emplace(o.wav_path);
@@ -157,10 +162,7 @@ void run_capture(const Options& o, std::int64_t& frames_written) {
       encoder.emplace(*programs, *video, o.span, width, height, o.fps, o.encoding, *sound);
     }
     const auto deliver = [&](const Frame& frame) {
-      if (!o.frames_dir.empty()) {
-        write_frame(o.frames_dir, frame.index, frame.png);
-        ++frames_written;
-      }
+      if (frames) frames->write(frame.index, frame.png);
       if (segments) segments->encode_frame(frame.rgba);
       if (encoder) encoder->encode_frame(frame.rgba);
       progress.show(frame.index - o.span.first_frame + 1, o.span.frames);
@@ -180,10 +182,8 @@ void run_capture(const Options& o, std::int64_t& frames_written) {
                     o.encoding.audio_rate);
     }
   }
-  // The frames' names, made one by one, are flushed to the disk together.
-  if (!o.frames_dir.empty()) sync_folder(o.frames_dir, o.frames_dir);
-  // All done: the finished files take their names, the streams are closed, and no file
-  // is replaced unless every one can be.
+  // All done: the finished files, the frames among them, take their names, the streams
+  // are closed, and no file is replaced unless every one can be.
   stop_if_interrupted();
   std::vector<Output*> outputs;
   if (video) outputs.push_back(&*video);
@@ -192,7 +192,8 @@ void run_capture(const Options& o, std::int64_t& frames_written) {
     const std::vector<Output*> parts = stems->outputs();
     outputs.insert(outputs.end(), parts.begin(), parts.end());
   }
-  commit_together(outputs);
+  commit_together(outputs, frames ? frames->files() : std::vector<PendingFile*>{});
+  if (frames) frames_written = o.span.frames;
 }
 
 }  // namespace capture

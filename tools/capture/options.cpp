@@ -242,7 +242,9 @@ An .mp4, .m4v or .mov file is made of one-second segments from S (the last
 taking the fraction left over), each encoded on its own and joined by stream
 copy with the sound encoded once; every clip of every cut is a run of them, so
 --join of a plan's clips makes the very file -o makes of the span.
-Exit status: 0 done, 1 a failure (one line says why), 2 a bad command line.)";
+Exit status: 0 done, 1 a failure (one line says why), 2 a bad command line;
+in a render farm's modes also 3 another version (--expect-version), 4 a clip
+drawn otherwise (--expect-reference), 5 a full disk.)";
 }
 
 }  // namespace

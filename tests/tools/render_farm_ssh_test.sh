@@ -264,12 +264,13 @@ stage "machines that damage clips, hang in the first round, cannot be reached or
 : >"$work/calls"
 status=0
 run_farm -S farm-hang,farm-damage,farm-down,farm-text,"${users[1]}@::1",farm-a "${span[@]}" --clips 3 \
-  --retries 6 --clip-time-limit 15 -o "$work/out/farm.mp4" 2>"$work/machines.log" || status=$?
+  --retries 6 --clip-time-limit 40 -o "$work/out/farm.mp4" 2>"$work/machines.log" || status=$?
 cat "$work/machines.log"
 [ $status -eq 0 ] || fail "status $status"
 cmp "$work/out/farm.mp4" "$work/one.mp4" || fail "the farm's MP4 is not the one-core capture's"
 [ "$(ls -A "$work/out")" = farm.mp4 ] || fail "left beside the output: $(ls -A "$work/out")"
-expect machines "clip [1-3] of 3 \([0-9.]+ s on\) from farm-hang: stopped at its time limit of 15 s"
+# Stopped by its time limit, or as a straggler once another clip is done.
+expect machines "clip [1-3] of 3 \([0-9.]+ s on\) from farm-hang: stopped (at its time limit of 40 s|after)"
 expect machines "from farm-down: SSH failed"
 grep -q -- "-c:v copy\|-codec:v copy\|-c copy" "$work/ffmpeg-here" ||
   fail "no join by stream copy here: $(cat "$work/ffmpeg-here")"

@@ -158,17 +158,22 @@ cmp "$work/out/tries.mp4" "$work/one-tries.mp4" || fail "the resumed run's MP4 i
 
 stage "a clip that comes back damaged, and one that hangs in the first round, rendered again"
 : >"$work/calls"
-touch "$work/damage-1" "$work/hang-3"
-"$farm" --capture "$work/capture" --seconds 3 --fps 5 --clips 3 --clip-time-limit 5 \
-  -o "$work/out/again.mp4" 2>"$work/said" || { cat "$work/said"; fail "the run with a damaged clip failed"; }
+touch "$work/damage-1"
+"$farm" --capture "$work/capture" --seconds 3 --fps 5 --clips 3 -o "$work/out/again.mp4" 2>"$work/said" ||
+  { cat "$work/said"; fail "the run with a damaged clip failed"; }
 cat "$work/said"
 grep -q "clip 1 of 3 (0 s on) from this machine: it came back wrong: .*not clip 1 of this plan" "$work/said" ||
   fail "the damaged clip is not named"
-grep -q "clip 3 of 3 (2 s on) from this machine: stopped at its time limit of 5 s" "$work/said" ||
-  fail "the hanging clip is not named"
 [ "$(grep -c -- "^--clip 1 " "$work/calls")" -eq 2 ] || fail "the damaged clip was not rendered again"
 cmp "$work/out/again.mp4" "$work/one-tries.mp4" || fail "the MP4 with a clip rendered again is not the one capture's"
-rm -f "$work/out/tries.mp4" "$work/out/again.mp4"
+# Before any clip is done only the time limit can stop a clip that hangs.
+touch "$work/hang-1"
+"$farm" --capture "$work/capture" --seconds 1 --fps 5 --clips 1 --clip-time-limit 40 \
+  -o "$work/out/hang.mp4" 2>"$work/said" || { cat "$work/said"; fail "the run with a hanging clip failed"; }
+cat "$work/said"
+grep -q "clip 1 of 1 (0 s on) from this machine: stopped at its time limit of 40 s" "$work/said" ||
+  fail "the hanging clip is not named"
+rm -f "$work/out/tries.mp4" "$work/out/again.mp4" "$work/out/hang.mp4"
 
 stage "resumed: a damaged kept clip rendered again, other options refused"
 echo 3 >"$work/fail"

@@ -313,11 +313,15 @@ TEST_F(Capture, ClipsJoinIntoTheCapturesOwnFile) {
     EXPECT_NE(encoded_otherwise.err.find("1.clip: not clip 1 of this plan: its quality is"), std::string::npos)
         << encoded_otherwise.err;
     // The soundtrack made beforehand, as a farm's gathering machine makes it while the
-    // clips render, is copied in; one that is not right (here damaged) is encoded anew.
+    // clips render, is copied in; one that is not right (damaged, or made at another
+    // audio rate) is encoded anew.
     const fs::path soundtrack = dir / "soundtrack";
-    const Outcome sound = run_capture(options({"--soundtrack", soundtrack.string()}), {}, dir);
-    ASSERT_EQ(sound.status, 0) << sound.err;
     const bool damaged = std::string(cut) == "1";
+    const bool other_rate = !pass.encoding.empty();
+    std::vector<std::string> sound_options = options({"--soundtrack", soundtrack.string()});
+    if (other_rate) sound_options.insert(sound_options.end(), {"--audio-rate", "44100"});
+    const Outcome sound = run_capture(sound_options, {}, dir);
+    ASSERT_EQ(sound.status, 0) << sound.err;
     if (damaged) {
       std::fstream file(soundtrack, std::ios::in | std::ios::out | std::ios::binary);
       file.seekp(-100, std::ios::end);
@@ -328,6 +332,10 @@ TEST_F(Capture, ClipsJoinIntoTheCapturesOwnFile) {
     ASSERT_EQ(joined.status, 0) << joined.err;
     if (damaged) {
       EXPECT_NE(joined.err.find("is not this span's soundtrack (it is damaged"), std::string::npos) << joined.err;
+    } else if (other_rate) {
+      EXPECT_NE(joined.err.find("is not this span's soundtrack (its sound line is not this audio rate's"),
+                std::string::npos)
+          << joined.err;
     } else {
       EXPECT_EQ(joined.err, "");
     }
@@ -376,6 +384,7 @@ struct Spoiled {
   const char* name;
   void (*spoil)(std::string& clip);
   const char* message;
+  int status = 1;  // 3: another build's, 4: drawn otherwise; its machine gets no more clips
 };
 
 void replace_once(std::string& text, const std::string& from, const std::string& to) {
@@ -388,7 +397,25 @@ const Spoiled spoiled[] = {
     {"too_long", [](std::string& c) { c += "more"; }, "it is too long"},
     {"damaged", [](std::string& c) { c[c.size() / 2] = static_cast<char>(c[c.size() / 2] ^ 0x10); },
      "is damaged"},
-    {"another_build", [](std::string& c) { replace_once(c, "\nbuild ", "\nbuild 0"); }, "another build"},
+    {"another_build", [](std::string& c) { replace_once(c, "\nbuild ", "\nbuild 0"); }, "another build", 3},
+    {"drawn_otherwise", [](std::string& c) { replace_once(c, "supersample 1: ", "supersample 1: 0"); },
+     "it was drawn otherwise than here", 4},
+    {"no_reference", [](std::string& c) { replace_once(c, "\nreference frame", "\nreferenced frame"); },
+     "it has no reference line"},
+    {"signed_first_frame", [](std::string& c) { replace_once(c, "segment 36 12 ", "segment +36 12 "); },
+     "its segment line 1 is damaged"},
+    {"byte_count_past_64_bits",
+     [](std::string& c) {
+       const std::size_t at = c.find(' ', c.find("segment 36 12 ") + 14);
+       c.replace(c.find("segment 36 12 ") + 14, at - c.find("segment 36 12 ") - 14, "12345678901234567890123");
+     },
+     "byte count 12345678901234567890123 is out of range"},
+    {"byte_count_past_the_file",
+     [](std::string& c) {
+       const std::size_t at = c.find(' ', c.find("segment 36 12 ") + 14);
+       c.replace(c.find("segment 36 12 ") + 14, at - c.find("segment 36 12 ") - 14, "9223372036854775807");
+     },
+     "its segment 1 is 9223372036854775807 bytes"},
     {"another_supersample", [](std::string& c) { replace_once(c, "picture 12 1\n", "picture 12 2\n"); },
      "its picture is"},
     {"another_crf", [](std::string& c) { replace_once(c, "quality standard crf 23", "quality standard crf 18"); },
@@ -399,21 +426,35 @@ const Spoiled spoiled[] = {
     {"not_a_clip", [](std::string& c) { c = "hello\n"; }, "not a clip file"},
 };
 
+// The reference line a clip drawn here carries, without its line end.
+std::string reference_here(const fs::path& dir) {
+  const Outcome reference = run_capture({"--reference-frame", "--fps", "12"}, {}, dir);
+  EXPECT_EQ(reference.status, 0) << reference.err;
+  return reference.out.substr(0, reference.out.find('\n'));
+}
+
 TEST_F(Capture, SpoiledClipIsRefusedAndNothingIsJoined) {
   const fs::path video = dir / "farm.mp4";
   ASSERT_NO_FATAL_FAILURE(make_clips(dir, video));
+  const std::string reference = reference_here(dir);
   const std::string good = read_text(dir / "clips" / "1.clip");
+  ASSERT_NE(good.find("\nreference " + reference + "\n"), std::string::npos) << "drawn as here";
   for (const Spoiled& s : spoiled) {
     std::string clip = good;
     s.spoil(clip);
+    ASSERT_NE(clip, good) << s.name;
     std::ofstream(dir / "clips" / "1.clip", std::ios::binary | std::ios::trunc) << clip;
     const Outcome checked = run_capture(
-        farm_options({"--check-clip", "1", "--clip-file", (dir / "clips" / "1.clip").string()}, video), {}, dir);
-    EXPECT_EQ(checked.status, 1) << s.name;
+        farm_options({"--check-clip", "1", "--clip-file", (dir / "clips" / "1.clip").string(),
+                      "--expect-reference", reference},
+                     video),
+        {}, dir);
+    EXPECT_EQ(checked.status, s.status) << s.name;
     EXPECT_NE(checked.err.find(s.message), std::string::npos) << s.name << ": " << checked.err;
     EXPECT_EQ(checked.err.find('\n'), checked.err.size() - 1) << s.name << ": one line:\n" << checked.err;
-    const Outcome joined = run_capture(farm_options({"--join", (dir / "clips").string()}, video), {}, dir);
-    EXPECT_EQ(joined.status, 1) << s.name;
+    const Outcome joined = run_capture(
+        farm_options({"--join", (dir / "clips").string(), "--expect-reference", reference}, video), {}, dir);
+    EXPECT_EQ(joined.status, s.status) << s.name;
     EXPECT_NE(joined.err.find(s.message), std::string::npos) << s.name << ": " << joined.err;
     EXPECT_EQ(names_in(dir), std::vector<std::string>{"clips"}) << s.name;
   }
@@ -454,6 +495,60 @@ std::uint32_t crc32_of(const std::string& bytes) {
   return ~crc;
 }
 
+// The clip good with its first segment's bytes replaced by segment, its checksum line
+// made to match.
+std::string with_first_segment(const std::string& good, const std::string& segment) {
+  const std::size_t body = good.find("\nend\n") + 5;
+  const std::size_t line = good.find("\nsegment ") + 1;
+  char sum[16];
+  std::snprintf(sum, sizeof sum, "%08x", crc32_of(segment));
+  std::string clip = good;
+  clip.replace(body, segment.size(), segment);
+  clip.replace(clip.find('\n', line) - 8, 8, sum);
+  return clip;
+}
+
+std::uint32_t big_endian(const std::string& bytes, std::size_t at) {
+  std::uint32_t v = 0;
+  for (std::size_t k = 0; k < 4; ++k) v = v << 8 | static_cast<std::uint8_t>(bytes[at + k]);
+  return v;
+}
+void put_big_endian(std::string& bytes, std::size_t at, std::uint32_t v) {
+  for (std::size_t k = 0; k < 4; ++k) bytes[at + k] = static_cast<char>(v >> (8 * (3 - k)));
+}
+
+// Where a segment's last frame ends, from its index as the MP4 format lays it out, and
+// where the offset of the chunk that holds it is written.
+struct LastFrame {
+  std::size_t end = 0;
+  std::size_t chunk_offset_at = 0;
+};
+LastFrame last_frame(const std::string& segment) {
+  const std::size_t moov = segment.rfind("moov");
+  const std::size_t stsz = segment.find("stsz", moov) - 4;
+  const std::size_t stsc = segment.find("stsc", moov) - 4;
+  const std::size_t stco = segment.find("stco", moov) - 4;
+  const std::uint32_t same_size = big_endian(segment, stsz + 12);
+  const std::uint32_t frames = big_endian(segment, stsz + 16);
+  const std::uint32_t runs = big_endian(segment, stsc + 12);
+  const std::uint32_t chunks = big_endian(segment, stco + 12);
+  LastFrame last;
+  std::uint32_t frame = 0;
+  for (std::uint32_t chunk = 1; chunk <= chunks && frame < frames; ++chunk) {
+    std::uint32_t per_chunk = 0;
+    for (std::uint32_t run = 0; run < runs; ++run) {
+      if (big_endian(segment, stsc + 16 + run * 12) <= chunk) per_chunk = big_endian(segment, stsc + 20 + run * 12);
+    }
+    last.chunk_offset_at = stco + 16 + (chunk - 1) * 4;
+    std::size_t at = big_endian(segment, last.chunk_offset_at);
+    for (std::uint32_t k = 0; k < per_chunk && frame < frames; ++k, ++frame) {
+      at += same_size != 0 ? same_size : big_endian(segment, stsz + 20 + frame * 4);
+    }
+    last.end = at;
+  }
+  return last;
+}
+
 TEST_F(Capture, ClipWithAWrongSegmentIndexIsRefused) {
   const fs::path video = dir / "farm.mp4";
   ASSERT_NO_FATAL_FAILURE(make_clips(dir, video));
@@ -465,8 +560,20 @@ TEST_F(Capture, ClipWithAWrongSegmentIndexIsRefused) {
   long long first = 0, frames = 0, bytes = 0;
   ASSERT_EQ(std::sscanf(good.c_str() + line, "segment %lld %lld %lld", &first, &frames, &bytes), 3);
   ASSERT_EQ(frames, 12);
+  const std::string first_segment = good.substr(body, static_cast<std::size_t>(bytes));
+  // Refused by --check-clip, and by --join, which reads every clip's indexes itself.
+  const auto refused = [&](const std::string& clip, const std::string& message, const char* name) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << clip;
+    const Outcome checked = run_capture(
+        farm_options({"--check-clip", "1", "--clip-file", path.string()}, video), {}, dir);
+    EXPECT_EQ(checked.status, 1) << name;
+    EXPECT_NE(checked.err.find(message), std::string::npos) << name << ": " << checked.err;
+    const Outcome joined = run_capture(farm_options({"--join", (dir / "clips").string()}, video), {}, dir);
+    EXPECT_EQ(joined.status, 1) << name;
+    EXPECT_NE(joined.err.find(message), std::string::npos) << name << ": " << joined.err;
+  };
   for (const WrongIndex& w : wrong_indexes) {
-    std::string segment = good.substr(body, static_cast<std::size_t>(bytes));
+    std::string segment = first_segment;
     const std::size_t box = segment.find(w.box, segment.rfind("moov")) - 4;
     ASSERT_LT(box, segment.size()) << w.name;
     const int width = std::string(w.box) == "avc1" ? 2 : 4;
@@ -474,17 +581,69 @@ TEST_F(Capture, ClipWithAWrongSegmentIndexIsRefused) {
       segment[box + w.field + static_cast<std::size_t>(k)] =
           static_cast<char>(w.value >> (8 * (width - 1 - k)));
     }
-    char sum[16];
-    std::snprintf(sum, sizeof sum, "%08x", crc32_of(segment));
-    std::string clip = good;
-    clip.replace(body, segment.size(), segment);
-    const std::size_t sum_at = clip.find('\n', line) - 8;
-    clip.replace(sum_at, 8, sum);
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << clip;
+    refused(with_first_segment(good, segment), w.message, w.name);
+  }
+
+  // The last frame moved to end one byte past its segment, and then exactly at its end.
+  const LastFrame last = last_frame(first_segment);
+  ASSERT_GT(last.end, 0u);
+  ASSERT_LE(last.end, first_segment.size());
+  const std::uint32_t offset = big_endian(first_segment, last.chunk_offset_at);
+  std::string past = first_segment;
+  put_big_endian(past, last.chunk_offset_at, static_cast<std::uint32_t>(offset + first_segment.size() - last.end + 1));
+  refused(with_first_segment(good, past), "segment 1 is refused: frame", "last_frame_a_byte_past");
+  std::string at_end = first_segment;
+  put_big_endian(at_end, last.chunk_offset_at, static_cast<std::uint32_t>(offset + first_segment.size() - last.end));
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << with_first_segment(good, at_end);
+  const Outcome checked = run_capture(farm_options({"--check-clip", "1", "--clip-file", path.string()}, video), {}, dir);
+  EXPECT_EQ(checked.status, 0) << "a frame that ends where its segment does lies inside it: " << checked.err;
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << good;
+}
+
+// A clip whose header names the grid's segments while its segments hold other frames, as
+// a machine with another cut of the span would make it, checksums and all: the segments'
+// own frames are what is refused. Here the last clip of a span half a second longer (its
+// one segment 18 frames), and a lossless last clip of a span 10 ms longer (the same frames,
+// its sound 10 ms longer), each told it is the last clip of this span.
+TEST_F(Capture, ClipOfAnotherSpanUnderThisHeaderIsRefused) {
+  struct Case {
+    const char* video;
+    const char* longer;     // the --seconds of the span the clip was made of
+    const char* from, *to;  // what its header says otherwise
+    const char* message;
+  };
+  const Case cases[] = {
+      {"farm.mp4", "5.5", "segment 84 18 ", "segment 84 12 ", "segment 1 holds 18 frames, not 12"},
+      {"farm.mkv", "5.01", "", "", "s, not 1.000 s"},
+  };
+  for (const Case& c : cases) {
+    const fs::path video = dir / c.video;
+    const fs::path clip = dir / "3.clip";
+    const auto make = [&](const char* seconds) {
+      std::vector<std::string> options = {"--clip", "3", "--clip-file", clip.string(), "--start", "3",
+                                          "--seconds", seconds, "--fps", "12", "--clip-seconds", "2",
+                                          "-o", video.string()};
+      const Outcome made = run_capture(options, {}, dir);
+      EXPECT_EQ(made.status, 0) << made.err;
+      const std::string bytes = read_text(clip);
+      fs::remove(clip);
+      return bytes;
+    };
+    const std::string right = make("5");
+    std::string other = make(c.longer);
+    // This span's lines, up to the segment lines, in the other clip's header.
+    const std::size_t right_end = right.find("\nreference ");
+    const std::size_t other_end = other.find("\nreference ");
+    other.replace(0, other_end, right.substr(0, right_end));
+    if (*c.from != '\0') replace_once(other, c.from, c.to);
+    std::ofstream(clip, std::ios::binary) << other;
     const Outcome checked = run_capture(
-        farm_options({"--check-clip", "1", "--clip-file", path.string()}, video), {}, dir);
-    EXPECT_EQ(checked.status, 1) << w.name;
-    EXPECT_NE(checked.err.find(w.message), std::string::npos) << w.name << ": " << checked.err;
+        {"--check-clip", "3", "--clip-file", clip.string(), "--start", "3", "--seconds", "5", "--fps", "12",
+         "--clip-seconds", "2", "-o", video.string()},
+        {}, dir);
+    EXPECT_EQ(checked.status, 1) << c.video;
+    EXPECT_NE(checked.err.find(c.message), std::string::npos) << c.video << ": " << checked.err;
+    fs::remove(clip);
   }
 }
 

@@ -173,6 +173,53 @@ TEST(WholeCycle, EndsOnAWholeNanosecondFromEveryStart) {
   EXPECT_EQ(tried, 500 * 50 * 240);
 }
 
+// A span's frames and samples are those its two ends round to, each rounded on its own:
+// spans that meet share no frame or sample and miss none. Rounding the length instead
+// would put a sample too many or too few in one of two clips that meet.
+struct SpanCase {
+  std::int64_t start_ns;
+  std::int64_t end_ns;
+  int fps;
+  std::int64_t first_frame, frames, first_sample, samples;
+};
+
+TEST(SpanBetween, CountsWhatItsEndsRoundTo) {
+  const SpanCase cases[] = {
+      {0, 1'000'000'000, 30, 0, 30, 0, 22050},
+      // 0.441 of a sample to 22050.529: the ends round to 0 and 22051, the length to 22050.
+      {20'000, 1'000'024'000, 30, 0, 30, 0, 22051},
+      // Half a frame at each end (10.5 and 96.5), rounded up.
+      {525'000'000, 4'825'000'000, 20, 11, 86, 11576, 94815},
+      // 22049.5 samples from 0.5 on: the end rounds up, the start too.
+      {22'676, 1'000'000'000, 1, 0, 1, 1, 22049},
+  };
+  for (const SpanCase& c : cases) {
+    const capture::Span span = capture::span_between(c.start_ns, c.end_ns, c.fps);
+    EXPECT_EQ(span.first_frame, c.first_frame) << c.start_ns << " to " << c.end_ns;
+    EXPECT_EQ(span.frames, c.frames) << c.start_ns << " to " << c.end_ns;
+    EXPECT_EQ(span.first_sample, c.first_sample) << c.start_ns << " to " << c.end_ns;
+    EXPECT_EQ(span.samples, c.samples) << c.start_ns << " to " << c.end_ns;
+  }
+}
+
+// Where the cycle's exact end lies just past half a frame and the whole nanosecond below
+// it just before, the cycle ends on the frame its exact end rounds to: the nanosecond
+// above. Found by a search over every start at 3 and 7 fps.
+TEST(WholeCycle, EndsOnTheFrameItsExactEndRoundsTo) {
+  struct Case {
+    std::int64_t start_ns;
+    int fps;
+    std::int64_t end_frame;
+  };
+  for (const Case& c : {Case{724'399'093, 3, 288}, Case{1'724'399'093, 3, 291}, Case{105'351'474, 7, 667},
+                        Case{248'208'617, 7, 668}}) {
+    const std::optional<capture::Span> cycle = capture::whole_cycle(c.start_ns, c.fps);
+    ASSERT_TRUE(cycle) << c.start_ns;
+    EXPECT_EQ(cycle->first_frame + cycle->frames, c.end_frame) << c.start_ns << " ns at " << c.fps << " fps";
+    EXPECT_EQ(cycle->samples, synth::cycle_samples) << c.start_ns;
+  }
+}
+
 // The plan's form is written once, in the code: the help and the manual page quote it.
 TEST(PlanFormat, IsQuotedByTheHelpAndTheManualPage) {
   const std::vector<const char*> argv = {"swarmsong-capture", "--help"};

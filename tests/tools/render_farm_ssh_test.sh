@@ -6,18 +6,19 @@
 # GNU Parallel reaches them through PARALLEL_SSH with an ssh config of the test's own, so
 # nothing of the user's ~/.ssh is touched, and nothing leaves 127.0.0.1.
 #   - the MP4 made on the machines is the very file one capture of the span makes on one
-#     core, though one machine damages its clips and one hangs after rendering; the
+#     core, though one machine runs another version (its ffmpeg) and one draws another
+#     reference frame (both left out, each named with the reason), and though one damages
+#     its clips, one hangs in the first round past its time limit, one cannot be logged in
+#     to, one's login prints text and one cannot be reached (an IPv6 address); the
 #     gathering machine starts no video encoder;
-#   - machines that cannot be logged in to, whose login prints text, that rsync cannot
-#     reach (an IPv6 address), whose capture is another build or draws another reference
-#     frame, are left out before they get a clip, each named with the reason;
 #   - --retries 2 is two tries of a clip; a clip that never comes back, or whose SSH
 #     fails on the last try, ends the run with status 1, naming the clip and the machine,
 #     leaving the old output, no process and no lock behind;
 #   - a run stopped half-way, run again, renders only the clips it had not finished and
 #     a kept clip that was damaged meanwhile; with other options it is refused, and
 #     --fresh is refused beside a running run;
-#   - nothing is left in the logins' home folders.
+#   - nothing at all is written in the logins' home folders, during a run (a clip stopped
+#     midway too) or after it.
 # It creates users and starts sshd, so it runs as root only; otherwise it is skipped.
 # The users run a copy of the capture in the test's folder, which they can reach
 # wherever the checkout is.
@@ -31,10 +32,12 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "skipped: the test creates two local users and starts sshd, which needs root"
   exit 77
 fi
-for program in /usr/sbin/sshd ssh ssh-keygen rsync useradd taskset; do
+for program in /usr/sbin/sshd ssh ssh-keygen useradd taskset; do
   command -v "$program" >/dev/null ||
-    { echo "skipped: $program is missing (packages openssh-server, openssh-client, rsync)"; exit 77; }
+    { echo "skipped: $program is missing (packages openssh-server, openssh-client)"; exit 77; }
 done
+SECONDS=0
+stage() { echo "-- $* ($SECONDS s)"; }
 
 work=$(mktemp -d /tmp/swarmsong-farm-test.XXXXXX)
 chmod 755 "$work"
@@ -139,35 +142,42 @@ mkdir -p "$HOME/.parallel"
 touch "$HOME/.parallel/will-cite"
 
 # The program every machine runs: the capture, unless the faults file gives its login a
-# fault. Every call is noted with the login ("here" for this machine) and its mode.
-#   damage  cuts every clip it renders to half its length
-#   hang    renders a clip, then hangs before it can return it, leaving a pending file
-#   build   says it is another build
-#   draw    draws with another Mesa driver
+# fault. Every call is noted with the login ("here" for this machine) and its mode. The
+# clip goes to standard output, as the farm asks.
+#   build   runs another ffmpeg (its --version says another version)
+#   draw    draws its reference frame otherwise (its clips' reference lines differ)
+#   damage  cuts every clip it renders short
+#   hang    renders a clip, then hangs before it ends
 #   vanish  renders a clip, then loses it
 #   sshfail drops its SSH connection instead of rendering clip 3
-cat >"$work/capture" <<EOF
+mkdir "$work/other-ffmpeg"
+cat >"$work/other-ffmpeg/ffmpeg" <<EOF
 #!/bin/sh
+[ "\$*" = "-hide_banner -version" ] || exec "$(command -v ffmpeg)" "\$@"
+"$(command -v ffmpeg)" "\$@" | sed '1s/^ffmpeg version [^ ]*/ffmpeg version 0.0/'
+EOF
+chmod 755 "$work/other-ffmpeg/ffmpeg"
+cat >"$work/capture" <<EOF
+#!/bin/bash
+set -o pipefail
 login=\${SWARMSONG_LOGIN:-here}
 echo "\$login \$*" >>"$work/calls"
 fault=\$(sed -n "s/^\$login //p" "$work/faults" 2>/dev/null | head -n 1)
 case "\$fault \$1" in
-  "build --version")
-    "$capture" --version | sed '1s/\$/ with a patch/'
+  "build --clip")
+    PATH=$work/other-ffmpeg:\$PATH exec "$capture" "\$@" ;;
+  "draw --clip")
+    "$capture" "\$@" | perl -pe 's/^(reference .*: )[0-9a-f]{16}\$/\${1}0123456789abcdef/ if \$. < 12'
     exit ;;
-  "draw --reference-frame")
-    GALLIUM_DRIVER=softpipe exec "$capture" "\$@" ;;
-  "damage --clip" | "vanish --clip" | "hang --clip")
-    "$capture" "\$@" || exit
-    for file; do :; done
-    case \$fault in
-      damage) truncate -s "\$((\$(stat -c %s "\$file") / 2))" "\$file" ;;
-      vanish) rm -f -- "\$file" ;;
-      # and leaves a pending file, as a capture killed outright where the filesystem
-      # has no unnamed files does: GNU Parallel's clean-up knows only the clip's name.
-      hang) : >.swarmsong-XXXXXX.clip; sleep 600 ;;
-    esac
+  "damage --clip")
+    "$capture" "\$@" | head -c 30000
     exit 0 ;;
+  "vanish --clip")
+    "$capture" "\$@" >/dev/null
+    exit ;;
+  "hang --clip")
+    "$capture" "\$@" || exit
+    exec sleep 600 ;;
   "sshfail --clip")
     if [ "\$2" = 3 ]; then
       # The sshd process of this session, found up the chain of parents.
@@ -202,11 +212,11 @@ run_farm() { PATH=$work/here-bin:$PATH "$farm" --capture "$work/capture" "$@"; }
 mkdir "$work/out"
 span=(--start 0.525 --seconds 4.3 --fps 5)
 taskset -c 0 "$capture" "${span[@]}" -o "$work/one.mp4"
+# Nothing at all is written in the logins' homes: looked at while a run goes on, as well
+# as after it.
 homes_are_empty() {
   local left
-  # Mesa's shader cache is the drawing library's own, kept for the next capture.
-  left=$(find "$work/home-0" "$work/home-1" -mindepth 1 -path '*/.cache' -prune -o -print |
-    sed "s|^$work/||")
+  left=$(find "$work/home-0" "$work/home-1" -mindepth 1 | sed "s|^$work/||")
   [ -z "$left" ] || fail "$1: left in the logins' home folders: $left"
 }
 # Nothing the farm started is still running: no GNU Parallel, ssh or capture of it.
@@ -229,33 +239,39 @@ expect() {
   grep -qE -- "$2" "$work/$1.log" || fail "$1: no line matching '$2'"
 }
 
-echo "-- every kind of machine: left out, damaging clips, hanging after rendering"
+stage "machines of another version or drawing: left out, the video still the one capture's"
 cat >"$work/faults" <<EOF
 farm-damage damage
 farm-hang hang
 farm-build build
 farm-draw draw
 EOF
-SECONDS=0
 status=0
-run_farm -S farm-a,farm-damage,farm-hang,farm-down,farm-text,"${users[1]}@::1" \
-  --sshloginfile <(printf '# two more\nfarm-build\n\nfarm-draw\n') "${span[@]}" --clips 3 \
-  -o "$work/out/farm.mp4" 2>"$work/machines.log" || status=$?
-echo "three clips on every kind of machine took $SECONDS s"
+run_farm -S farm-build,farm-draw --sshloginfile <(printf '# one more\n\nfarm-a\n') "${span[@]}" \
+  --clips 3 -o "$work/out/farm.mp4" 2>"$work/machines.log" || status=$?
+cat "$work/machines.log"
+[ $status -eq 0 ] || fail "status $status"
+cmp "$work/out/farm.mp4" "$work/one.mp4" || fail "the farm's MP4 is not the one-core capture's"
+expect machines "farm-build: left out: its swarmsong-capture is another version: .*ffmpeg 0.0"
+expect machines "farm-draw: left out: it draws otherwise than this machine"
+[ "$(grep -c "^farm-build --clip" "$work/calls")" -le 2 ] || fail "farm-build was given clips after it was left out"
+[ "$(grep -c "^farm-draw --clip" "$work/calls")" -le 2 ] || fail "farm-draw was given clips after it was left out"
+homes_are_empty "after the run with machines left out"
+nothing_runs "after the run with machines left out"
+rm -f "$work/out/farm.mp4"
+
+stage "machines that damage clips, hang in the first round, cannot be reached or print text"
+: >"$work/calls"
+status=0
+run_farm -S farm-hang,farm-damage,farm-down,farm-text,"${users[1]}@::1",farm-a "${span[@]}" --clips 3 \
+  --retries 6 --clip-time-limit 40 -o "$work/out/farm.mp4" 2>"$work/machines.log" || status=$?
 cat "$work/machines.log"
 [ $status -eq 0 ] || fail "status $status"
 cmp "$work/out/farm.mp4" "$work/one.mp4" || fail "the farm's MP4 is not the one-core capture's"
 [ "$(ls -A "$work/out")" = farm.mp4 ] || fail "left beside the output: $(ls -A "$work/out")"
-expect machines "farm-down: left out: cannot log in"
-expect machines "farm-text: left out: its login prints text"
-expect machines "${users[1]}@::1: left out: .*IPv6"
-expect machines "farm-build: left out: it runs another build"
-expect machines "farm-draw: left out: it draws the reference frame differently"
-expect machines "clip [1-3] of 3 \([0-9.]+ s on\) from farm-damage: "
-expect machines "clip [1-3] of 3 \([0-9.]+ s on\) from farm-hang: stopped after"
-for login in farm-down farm-text farm-build farm-draw; do
-  ! grep -q "^$login --clip" "$work/calls" || fail "$login was given a clip"
-done
+# Stopped by its time limit, or as a straggler once another clip is done.
+expect machines "clip [1-3] of 3 \([0-9.]+ s on\) from farm-hang: stopped (at its time limit of 40 s|after)"
+expect machines "from farm-down: SSH failed"
 grep -q -- "-c:v copy\|-codec:v copy\|-c copy" "$work/ffmpeg-here" ||
   fail "no join by stream copy here: $(cat "$work/ffmpeg-here")"
 # --version asks x264 for its version with one black frame of its own; nothing else here
@@ -265,7 +281,7 @@ grep -q -- "-c:v copy\|-codec:v copy\|-c copy" "$work/ffmpeg-here" ||
 homes_are_empty "after the run with every kind of machine"
 nothing_runs "after the run with every kind of machine"
 
-echo "-- --retries 2: a clip that never comes back is tried twice, then the run fails"
+stage "--retries 2: a clip that never comes back is tried twice, then the run fails"
 printf 'farm-a vanish\nfarm-b vanish\n' >"$work/faults"
 echo old >"$work/out/farm.mp4"
 : >"$work/calls"
@@ -274,7 +290,7 @@ run_farm -S farm-a,farm-b "${span[@]}" --clips 3 --retries 2 -o "$work/out/farm.
   2>"$work/vanish.log" || status=$?
 cat "$work/vanish.log"
 [ "$status" -eq 1 ] || fail "status $status, not 1, for a clip that never came back"
-expect vanish "clip 3 of 3 \(3.525 s on\) from farm-[ab]: it did not come back"
+expect vanish "clip 3 of 3 \(3.525 s on\) from farm-[ab]: it came back wrong"
 tries=$(grep -c -- "--clip 3 " "$work/calls" || true)
 [ "$tries" -eq 2 ] || fail "clip 3 was tried $tries times with --retries 2"
 [ "$(cat "$work/out/farm.mp4")" = old ] || fail "the old output was changed"
@@ -282,7 +298,7 @@ tries=$(grep -c -- "--clip 3 " "$work/calls" || true)
 homes_are_empty "after the failed run"
 nothing_runs "after the failed run"
 
-echo "-- SSH fails on the last try of a clip, then the same command finishes the run"
+stage "SSH fails on the last try of a clip, then the same command finishes the run"
 printf 'farm-a sshfail\nfarm-b sshfail\n' >"$work/faults"
 status=0
 run_farm -S farm-a,farm-b "${span[@]}" --clips 3 --retries 2 -o "$work/out/farm.mp4" \
@@ -300,8 +316,8 @@ cat "$work/after-sshfail.log"
 cmp "$work/out/farm.mp4" "$work/one.mp4" || fail "the resumed MP4 is not the one capture's"
 homes_are_empty "after the run resumed after SSH failed"
 
-echo "-- stopped half-way with a clip left on a machine, then resumed"
-# farm-b renders its clip and hangs: the clip lies in its home folder when the run stops.
+stage "stopped half-way with a clip rendering on a machine, then resumed"
+# farm-b renders its clip and hangs: it is still running when the run stops.
 echo "farm-b hang" >"$work/faults"
 resume_span=(--start 0.525 --seconds 4.3 --fps 5 --clip-seconds 1)
 # The farm itself in the background, so that the signal reaches it and no shell between.
@@ -309,12 +325,13 @@ PATH=$work/here-bin:$PATH "$farm" --capture "$work/capture" -S farm-a,farm-b "${
   -o "$work/out/r.mkv" 2>"$work/stopped.log" &
 farm_pid=$!
 for attempt in $(seq 1200); do
+  homes_are_empty "while the run goes on"
   [ -n "$(ls -A "$work/out/.r.mkv.farm/clips" 2>/dev/null)" ] &&
-    [ -n "$(find "$work/home-1" -name '*.clip' 2>/dev/null)" ] && break
+    grep -q "^farm-b --clip" "$work/calls" && break
   kill -0 "$farm_pid" 2>/dev/null || break
   sleep 0.1
 done
-echo "-- --fresh beside the running run is refused"
+stage "--fresh beside the running run is refused"
 status=0
 run_farm --fresh -S farm-a "${resume_span[@]}" -o "$work/out/r.mkv" 2>"$work/fresh.log" ||
   status=$?
@@ -333,7 +350,7 @@ kept=$(find "$work/out/.r.mkv.farm/clips" -name '*.clip' | wc -l)
 homes_are_empty "after the stop"
 nothing_runs "after the stop"
 
-echo "-- resumed with other options: refused"
+stage "resumed with other options: refused"
 : >"$work/faults"
 # Another start of the same length gives the same counts of frames and samples.
 for other in "--start 0.625 --seconds 4.3 --fps 5" "--start 0.525 --seconds 4.3 --fps 6" \
@@ -346,7 +363,7 @@ for other in "--start 0.625 --seconds 4.3 --fps 5" "--start 0.525 --seconds 4.3 
   expect other "other options"
 done
 
-echo "-- resumed with the same options, one kept clip damaged meanwhile"
+stage "resumed with the same options, one kept clip damaged meanwhile"
 damaged=$(find "$work/out/.r.mkv.farm/clips" -name '*.clip' | head -n 1)
 truncate -s "$(($(stat -c %s "$damaged") / 2))" "$damaged"
 : >"$work/calls"

@@ -6,9 +6,12 @@
 #   - a bad command line (no machines in -S or a login file, GNU Parallel's '..' with no
 #     file behind it, a bad --retries) is status 2 with a message, and leaves nothing;
 #   - an output that cannot be made is refused before any clip is rendered;
-#   - --retries 2 is two tries of a clip;
+#   - --retries 2 is two tries of a clip; a clip that comes back damaged, or hangs in the
+#     first round past its time limit, is rendered again;
+#   - a run stopped half-way resumes: a kept clip damaged meanwhile is rendered again, and
+#     a run with other options is refused;
 #   - a signal while clips render or while they are joined stops everything the farm
-#     started and leaves the output as it was;
+#     started and leaves the output as it was; so does SIGKILL of the farm;
 #   - as root, a disk that fills while the clips are joined: the farm says so and leaves
 #     no partial file.
 #
@@ -32,20 +35,25 @@ mkdir -p "$HOME/.parallel" "$work/out"
 touch "$HOME/.parallel/will-cite"
 
 # The capture, every call noted; a clip fails while the file "fail" names its number, and
-# sleeps first while the file "slow" exists.
+# sleeps first while the file "slow" exists; clip N comes back cut short once while the
+# file damage-N exists, and hangs once while hang-N does.
 cat >"$work/capture" <<EOF
 #!/bin/sh
 echo "\$*" >>"$work/calls"
 if [ "\$1" = --clip ]; then
   [ -e "$work/slow" ] && sleep 30
   [ "\$2" = "\$(cat "$work/fail" 2>/dev/null)" ] && exit 1
+  if rm "$work/hang-\$2" 2>/dev/null; then exec sleep 600; fi
+  if rm "$work/damage-\$2" 2>/dev/null; then "$capture" "\$@" | head -c 20000; exit 0; fi
 fi
 exec "$capture" "\$@"
 EOF
 chmod 755 "$work/capture"
 : >"$work/calls"
 
-echo "-- MP4 and MKV: the one capture's"
+SECONDS=0
+stage() { echo "-- $* ($SECONDS s)"; }
+stage "MP4 and MKV: the one capture's"
 # From 0.525 s at 20 fps every clip boundary falls on half a frame (10.5, 50.5, 70.5),
 # where rounding must go up, and between two samples; the clips last 2, 1 and 1.3 s.
 span=(--start 0.525 --seconds 4.3 --fps 20)
@@ -92,7 +100,7 @@ cmp "$work/one.samples" "$work/joined.samples" || fail "the MKV's samples differ
 cmp -s "$work/one.duration" "$work/joined.duration" ||
   fail "one capture lasts $(cat "$work/one.duration") s, the joined clips $(cat "$work/joined.duration") s"
 
-echo "-- bad command lines: status 2, nothing left"
+stage "bad command lines: status 2, nothing left"
 : >"$work/calls"
 printf '# only a comment\n\n   \n' >"$work/comments"
 quick=(--seconds 1 --fps 5 -o "$work/out/bad.mp4")
@@ -119,10 +127,12 @@ done <<EOF
 --clips 9|clips
 --quality best|--quality: wants standard or upload
 --crf 0|--crf: wants a whole number
+--clip-time-limit 0|--clip-time-limit wants
+--frames f|take -o alone
 EOF
 if grep -q -- '^--clip' "$work/calls"; then fail "a bad command line rendered a clip"; fi
 
-echo "-- an output that cannot be made: refused before rendering"
+stage "an output that cannot be made: refused before rendering"
 : >"$work/calls"
 status=0
 "$farm" --capture "$work/capture" "${quick[@]/bad.mp4/missing/x.mp4}" 2>"$work/said" || status=$?
@@ -130,7 +140,7 @@ cat "$work/said"
 [ "$status" -eq 1 ] || fail "an output in a missing folder: status $status, not 1"
 ! grep -q -- "^--clip" "$work/calls" || fail "a clip was rendered for an output that cannot be made"
 
-echo "-- --retries 2 is two tries"
+stage "--retries 2 is two tries"
 : >"$work/calls"
 echo 2 >"$work/fail"
 status=0
@@ -143,7 +153,50 @@ tries=$(grep -c -- "^--clip 2 " "$work/calls" || true)
 rm -f "$work/fail"
 "$farm" --capture "$work/capture" --seconds 3 --fps 5 --clips 3 -o "$work/out/tries.mp4" \
   2>/dev/null || fail "the run could not be resumed"
-rm -f "$work/out/tries.mp4"
+"$capture" --seconds 3 --fps 5 -o "$work/one-tries.mp4"
+cmp "$work/out/tries.mp4" "$work/one-tries.mp4" || fail "the resumed run's MP4 is not the one capture's"
+
+stage "a clip that comes back damaged, and one that hangs in the first round, rendered again"
+: >"$work/calls"
+touch "$work/damage-1"
+"$farm" --capture "$work/capture" --seconds 3 --fps 5 --clips 3 -o "$work/out/again.mp4" 2>"$work/said" ||
+  { cat "$work/said"; fail "the run with a damaged clip failed"; }
+cat "$work/said"
+grep -q "clip 1 of 3 (0 s on) from this machine: it came back wrong: .*not clip 1 of this plan" "$work/said" ||
+  fail "the damaged clip is not named"
+[ "$(grep -c -- "^--clip 1 " "$work/calls")" -eq 2 ] || fail "the damaged clip was not rendered again"
+cmp "$work/out/again.mp4" "$work/one-tries.mp4" || fail "the MP4 with a clip rendered again is not the one capture's"
+# Before any clip is done only the time limit can stop a clip that hangs.
+touch "$work/hang-1"
+"$farm" --capture "$work/capture" --seconds 1 --fps 5 --clips 1 --clip-time-limit 40 \
+  -o "$work/out/hang.mp4" 2>"$work/said" || { cat "$work/said"; fail "the run with a hanging clip failed"; }
+cat "$work/said"
+grep -q "clip 1 of 1 (0 s on) from this machine: stopped at its time limit of 40 s" "$work/said" ||
+  fail "the hanging clip is not named"
+rm -f "$work/out/tries.mp4" "$work/out/again.mp4" "$work/out/hang.mp4"
+
+stage "resumed: a damaged kept clip rendered again, other options refused"
+echo 3 >"$work/fail"
+status=0
+"$farm" --capture "$work/capture" --seconds 3 --fps 5 --clips 3 --retries 1 -o "$work/out/r.mp4" \
+  2>/dev/null || status=$?
+[ "$status" -eq 1 ] || fail "a clip that fails with --retries 1: status $status, not 1"
+rm -f "$work/fail"
+truncate -s 100 "$work/out/.r.mp4.farm/clips/1.clip"
+for other in "--seconds 3 --fps 6 --clips 3" "--seconds 3 --fps 5 --clips 3 --crf 20"; do
+  status=0
+  # shellcheck disable=SC2086 # options and values, split on purpose
+  "$farm" --capture "$work/capture" $other -o "$work/out/r.mp4" 2>"$work/said" || status=$?
+  [ "$status" -eq 1 ] && grep -q "other options" "$work/said" ||
+    fail "resumed with $other: status $status: $(cat "$work/said")"
+done
+: >"$work/calls"
+"$farm" --capture "$work/capture" --seconds 3 --fps 5 --clips 3 -o "$work/out/r.mp4" 2>"$work/said" ||
+  { cat "$work/said"; fail "the resumed run failed"; }
+grep -q "clip 1 of 3 (0 s on), kept from the last run, is wrong" "$work/said" || fail "the damaged kept clip is not named"
+[ "$(grep -c -- "^--clip " "$work/calls")" -eq 2 ] || fail "the resumed run rendered $(grep -c -- "^--clip " "$work/calls") clips, not 2"
+cmp "$work/out/r.mp4" "$work/one-tries.mp4" || fail "the resumed MP4 is not the one capture's"
+rm -f "$work/out/r.mp4"
 
 # Nothing the farm started is running, and the output folder holds only what it held.
 nothing_runs() {
@@ -151,7 +204,7 @@ nothing_runs() {
   left=$(pgrep -a -f -- "$work/" || true)
   [ -z "$left" ] || fail "$1: still running: $left"
 }
-echo "-- signals while clips render and while they are joined"
+stage "signals while clips render and while they are joined"
 # With job control a program started in the background keeps SIGINT, as from a terminal.
 set -m
 for stage in render join; do
@@ -183,7 +236,20 @@ done
 set +m
 rm -rf "$work/out/s.mp4" "$work/out/.s.mp4.farm"
 
-echo "-- the disk fills while the clips are joined"
+stage "SIGKILL of the farm while clips render: what it started stops too"
+: >"$work/calls"
+touch "$work/slow"
+"$farm" --capture "$work/capture" --seconds 2 --fps 5 --clips 2 -o "$work/out/k.mp4" 2>/dev/null &
+pid=$!
+for _ in $(seq 600); do grep -q -- "^--clip" "$work/calls" && break; sleep 0.05; done
+kill -KILL "$pid"
+wait "$pid" 2>/dev/null || true
+rm -f "$work/slow"
+for _ in $(seq 120); do [ -z "$(pgrep -f -- "$work/" || true)" ] && break; sleep 0.5; done
+nothing_runs "after SIGKILL of the farm"
+rm -rf "$work/out/.k.mp4.farm"
+
+stage "the disk fills while the clips are joined"
 # The clips of this span and its soundtrack (made while they render) take about 580 KB,
 # the MP4 as much again.
 mkdir "$work/small"

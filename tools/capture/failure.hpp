@@ -9,7 +9,9 @@ namespace capture {
 
 inline constexpr const char* program_name = "swarmsong-capture";
 
-enum ExitStatus { done = 0, failed = 1, bad_usage = 2 };
+// A render farm's modes tell it more: a clip's machine whose version differs from the one
+// asked for, a clip drawn otherwise than here, and a disk that is full.
+enum ExitStatus { done = 0, failed = 1, bad_usage = 2, other_version = 3, other_picture = 4, disk_full = 5 };
 
 // A failure the tool reports in one line and ends on, with status 1 or, for outputs
 // that cannot go together, 2. The tool's one way to fail: whatever finds a fault throws

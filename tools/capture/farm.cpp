@@ -4,7 +4,7 @@
 //
 // A clip file is a header of text lines, naming what made it and what it holds, then the
 // bytes of its segments one after another:
-//   swarmsong-clip 1
+//   swarmsong-clip 2
 //   version VERSION
 //   build BUILD_ID
 //   kind h264 | lossless
@@ -12,11 +12,15 @@
 //   span FIRST_FRAME FRAMES FIRST_SAMPLE SAMPLES WIDTH HEIGHT
 //   picture FPS SUPERSAMPLE
 //   clip N of M FIRST_FRAME FRAMES FIRST_SAMPLE SAMPLES
+//   reference LINE    (--reference-frame's line, drawn by the clip's own contexts)
 //   segment FIRST_FRAME FRAMES BYTES CRC32   (one a segment, in order)
 //   end
 // An H.264 clip holds its one-second segments, each a video-only MP4; a lossless clip
 // one segment, the clip's FFV1 and FLAC Matroska. The join reads the segments where they
 // lie in the clip files.
+//
+// A clip may be written to a stream (its machine's stdout, which a farm stores where the
+// clips are gathered): nothing of it is then kept where it was made.
 //
 // A soundtrack file, which the gathering machine makes while the clips render, is the
 // same kind of file: the lines up to span, then
@@ -30,7 +34,9 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cerrno>
+#include <cstdlib>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -68,7 +74,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* clip_magic = "swarmsong-clip 1";
+constexpr const char* clip_magic = "swarmsong-clip 2";
+constexpr const char* reference_key = "reference ";
 constexpr const char* soundtrack_magic = "swarmsong-soundtrack 1";
 constexpr std::size_t copy_block_bytes = 1 << 20;
 // A header line a segment, and a little more for the lines before them.
@@ -159,12 +166,58 @@ bool read_header(int fd, const struct stat& st, std::size_t most_bytes, Header& 
   return true;
 }
 
+// A segment line, "segment FIRST_FRAME FRAMES BYTES CRC32": plain decimals (no sign) and
+// eight hex digits, each field once. Refused with the number read when it is out of range.
+struct SegmentLine {
+  std::int64_t first = 0;
+  std::int64_t frames = 0;
+  std::int64_t bytes = 0;
+  std::uint32_t sum = 0;
+};
+SegmentLine read_segment_line(const std::string& line, const std::string& damaged) {
+  std::vector<std::string> fields;
+  std::istringstream in(line);
+  for (std::string field; in >> field;) fields.push_back(field);
+  if (fields.size() != 5 || fields[0] != "segment" || line != fields[0] + " " + fields[1] + " " +
+                                                          fields[2] + " " + fields[3] + " " + fields[4]) {
+    throw Failure(damaged);
+  }
+  const auto decimal = [&](const std::string& text, const char* what) {
+    std::int64_t value = 0;
+    const char* end = text.data() + text.size();
+    if (text.find_first_not_of("0123456789") != std::string::npos) throw Failure(damaged);
+    const auto [at, error] = std::from_chars(text.data(), end, value, 10);
+    if (error != std::errc() || at != end) {
+      throw Failure(damaged + " (" + what + " " + text + " is out of range)");
+    }
+    return value;
+  };
+  SegmentLine read;
+  read.first = decimal(fields[1], "first frame");
+  read.frames = decimal(fields[2], "frame count");
+  read.bytes = decimal(fields[3], "byte count");
+  if (read.bytes == 0 || fields[4].size() != 8 ||
+      fields[4].find_first_not_of("0123456789abcdef") != std::string::npos) {
+    throw Failure(damaged);
+  }
+  read.sum = static_cast<std::uint32_t>(std::strtoul(fields[4].c_str(), nullptr, 16));
+  return read;
+}
+
+// What a checked clip holds: where its segments lie, and the reference line it carries.
+struct CheckedClip {
+  std::vector<SegmentBytes> segments;
+  std::string reference;
+};
+
 // Checks that the file at path is clip n of the plan as this build makes it, and says
 // where its segments lie. Without probe, what the segments hold is left to the caller (a
-// join checks all the segments together).
-std::vector<SegmentBytes> check_clip(const VideoPrograms& programs, const Options& o, int n,
-                                     const std::string& path,
-                                     const std::string& shown, bool probe) {
+// join checks all the segments together). A clip of another build is refused with status
+// other_version, one whose reference line is not expected_reference (when given) with
+// other_picture: its machine must not be sent more clips.
+CheckedClip check_clip(const VideoPrograms& programs, const Options& o, int n,
+                       const std::string& path, const std::string& shown, bool probe,
+                       const std::string& expected_reference) {
   const std::vector<Span> clips = clip_cut(o.span, o.fps, o.cut);
   const Span& clip = clip_of(clips, n, "--check-clip");
   const bool h264 = video_kind(o.video_path) == VideoKind::h264;
@@ -191,37 +244,47 @@ std::vector<SegmentBytes> check_clip(const VideoPrograms& programs, const Option
     if (theirs == expected[i]) continue;
     const std::string key = expected[i].substr(0, expected[i].find(' '));
     if (key == "build" || key == "version") {
-      throw Failure(refused + "it was made by another build (" + theirs + ", this is " + expected[i] + ")");
+      throw Failure(refused + "it was made by another build (" + theirs + ", this is " + expected[i] + ")",
+                    other_version);
     }
     throw Failure(refused + "its " + key + " is '" + theirs + "', not '" + expected[i] + "'");
   }
-  if (lines.size() != expected.size() + segments.size()) {
-    throw Failure(refused + "it holds " + std::to_string(lines.size() - std::min(lines.size(), expected.size())) +
+  // The reference line, then the segments.
+  const std::size_t first_segment = expected.size() + 1;
+  const std::string reference = lines.size() > expected.size() ? lines[expected.size()] : "";
+  if (reference.rfind(reference_key, 0) != 0 || reference.size() == std::strlen(reference_key)) {
+    throw Failure(refused + "it has no reference line");
+  }
+  if (!expected_reference.empty() && reference != reference_key + expected_reference) {
+    throw Failure(refused + "it was drawn otherwise than here: its reference is '" +
+                      reference.substr(std::strlen(reference_key)) + "', here '" + expected_reference + "'",
+                  other_picture);
+  }
+  if (lines.size() != first_segment + segments.size()) {
+    throw Failure(refused + "it holds " + std::to_string(lines.size() - std::min(lines.size(), first_segment)) +
                   " segments, not " + std::to_string(segments.size()));
   }
   std::vector<SegmentBytes> found;
   std::vector<std::uint32_t> sums;
   std::int64_t offset = header_size;
   for (std::size_t k = 0; k < segments.size(); ++k) {
-    long long first = -1;
-    long long frames = -1;
-    long long bytes = -1;
-    unsigned sum = 0;
-    char extra = 0;
-    const std::string& line = lines[expected.size() + k];
-    if (std::sscanf(line.c_str(), "segment %lld %lld %lld %8x%c", &first, &frames, &bytes, &sum, &extra) != 4 ||
-        bytes <= 0) {
-      throw Failure(refused + "its segment line " + std::to_string(k + 1) + " is damaged");
-    }
-    if (first != segments[k].first_frame || frames != segments[k].frames) {
+    const SegmentLine line = read_segment_line(
+        lines[first_segment + k], refused + "its segment line " + std::to_string(k + 1) + " is damaged");
+    if (line.first != segments[k].first_frame || line.frames != segments[k].frames) {
       throw Failure(refused + "its segment " + std::to_string(k + 1) + " holds frames " +
-                    std::to_string(first) + " to " + std::to_string(first + frames - 1) +
+                    std::to_string(line.first) + " to " + std::to_string(line.first + line.frames - 1) +
                     ", not the grid's " + std::to_string(segments[k].first_frame) + " to " +
                     std::to_string(segments[k].first_frame + segments[k].frames - 1));
     }
-    found.push_back({path, offset, bytes});
-    sums.push_back(sum);
-    offset += bytes;
+    // Past the file's size, the sum below could overflow; the number read is told.
+    if (line.bytes > st.st_size - offset) {
+      throw Failure(refused + "it is short: its segment " + std::to_string(k + 1) + " is " +
+                    std::to_string(line.bytes) + " bytes, and " + std::to_string(st.st_size - offset) +
+                    " are left in its " + std::to_string(st.st_size) + " bytes");
+    }
+    found.push_back({path, offset, line.bytes});
+    sums.push_back(line.sum);
+    offset += line.bytes;
   }
   if (st.st_size != offset) {
     throw Failure(refused + (st.st_size < offset ? "it is short: " : "it is too long: ") +
@@ -233,12 +296,13 @@ std::vector<SegmentBytes> check_clip(const VideoPrograms& programs, const Option
       throw Failure(refused + "segment " + std::to_string(k + 1) + " is damaged (its checksum differs)");
     }
   }
-  if (!probe) return found;
+  const CheckedClip checked{found, reference};
+  if (!probe) return checked;
   if (h264) {
     std::vector<std::int64_t> frames;
     for (const Span& s : segments) frames.push_back(s.frames);
     check_segments(found, frames, width_of(o), height_of(o), refused);
-    return found;
+    return checked;
   }
   const SegmentBytes& mkv = found[0];
   const std::string url = "subfile,,start," + std::to_string(mkv.offset) + ",end," +
@@ -264,7 +328,7 @@ std::vector<SegmentBytes> check_clip(const VideoPrograms& programs, const Option
     std::snprintf(told, sizeof told, "its sound lasts %.3f s, not %.3f s", streams[1].end_seconds, seconds);
     throw Failure(refused + told);
   }
-  return found;
+  return checked;
 }
 
 // Copies a file's bytes to fd, and returns their checksum.
@@ -286,7 +350,25 @@ std::uint32_t append_file(int fd, const std::string& path, const std::string& sh
   return static_cast<std::uint32_t>(crc);
 }
 
-// Clip n of the plan drawn and encoded into the clip file.
+// The machine's version checked against the digest a farm asks for, before anything is
+// drawn: a machine whose version text differs ends the clip with status other_version.
+void check_version(const std::string& expected, const offscreen::Display& egl) {
+  const std::string text = version_text(&egl);
+  const std::string digest = version_digest(text.substr(0, text.rfind("digest ")));
+  if (digest == expected) return;
+  // Its lines but the digest, on one line, for the farm to show.
+  std::string lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line) && line.rfind("digest ", 0) != 0;) {
+    lines += (lines.empty() ? "" : "; ") + line;
+  }
+  throw Failure("this machine's version (digest " + digest + ") is not the one asked for (" + expected +
+                    "): " + lines,
+                other_version);
+}
+
+// Clip n of the plan drawn and encoded into the clip file, or onto a stream. The
+// reference frame is drawn first, by the clip's own contexts, for its header.
 void make_clip(const Options& o) {
   const std::vector<Span> clips = clip_cut(o.span, o.fps, o.cut);
   const Span& clip = clip_of(clips, o.clip_number, "--clip");
@@ -297,16 +379,29 @@ void make_clip(const Options& o) {
   const int jobs = jobs_that_fit(o.jobs, width, height, o.supersample);
   offscreen::share_cores(jobs);
   const offscreen::Display egl;
+  if (!o.expected_version.empty()) check_version(o.expected_version, egl);
   check_drawable(egl, width, height, o.supersample);
   Output out(o.clip_file);
   const WorkFolder work(out.is_stream() ? "" : o.clip_file);
   const std::vector<Span> segments = clip_segments(o, clip, h264);
-  const std::vector<float> times = frame_scene_times(clip.first_frame, clip.frames, o.fps);
+  std::vector<float> times = frame_scene_times(reference_frame(o.fps), 1, o.fps);
+  const std::vector<float> clip_times = frame_scene_times(clip.first_frame, clip.frames, o.fps);
+  times.insert(times.end(), clip_times.begin(), clip_times.end());
+  std::string reference;
+  // The frames drawn go to encode, the reference frame before them to its line; their
+  // numbers are not used.
+  const auto draw = [&](const std::function<void(const std::vector<std::uint8_t>&)>& encode) {
+    draw_frames(egl, 0, times, width, height, o.supersample, jobs, false,
+                [&](const Frame& f) {
+                  if (!reference.empty()) return encode(f.rgba);
+                  reference = reference_line(f.rgba, o.fps, width, height, o.supersample);
+                  reference.pop_back();
+                });
+  };
   std::vector<std::string> files;
   if (h264) {
     SegmentEncoder encoder(programs, work, segments, width, height, o.fps, o.encoding, o.clip_file);
-    draw_frames(egl, clip.first_frame, times, width, height, o.supersample, jobs, false,
-                [&](const Frame& f) { encoder.encode_frame(f.rgba); });
+    draw([&](const std::vector<std::uint8_t>& rgba) { encoder.encode_frame(rgba); });
     const std::vector<SegmentBytes> made = encoder.finish();
     // Read back as a join will read them; the clip file's checksums then vouch for
     // every byte copied from them.
@@ -322,8 +417,7 @@ void make_clip(const Options& o) {
     const std::unique_ptr<synth::Synth> sound = sound_at(clip.first_sample);
     Output mkv(mkv_path);
     Encoder encoder(programs, mkv, clip, width, height, o.fps, o.encoding, *sound);
-    draw_frames(egl, clip.first_frame, times, width, height, o.supersample, jobs, false,
-                [&](const Frame& f) { encoder.encode_frame(f.rgba); });
+    draw([&](const std::vector<std::uint8_t>& rgba) { encoder.encode_frame(rgba); });
     encoder.finish();
     mkv.commit();
     files.push_back(mkv_path);
@@ -333,8 +427,8 @@ void make_clip(const Options& o) {
   // copied, so the header is written last, into the room kept for it.
   std::string head;
   for (const std::string& line : expected_head(o, o.clip_number, clips.size(), clip, h264)) head += line + "\n";
+  head += reference_key + reference + "\n";
   std::string segment_lines;
-  std::vector<std::pair<std::int64_t, std::uint32_t>> written;
   const std::string body = work.path() + "/body";
   {
     const UniqueFd fd(open(body.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
@@ -354,9 +448,10 @@ void make_clip(const Options& o) {
   append_file(out.fd(), body, o.clip_file, ignored);
   if (!out.is_stream()) {
     // Read back, header, sizes and checksums, before it takes its name; unnamed until
-    // then, the file is opened through this process's descriptor.
-    check_clip(programs, o, o.clip_number, "/proc/self/fd/" + std::to_string(out.fd()),
-               o.clip_file, false);
+    // then, the file is opened through this process's descriptor. A stream is checked
+    // where it is stored.
+    check_clip(programs, o, o.clip_number, "/proc/self/fd/" + std::to_string(out.fd()), o.clip_file,
+               false, reference);
   }
   stop_if_interrupted();
   commit_together({&out});
@@ -442,6 +537,7 @@ void join_clips(const Options& o) {
   const WorkFolder work(out.is_stream() ? "" : o.video_path);
   std::vector<SegmentBytes> all;
   std::vector<std::int64_t> frames;
+  std::string reference = o.expected_reference;
   for (std::size_t n = 1; n <= clips.size(); ++n) {
     const std::string path = (fs::path(o.join_dir) / (std::to_string(n) + ".clip")).string();
     struct stat st {};
@@ -450,9 +546,10 @@ void join_clips(const Options& o) {
                     ", " + path + ", is missing");
     }
     // The H.264 segments of all the clips are read back together, below.
-    const std::vector<SegmentBytes> found =
-        check_clip(programs, o, static_cast<int>(n), path, path, !h264);
-    all.insert(all.end(), found.begin(), found.end());
+    // Every clip drawn as the first was, when no reference is given.
+    const CheckedClip found = check_clip(programs, o, static_cast<int>(n), path, path, !h264, reference);
+    if (reference.empty()) reference = found.reference.substr(std::strlen(reference_key));
+    all.insert(all.end(), found.segments.begin(), found.segments.end());
     for (const Span& s : clip_segments(o, clips[n - 1], h264)) frames.push_back(s.frames);
   }
   if (h264) {
@@ -500,6 +597,9 @@ int told(const Failure& failure) {
 }  // namespace
 
 int run_mode(const Options& o) {
+  // Mesa keeps compiled shaders in the home folder unless told not to: a farm's machine
+  // keeps nothing of a run.
+  setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
   try {
     switch (o.mode) {
       case Mode::version:
@@ -520,7 +620,7 @@ int run_mode(const Options& o) {
       case Mode::check_clip: {
         // Nothing is written: a clip is checked where nothing may be written beside it.
         const VideoPrograms programs = find_video_programs();
-        check_clip(programs, o, o.clip_number, o.clip_file, o.clip_file, true);
+        check_clip(programs, o, o.clip_number, o.clip_file, o.clip_file, true, o.expected_reference);
         break;
       }
       case Mode::join:
@@ -533,6 +633,11 @@ int run_mode(const Options& o) {
         break;
     }
   } catch (const Failure& failure) {
+    // A full disk has a status of its own, for the farm to tell the user to make room.
+    if (failure.error == ENOSPC && failure.status == failed) {
+      told(failure);
+      return disk_full;
+    }
     return told(failure);
   } catch (const Interrupted& interrupted) {
     std::cerr << program_name << ": interrupted\n";

@@ -34,6 +34,13 @@ namespace {
 // Where the reference frame is taken: both swarms move there.
 constexpr std::int64_t reference_seconds = 10;
 
+// FNV-1a, 64 bits: a change anywhere in the bytes changes it.
+std::uint64_t fnv1a(const std::uint8_t* bytes, std::size_t size) {
+  std::uint64_t digest = 14695981039346656037ULL;
+  for (std::size_t i = 0; i < size; ++i) digest = (digest ^ bytes[i]) * 1099511628211ULL;
+  return digest;
+}
+
 int read_build_id(dl_phdr_info* info, std::size_t, void* out) {
   auto& id = *static_cast<std::string*>(out);
   for (int i = 0; i < info->dlpi_phnum; ++i) {
@@ -107,11 +114,14 @@ std::string x264_version(const std::string& ffmpeg) {
   return "x264 core " + m[1].str();
 }
 
-std::string mesa_version() {
+std::string mesa_version(const offscreen::Display* given) {
   try {
-    offscreen::share_cores(1);
-    const offscreen::Display display;
-    const offscreen::Context context(display, 64, 48);
+    std::optional<offscreen::Display> own;
+    if (given == nullptr) {
+      offscreen::share_cores(1);
+      own.emplace();
+    }
+    const offscreen::Context context(given != nullptr ? *given : *own, 64, 48);
     const auto text = [](GLenum name) {
       const auto* s = reinterpret_cast<const char*>(glGetString(name));
       return std::string(s != nullptr ? s : "?");
@@ -144,14 +154,32 @@ std::string build_id() {
   return id;
 }
 
-std::string version_text() {
+std::string version_text(const offscreen::Display* display) {
   const std::string ffmpeg = find_program("ffmpeg");
-  return std::string(program_name) + " " SWARMSONG_VERSION "\n" + "build " + build_id() + "\n" +
-         ffmpeg_versions(ffmpeg) + "\n" + x264_version(ffmpeg) + "\n" + mesa_version() + "\n";
+  const std::string text = std::string(program_name) + " " SWARMSONG_VERSION "\n" + "build " +
+                           build_id() + "\n" + ffmpeg_versions(ffmpeg) + "\n" +
+                           x264_version(ffmpeg) + "\n" + mesa_version(display) + "\n";
+  return text + "digest " + version_digest(text) + "\n";
+}
+
+std::string version_digest(const std::string& text) {
+  char hex[20];
+  std::snprintf(hex, sizeof hex, "%016" PRIx64,
+                fnv1a(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  return hex;
+}
+
+std::int64_t reference_frame(int fps) { return reference_seconds * fps; }
+
+std::string reference_line(const std::vector<std::uint8_t>& rgba, int fps, int width, int height,
+                           int supersample) {
+  char line[128];
+  std::snprintf(line, sizeof line, "frame %" PRId64 " at %d fps, %d x %d, supersample %d: %016" PRIx64 "\n",
+                reference_frame(fps), fps, width, height, supersample, fnv1a(rgba.data(), rgba.size()));
+  return line;
 }
 
 std::string reference_frame_line(int fps, int width, int height, int supersample) {
-  const std::int64_t frame = reference_seconds * fps;
   std::vector<std::uint8_t> rgba(static_cast<std::size_t>(width) * height * 4);
   try {
     offscreen::share_cores(1);
@@ -159,17 +187,11 @@ std::string reference_frame_line(int fps, int width, int height, int supersample
     check_drawable(display, width, height, supersample);
     offscreen::Context context(display, width, height, picture_in_frame(width, height),
                                supersample);
-    context.draw(frame_scene_times(frame, 1, fps).at(0), rgba.data());
+    context.draw(frame_scene_times(reference_frame(fps), 1, fps).at(0), rgba.data());
   } catch (const offscreen::Error& error) {
     throw Failure(error.what());
   }
-  // FNV-1a, 64 bits: a change anywhere in the picture changes it.
-  std::uint64_t digest = 14695981039346656037ULL;
-  for (const std::uint8_t byte : rgba) digest = (digest ^ byte) * 1099511628211ULL;
-  char line[128];
-  std::snprintf(line, sizeof line, "frame %" PRId64 " at %d fps, %d x %d, supersample %d: %016" PRIx64 "\n",
-                frame, fps, width, height, supersample, digest);
-  return line;
+  return reference_line(rgba, fps, width, height, supersample);
 }
 
 }  // namespace capture

@@ -244,7 +244,9 @@ An .mp4, .m4v or .mov file is made of one-second segments from S (the last
 taking the fraction left over), each encoded on its own and joined by stream
 copy with the sound encoded once; every clip of every cut is a run of them, so
 --join of a plan's clips makes the very file -o makes of the span.
-Exit status: 0 done, 1 a failure (one line says why), 2 a bad command line.)";
+Exit status: 0 done, 1 a failure (one line says why), 2 a bad command line;
+in a render farm's modes also 3 another version (--expect-version), 4 a clip
+drawn otherwise (--expect-reference), 5 a full disk.)";
 }
 
 }  // namespace
@@ -409,6 +411,17 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
                  "it from FILE, when FILE is right, instead of encoding it")
       ->type_name("FILE")
       ->check(non_empty_name);
+  app.add_option("--expect-version", o.expected_version,
+                 "with --clip: before drawing, ends with status 3 unless\n"
+                 "this machine's --version has this digest line")
+      ->type_name("DIGEST")
+      ->check(non_empty_name);
+  app.add_option("--expect-reference", o.expected_reference,
+                 "with --check-clip or --join: a clip whose reference\n"
+                 "frame, drawn where it was made, is not this line of\n"
+                 "--reference-frame is refused with status 4")
+      ->type_name("LINE")
+      ->check(non_empty_name);
   app.add_option("--clips", clips, "with a plan: N clips:\n" + rule(clips_limits))
       ->type_name("N")
       ->transform(number_check(clips_limits));
@@ -484,6 +497,14 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
   }
   if ((o.mode == Mode::clip || o.mode == Mode::check_clip) != !o.clip_file.empty()) {
     result.text = "--clip-file goes with --clip or --check-clip, and they with it";
+    return result;
+  }
+  if (!o.expected_version.empty() && o.mode != Mode::clip) {
+    result.text = "--expect-version goes with --clip";
+    return result;
+  }
+  if (!o.expected_reference.empty() && o.mode != Mode::check_clip && o.mode != Mode::join) {
+    result.text = "--expect-reference goes with --check-clip or --join";
     return result;
   }
   if (farm && !o.video_path.empty() && video_kind(o.video_path) == VideoKind::other) {

@@ -37,6 +37,10 @@ struct Options {
   // copies it in instead of encoding the sound itself.
   std::string soundtrack_file;
   std::string source_path;  // --from: the frames are read from this video, not drawn
+  // A render farm's checks that travel with its clips: the version digest a clip's machine
+  // must have (--clip), and the reference line its clips must carry (--check-clip, --join).
+  std::string expected_version;
+  std::string expected_reference;
 };
 
 enum class Parsed { run, exit_now, bad };

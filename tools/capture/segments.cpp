@@ -100,7 +100,7 @@ std::string write_list(const WorkFolder& folder, const std::vector<SegmentBytes>
   struct statvfs room {};
   if (statvfs(folder.c_str(), &room) == 0 &&
       static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize < least_room) {
-    throw Failure(cannot_write(shown, ENOSPC));
+    throw write_failure(shown, ENOSPC);
   }
   throw failure;
 }

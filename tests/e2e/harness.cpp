@@ -238,7 +238,9 @@ SilentXServer::SilentXServer() {
                                      "/tmp/.X11-unix/X%d", number);
     const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
     if (bind(listener_, reinterpret_cast<const sockaddr*>(&address), size) == 0) {
-      display_ = ":";  // appended, not ":" + ...: GCC 12's -Wrestrict misreads that at -O3
+      // Appended to an empty string, neither ":" + ... nor = ":": GCC 12's -Wrestrict
+      // misreads both at -O3.
+      display_.push_back(':');
       display_ += std::to_string(number);
     }
   }

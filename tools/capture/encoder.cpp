@@ -179,13 +179,13 @@ EncoderCommand encoder_command(const Output& video, const Span& span, int width,
     }
     args.insert(args.end(), bitexact_arguments.begin(), bitexact_arguments.end());
   }
-  // The container is named, not guessed from the name ffmpeg writes to: that may say
-  // nothing (/dev/stdout, a descriptor), or say it another way (.m4v is raw MPEG-4 video to
-  // ffmpeg).
   if (codecs != nullptr && !codecs->sends_yuv) {
     const std::vector<std::string> tags = held_tag_arguments(span, fps, width, height);
     args.insert(args.end(), tags.begin(), tags.end());
   }
+  // The container is named, not guessed from the name ffmpeg writes to: that may say
+  // nothing (/dev/stdout, a descriptor), or say it another way (.m4v is raw MPEG-4 video to
+  // ffmpeg).
   if (codecs != nullptr) args.insert(args.end(), {"-f", codecs->format});
   if (video.is_stream()) {
     if (std::string_view(codecs->format) != stream_codecs().format) {

@@ -15,7 +15,8 @@ enum ExitStatus { done = 0, failed = 1, bad_usage = 2, other_version = 3, other_
 
 // A failure the tool reports in one line and ends on, with status 1 or, for outputs
 // that cannot go together, 2. The tool's one way to fail: whatever finds a fault throws
-// it, and only main turns it into a status. error is the errno behind it, when a call
+// it, and only the top turns it into a status (main for a capture, run_mode for the
+// render farm's modes). error is the errno behind it, when a call
 // to the system failed, for a caller that tells that cause its own way (a stalled ffmpeg).
 struct Failure : std::runtime_error {
   ExitStatus status;

@@ -105,7 +105,10 @@ std::string quality_line(const Encoding& e, bool h264) {
 
 std::string numbers(std::initializer_list<std::int64_t> values) {
   std::string text;
-  for (const std::int64_t v : values) text += " " + std::to_string(v);
+  for (const std::int64_t v : values) {
+    text += ' ';
+    text += std::to_string(v);
+  }
   return text;
 }
 

@@ -89,7 +89,10 @@ std::string ffmpeg_versions(const std::string& ffmpeg) {
   if (!text) return "ffmpeg: not found or not working";
   std::smatch m;
   std::string line = "ffmpeg";
-  if (std::regex_search(*text, m, std::regex("ffmpeg version (\\S+)"))) line += " " + m[1].str();
+  if (std::regex_search(*text, m, std::regex("ffmpeg version (\\S+)"))) {
+    line += ' ';  // appended, not " " + ...: GCC 12 takes that for overlapping copies at -O3
+    line += m[1].str();
+  }
   for (const char* library : {"libavcodec", "libavformat"}) {
     if (std::regex_search(*text, m, std::regex(std::string("\\n") + library + " +(\\d+)\\. *(\\d+)\\. *(\\d+)"))) {
       line += std::string(", ") + library + " " + m[1].str() + "." + m[2].str() + "." + m[3].str();

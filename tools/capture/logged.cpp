@@ -48,7 +48,7 @@ std::string plain_complaint(std::string line, const std::string& given, const st
     const auto open = line.rfind('[', at);
     const auto close = line.find("] ", at);
     if (open == std::string::npos || close == std::string::npos) break;
-    line.replace(open, close + 2 - open, open == 0 ? "" : " ");
+    line.replace(open, close + 2 - open, open == 0 ? 0 : 1, ' ');
     at = open;
   }
   for (auto at = line.find(given); !given.empty() && at != std::string::npos; at = line.find(given, at)) {

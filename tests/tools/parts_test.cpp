@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "decimal.hpp"
 #include "drawing.hpp"
 #include "encoder.hpp"
 #include "failure.hpp"
@@ -597,6 +598,36 @@ TEST(UploadEncoding, MeetsTheSitesFiguresAndGrowsWithSizeAndRate) {
   // Half a second, rounded up, so a one-second segment holds two GOPs at most.
   for (const auto& [fps, interval] : {std::pair{60, 30}, {30, 15}, {25, 13}, {7, 4}, {1, 1}}) {
     EXPECT_EQ(capture::upload_keyframe_interval(fps), interval) << fps << " fps";
+  }
+}
+
+// Numbers on the command line are decimals however they are typed: a leading zero is a
+// zero, not octal; anything but digits and one point is no number.
+TEST(Decimal, DigitsAreDecimalAndNothingElseIsANumber) {
+  struct Case {
+    const char* text;
+    bool fraction;
+    std::optional<std::int64_t> value;
+  };
+  const std::array<Case, 14> cases = {{
+      {"010", false, 10},
+      {"09", false, 9},
+      {"000000000023", false, 23},
+      {"0.5", true, 500'000'000},
+      {"012.000000001", true, 12'000'000'001},
+      {"95", true, 95'000'000'000},
+      {"0.5", false, std::nullopt},
+      {"-0", false, std::nullopt},
+      {"+1", false, std::nullopt},
+      {" 1", false, std::nullopt},
+      {"0x10", false, std::nullopt},
+      {"1e3", true, std::nullopt},
+      {"1.", true, std::nullopt},
+      {"0.0000000001", true, std::nullopt},  // finer than a nanosecond
+  }};
+  for (const Case& c : cases) {
+    EXPECT_EQ(capture::parse_decimal(c.text, c.fraction), c.value)
+        << "'" << c.text << "'" << (c.fraction ? " as seconds" : "");
   }
 }
 

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <optional>
 #include <string_view>
 #include <thread>
 
 #include "containers.hpp"
+#include "decimal.hpp"
 #include "drawing.hpp"
 #include "failure.hpp"
 #include "options.hpp"
@@ -21,10 +21,9 @@
 namespace capture {
 namespace {
 
-// Lengths and times are read as exact decimals in nanoseconds, so that the frame and
-// sample rounding is exact: clips from S to S + D and from S + D on meet with no frame or
-// sample doubled or missing, whatever decimals are typed.
-constexpr int most_decimals = 9;
+// Lengths and times are read as exact decimals in nanoseconds (parse_decimal), so that
+// the frame and sample rounding is exact: clips from S to S + D and from S + D on meet
+// with no frame or sample doubled or missing, whatever decimals are typed.
 // A day, far longer than any capture: the bound turns a mistyped length into a
 // complaint instead of a render that would run for weeks.
 constexpr std::int64_t longest_seconds = 24 * 60 * 60;
@@ -53,31 +52,6 @@ constexpr Limits clips_limits{1, longest_seconds, false};
 // CRF 0 is lossless, which x264 writes in a profile (High 4:4:4 Predictive) that few
 // players and no video site take.
 constexpr Limits crf_limits{1, 51, false};
-
-// Digits with, where fraction is allowed, a point and up to most_decimals more: no sign,
-// no spaces, no exponent, no hexadecimal. In nanoseconds when fraction is allowed.
-std::optional<std::int64_t> parse_decimal(std::string_view text, bool fraction) {
-  const std::size_t point = text.find('.');
-  std::string_view whole = text.substr(0, point);
-  std::string_view part = point == std::string_view::npos ? "" : text.substr(point + 1);
-  const auto digits = [](std::string_view s) {
-    return s.find_first_not_of("0123456789") == std::string_view::npos;
-  };
-  // Long enough for every limit, short enough that nanoseconds stay within 64 bits.
-  const std::size_t longest_whole = fraction ? 9 : 12;
-  if (whole.empty() || !digits(whole) || whole.size() > longest_whole) return std::nullopt;
-  if (point != std::string_view::npos &&
-      (!fraction || part.empty() || !digits(part) || part.size() > most_decimals)) {
-    return std::nullopt;
-  }
-  std::int64_t value = 0;
-  std::from_chars(whole.data(), whole.data() + whole.size(), value);
-  if (!fraction) return value;
-  std::int64_t nanoseconds = 0;
-  std::from_chars(part.data(), part.data() + part.size(), nanoseconds);
-  for (std::size_t d = part.size(); d < most_decimals; ++d) nanoseconds *= 10;
-  return value * nanoseconds_per_second + nanoseconds;
-}
 
 // The rule and its limits in words, for the usage and for the complaint alike.
 std::string rule(const Limits& limits) {

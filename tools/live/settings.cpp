@@ -1,9 +1,9 @@
 // The live tool's command line, every value checked as plain digits before it is used.
 #include <CLI/CLI.hpp>
 
-#include <charconv>
 #include <string_view>
 
+#include "decimal.hpp"
 #include "drawing.hpp"
 #include "settings.hpp"
 #include "site_rates.hpp"
@@ -12,36 +12,12 @@
 namespace live {
 namespace {
 
-constexpr std::int64_t ns_per_second = 1'000'000'000;
-constexpr int most_decimals = 9;
 constexpr int largest_supersample = 4;
-// Long enough for any start a stream wants (over 31 years), short enough for 64 bits.
-constexpr std::size_t longest_whole = 9;
-
-// Digits, with a point and up to nine more where fraction is allowed: no sign, space,
-// exponent or hexadecimal. In nanoseconds when fraction is allowed.
-std::optional<std::int64_t> parse_number(std::string_view text, bool fraction) {
-  const std::size_t point = text.find('.');
-  const std::string_view whole = text.substr(0, point);
-  const std::string_view part = point == std::string_view::npos ? "" : text.substr(point + 1);
-  const auto digits = [](std::string_view s) { return s.find_first_not_of("0123456789") == std::string_view::npos; };
-  if (whole.empty() || !digits(whole) || whole.size() > longest_whole) return std::nullopt;
-  if (point != std::string_view::npos && (!fraction || part.empty() || !digits(part) || part.size() > most_decimals)) {
-    return std::nullopt;
-  }
-  std::int64_t value = 0;
-  std::from_chars(whole.data(), whole.data() + whole.size(), value);
-  if (!fraction) return value;
-  std::int64_t ns = 0;
-  std::from_chars(part.data(), part.data() + part.size(), ns);
-  for (std::size_t d = part.size(); d < most_decimals; ++d) ns *= 10;
-  return value * ns_per_second + ns;
-}
 
 std::string checked_size(const std::string& text, Picture& picture) {
   const std::size_t x = text.find('x');
-  const auto width = x == std::string::npos ? std::nullopt : parse_number(text.substr(0, x), false);
-  const auto height = x == std::string::npos ? std::nullopt : parse_number(text.substr(x + 1), false);
+  const auto width = x == std::string::npos ? std::nullopt : capture::parse_decimal(text.substr(0, x), false);
+  const auto height = x == std::string::npos ? std::nullopt : capture::parse_decimal(text.substr(x + 1), false);
   if (!width || !height) return "--size wants WIDTHxHEIGHT in pixels, as in 1280x720, not '" + text + "'";
   if (*width % 2 != 0 || *height % 2 != 0) return "--size wants even sides, as 4:2:0 video takes them";
   if (*width < capture::smallest_picture_width || *height < capture::smallest_picture_height) {
@@ -108,19 +84,19 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
   } catch (const Failure& f) {
     return bad(f.what());
   }
-  const auto start_ns = parse_number(start, true);
+  const auto start_ns = capture::parse_decimal(start, true);
   if (!start_ns) return bad("--start wants seconds, as in 90 or 12.5, not '" + start + "'");
   s.start_ns = *start_ns;
   if (!seconds.empty()) {
-    const auto seconds_ns = parse_number(seconds, true);
+    const auto seconds_ns = capture::parse_decimal(seconds, true);
     if (!seconds_ns || *seconds_ns == 0) return bad("--seconds wants seconds above 0, not '" + seconds + "'");
     s.seconds_ns = *seconds_ns;
   }
   if (const std::string why = checked_size(size, s.picture); !why.empty()) return bad(why);
-  const auto rate = parse_number(fps, false);
+  const auto rate = capture::parse_decimal(fps, false);
   if (!rate || *rate < 1 || *rate > 1000) return bad("--fps wants a whole number of frames a second, not '" + fps + "'");
   s.picture.fps = static_cast<int>(*rate);
-  const auto n = parse_number(supersample, false);
+  const auto n = capture::parse_decimal(supersample, false);
   if (!n || *n < 1 || *n > largest_supersample) return bad("--supersample wants 1 to 4, not '" + supersample + "'");
   s.picture.supersample = static_cast<int>(*n);
   if (const std::string why = refusal(s.destination.kind, s.picture.width, s.picture.height, s.picture.fps);

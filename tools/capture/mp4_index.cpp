@@ -8,8 +8,10 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <utility>
 
+#include "failure.hpp"
 #include "mp4_index.hpp"
 #include "owners.hpp"
 
@@ -22,9 +24,13 @@ std::uint64_t big_endian(const std::uint8_t* p, int bytes) {
   return v;
 }
 
-// The box of the given type among the boxes in [begin, end) of bytes, as [first, last).
-bool find_box(const std::vector<std::uint8_t>& bytes, std::size_t begin, std::size_t end,
-              const char* type, std::size_t& first, std::size_t& last) {
+// A box as [first, last) of the bytes.
+using Box = std::pair<std::size_t, std::size_t>;
+
+// The box of the given type among the boxes in [begin, end) of bytes; none when there is
+// none, or the boxes before it are damaged.
+std::optional<Box> find_box(const std::vector<std::uint8_t>& bytes, std::size_t begin, std::size_t end,
+                            const char* type) {
   for (std::size_t at = begin; at + 8 <= end;) {
     std::uint64_t size = big_endian(&bytes[at], 4);
     std::size_t header = 8;
@@ -34,28 +40,22 @@ bool find_box(const std::vector<std::uint8_t>& bytes, std::size_t begin, std::si
     } else if (size == 0) {
       size = end - at;
     }
-    if (size < header || size > end - at) return false;
-    if (std::memcmp(&bytes[at + 4], type, 4) == 0) {
-      first = at;
-      last = at + size;
-      return true;
-    }
+    if (size < header || size > end - at) return std::nullopt;
+    if (std::memcmp(&bytes[at + 4], type, 4) == 0) return Box{at, at + size};
     at += size;
   }
-  return false;
+  return std::nullopt;
 }
 
 // The boxes of one type directly inside [begin, end), each as [first, last).
-std::vector<std::pair<std::size_t, std::size_t>> boxes_of(const std::vector<std::uint8_t>& bytes,
-                                                          std::size_t begin, std::size_t end,
-                                                          const char* type) {
-  std::vector<std::pair<std::size_t, std::size_t>> found;
+std::vector<Box> boxes_of(const std::vector<std::uint8_t>& bytes, std::size_t begin,
+                          std::size_t end, const char* type) {
+  std::vector<Box> found;
   for (std::size_t at = begin; at + 8 <= end;) {
-    std::size_t first = 0;
-    std::size_t last = 0;
-    if (!find_box(bytes, at, end, type, first, last)) break;
-    found.emplace_back(first, last);
-    at = last;
+    const std::optional<Box> box = find_box(bytes, at, end, type);
+    if (!box) break;
+    found.push_back(*box);
+    at = box->second;
   }
   return found;
 }
@@ -80,16 +80,14 @@ Mp4VideoIndex read_index(const std::vector<std::uint8_t>& moov, std::int64_t seg
   Mp4VideoIndex index;
   const auto inside = [&](std::size_t first, std::size_t last, const char* type, std::size_t skip,
                           Table& table) {
-    std::size_t f = 0;
-    std::size_t l = 0;
-    if (!find_box(moov, first + skip, last, type, f, l)) return false;
-    table = Table{&moov, f, l};
+    const std::optional<Box> box = find_box(moov, first + skip, last, type);
+    if (!box) return false;
+    table = Table{&moov, box->first, box->second};
     return true;
   };
   const auto traks = boxes_of(moov, 8, moov.size(), "trak");
   if (traks.size() != 1) {
-    index.why = "it does not hold one stream";
-    return index;
+    throw Failure("it does not hold one stream");
   }
   Table mdia, hdlr, minf, stbl, stsd, avc1, avcc, stsz, stsc, stco;
   Table stss;
@@ -100,8 +98,7 @@ Mp4VideoIndex read_index(const std::vector<std::uint8_t>& moov, std::int64_t seg
       !inside(stbl.first, stbl.last, "stsd", 8, stsd) || stsd.field(12, 4) != 1 ||
       !inside(stsd.first, stsd.last, "avc1", 16, avc1) ||
       !inside(avc1.first, avc1.last, "avcC", 8 + 78, avcc)) {
-    index.why = "it does not hold an H.264 video stream";
-    return index;
+    throw Failure("it does not hold an H.264 video stream");
   }
   index.headers.assign(moov.begin() + static_cast<std::ptrdiff_t>(avcc.first),
                        moov.begin() + static_cast<std::ptrdiff_t>(avcc.last));
@@ -111,8 +108,7 @@ Mp4VideoIndex read_index(const std::vector<std::uint8_t>& moov, std::int64_t seg
   const bool wide_offsets = !inside(stbl.first, stbl.last, "stco", 8, stco);
   if ((wide_offsets && !inside(stbl.first, stbl.last, "co64", 8, stco)) ||
       !inside(stbl.first, stbl.last, "stsz", 8, stsz) || !inside(stbl.first, stbl.last, "stsc", 8, stsc)) {
-    index.why = "its index has no frame table";
-    return index;
+    throw Failure("its index has no frame table");
   }
   // Frames: their sizes (stsz), how many each chunk holds (stsc), where chunks start.
   const std::uint64_t same_size = stsz.field(12, 4);
@@ -122,8 +118,7 @@ Mp4VideoIndex read_index(const std::vector<std::uint8_t>& moov, std::int64_t seg
   const int offset_width = wide_offsets ? 8 : 4;
   if ((same_size == 0 && !stsz.holds(20, frames, 4)) || !stco.holds(16, chunks, static_cast<std::size_t>(offset_width)) ||
       !stsc.holds(16, runs, 12) || runs == 0 || stsc.field(16, 4) != 1) {
-    index.why = "its frame table is damaged";
-    return index;
+    throw Failure("its frame table is damaged");
   }
   std::uint64_t frame = 0;
   for (std::uint64_t run = 0; run < runs && frame < frames; ++run) {
@@ -131,8 +126,7 @@ Mp4VideoIndex read_index(const std::vector<std::uint8_t>& moov, std::int64_t seg
     const std::uint64_t next_chunk = run + 1 < runs ? stsc.field(16 + (run + 1) * 12, 4) : chunks + 1;
     const std::uint64_t per_chunk = stsc.field(16 + run * 12 + 4, 4);
     if (first_chunk < 1 || next_chunk <= first_chunk || next_chunk > chunks + 1 || per_chunk == 0) {
-      index.why = "its frame table is damaged";
-      return index;
+      throw Failure("its frame table is damaged");
     }
     for (std::uint64_t chunk = first_chunk; chunk < next_chunk && frame < frames; ++chunk) {
       std::uint64_t at = stco.field(16 + (chunk - 1) * static_cast<std::uint64_t>(offset_width), offset_width);
@@ -140,16 +134,14 @@ Mp4VideoIndex read_index(const std::vector<std::uint8_t>& moov, std::int64_t seg
         const std::uint64_t size = same_size != 0 ? same_size : stsz.field(20 + frame * 4, 4);
         if (size == 0 || at > static_cast<std::uint64_t>(segment_bytes) ||
             size > static_cast<std::uint64_t>(segment_bytes) - at) {
-          index.why = "frame " + std::to_string(frame + 1) + " lies outside it";
-          return index;
+          throw Failure("frame " + std::to_string(frame + 1) + " lies outside it");
         }
         at += size;
       }
     }
   }
   if (frame != frames) {
-    index.why = "its frame table is damaged";
-    return index;
+    throw Failure("its frame table is damaged");
   }
   index.frames = static_cast<std::int64_t>(frames);
   // No table of key frames: every frame is one.
@@ -161,35 +153,32 @@ Mp4VideoIndex read_index(const std::vector<std::uint8_t>& moov, std::int64_t seg
 }  // namespace
 
 // The top-level boxes, a header at a time, to the one that describes the streams.
-
 Mp4VideoIndex mp4_video_index(const SegmentBytes& s) {
-  Mp4VideoIndex none;
-  none.why = "it is not an MP4";
+  const Failure not_mp4("it is not an MP4");
   const UniqueFd fd(open(s.path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
   if (!fd || fstat(fd.get(), &st) != 0) {
-    none.why = "it cannot be read: " + std::string(std::strerror(errno));
-    return none;
+    throw Failure("it cannot be read: " + std::string(std::strerror(errno)));
   }
   const std::int64_t start = s.offset;
   const std::int64_t end = s.size < 0 ? st.st_size : std::min<std::int64_t>(s.offset + s.size, st.st_size);
   for (std::int64_t at = start; at + 8 <= end;) {
     std::array<std::uint8_t, 16> head{};
-    if (pread(fd.get(), head.data(), head.size(), at) < 8) return none;
+    if (pread(fd.get(), head.data(), head.size(), at) < 8) throw not_mp4;
     std::uint64_t size = big_endian(head.data(), 4);
     if (size == 1) size = big_endian(head.data() + 8, 8);
     if (size == 0) size = static_cast<std::uint64_t>(end - at);
-    if (size < 8 || size > static_cast<std::uint64_t>(end - at)) return none;
+    if (size < 8 || size > static_cast<std::uint64_t>(end - at)) throw not_mp4;
     if (std::memcmp(head.data() + 4, "moov", 4) == 0) {
       constexpr std::uint64_t largest_moov = 64 << 20;
-      if (size > largest_moov) return none;
+      if (size > largest_moov) throw not_mp4;
       std::vector<std::uint8_t> moov(size);
-      if (pread(fd.get(), moov.data(), moov.size(), at) != static_cast<ssize_t>(size)) return none;
+      if (pread(fd.get(), moov.data(), moov.size(), at) != static_cast<ssize_t>(size)) throw not_mp4;
       return read_index(moov, end - start);
     }
     at += static_cast<std::int64_t>(size);
   }
-  return none;
+  throw not_mp4;
 }
 
 

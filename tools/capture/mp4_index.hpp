@@ -15,16 +15,15 @@ struct SegmentBytes {
   std::int64_t size = -1;  // -1: the whole file
 };
 
-// why is empty when the bytes are an MP4 of one H.264 stream whose frames all lie inside
-// them; else it says what is wrong ("it does not hold one stream").
 struct Mp4VideoIndex {
-  std::string why;
   std::string headers;  // the 'avcC' box: profile, level, SPS and PPS
   int width = 0;
   int height = 0;
   std::int64_t frames = 0;
   bool starts_with_key_frame = false;
 };
+// Throws Failure saying what is wrong ("it does not hold one stream") unless the bytes are
+// an MP4 of one H.264 stream whose frames all lie inside them.
 Mp4VideoIndex mp4_video_index(const SegmentBytes& bytes);
 
 }  // namespace capture

@@ -264,8 +264,12 @@ void check_segments(const std::vector<SegmentBytes>& segments,
   std::string headers;
   for (std::size_t k = 0; k < segments.size(); ++k) {
     const std::string segment = "segment " + std::to_string(k + 1);
-    const Mp4VideoIndex index = mp4_video_index(segments[k]);
-    if (!index.why.empty()) throw Failure(cannot + segment + " is refused: " + index.why);
+    Mp4VideoIndex index;
+    try {
+      index = mp4_video_index(segments[k]);
+    } catch (const Failure& refused) {
+      throw Failure(cannot + segment + " is refused: " + refused.what());
+    }
     if (k == 0) headers = index.headers;
     if (index.headers != headers) {
       throw Failure(cannot + "the stream headers of " + segment + " differ from the first segment's");

@@ -22,6 +22,7 @@
 #include "encoder.hpp"
 #include "containers.hpp"
 #include "failure.hpp"
+#include "ffmpeg_runner.hpp"
 #include "held.hpp"
 #include "logged.hpp"
 #include "outputs.hpp"
@@ -34,19 +35,6 @@
 #include "yuv.hpp"
 
 namespace capture {
-namespace {
-
-constexpr int frames_pipe_bytes = 1 << 20;  // the most an unprivileged process may ask
-}  // namespace
-
-// ffmpeg allocates a packet for every frame it reads and frees it again; with glibc's
-// defaults each is mapped and unmapped, and every page faulted in anew: a third of
-// ffmpeg's CPU time here. Kept in its heap, as this process keeps Mesa's, they are reused.
-// A user's own setting stands.
-std::string ffmpeg_malloc_tunables() {
-  return "GLIBC_TUNABLES=glibc.malloc.mmap_threshold=" + std::to_string(reused_block_bytes) +
-         ":glibc.malloc.trim_threshold=" + std::to_string(2 * reused_block_bytes);
-}
 
 std::string x264_params(int width, int height) {
   const bool one = std::int64_t{width} * height <= largest_single_thread_pixels;
@@ -156,15 +144,11 @@ EncoderCommand encoder_command(const Output& video, const Span& span, int width,
   if (video.is_stream() && codecs == nullptr) codecs = &stream_codecs();
   command.sends_yuv = codecs != nullptr && codecs->sends_yuv;
   command.exact_audio = codecs != nullptr;
-  command.argv = {
-      "ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
-      "-f", "rawvideo", "-pix_fmt", command.sends_yuv ? "yuv420p" : "rgba",
-      "-video_size", std::to_string(width) + "x" + std::to_string(height),
-      "-framerate", std::to_string(fps), "-i", "pipe:0",
-      "-f", "s16le", "-ar", std::to_string(synth::sample_rate), "-ac", "1",
-      "-i", "pipe:" + std::to_string(sound_fd),
-      "-map", "0:v", "-map", "1:a"};
   std::vector<std::string>& args = command.argv;
+  args = ffmpeg_preamble();
+  add(args, raw_frames_input(command.sends_yuv ? "yuv420p" : "rgba", width, height, fps));
+  add(args, raw_sound_input());
+  add(args, {"-map", "0:v", "-map", "1:a"});
   // RGBA frames come bottom row first; vflip only turns the row stride round.
   if (!command.sends_yuv) args.insert(args.end(), {"-vf", "vflip"});
   if (codecs != nullptr) {
@@ -188,9 +172,7 @@ EncoderCommand encoder_command(const Output& video, const Span& span, int width,
   // ffmpeg).
   if (codecs != nullptr) args.insert(args.end(), {"-f", codecs->format});
   if (video.is_stream()) {
-    if (std::string_view(codecs->format) != stream_codecs().format) {
-      args.insert(args.end(), {"-movflags", "frag_keyframe+empty_moov"});
-    }
+    add(args, stream_container_arguments(codecs->format));
     command.given_path = "pipe:1";
   } else {
     command.given_path = file_url(video.path_for_child(child_file_fd));
@@ -214,8 +196,7 @@ struct Encoder::Running {
   SentVideo sent;
   int width = 0;
   int height = 0;
-  UniqueFd frames;
-  std::optional<LoggedChild> ffmpeg;
+  std::optional<FedFfmpeg> ffmpeg;
   std::atomic<bool> sound_cancelled{false};
   std::atomic<bool> sound_sent{false};  // all of it
   std::thread sound_writer;
@@ -251,29 +232,7 @@ Encoder::Encoder(const VideoPrograms& programs, const Output& video, EncoderComm
 
 void Encoder::start(const Output& video, const synth::Synth* sound) {
   Running& r = *running_;
-  std::array<int, 2> frames_pipe{-1, -1};
-  std::array<int, 2> sound_pipe{-1, -1};
-  if (pipe2(frames_pipe.data(), O_CLOEXEC) != 0) {
-    throw Failure(std::string("cannot make a pipe to ffmpeg: ") + std::strerror(errno));
-  }
-  const UniqueFd frames_in(frames_pipe[0]);
-  r.frames.reset(frames_pipe[1]);
-  if (pipe2(sound_pipe.data(), O_CLOEXEC) != 0) {
-    throw Failure(std::string("cannot make a pipe to ffmpeg: ") + std::strerror(errno));
-  }
-  const UniqueFd sound_in(sound_pipe[0]);
-  UniqueFd sound_out(sound_pipe[1]);
-  // The writing ends never block: a thread that waits on ffmpeg (or on whatever a wrapper
-  // script left holding the pipes) still sees an interruption, a stall or a stop.
-  for (const int fd : {r.frames.get(), sound_out.get()}) {
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-      throw Failure(std::string("cannot set up a pipe to ffmpeg: ") + std::strerror(errno));
-    }
-  }
-  // A frame in a few large writes rather than many of the usual 64 KiB; where the system
-  // allows less, the pipe keeps the size it has.
-  fcntl(r.frames.get(), F_SETPIPE_SZ, frames_pipe_bytes);
+  PipeToChild sound_pipe = pipe_to_child(PipeOf::other);
   if (video.is_stream()) {
     // ffmpeg writes the stream itself and expects to wait on it. The description is this
     // process's own (reopened, or a regular file or socket that was blocking already).
@@ -284,25 +243,24 @@ void Encoder::start(const Output& video, const synth::Synth* sound) {
   }
   r.ffmpeg.emplace(r.programs.ffmpeg, r.command.argv,
                    std::vector<ChildDescriptor>{
-                       {STDIN_FILENO, frames_in.get()},
-                       {sound_fd, sound != nullptr ? sound_in.get() : -1},
+                       {sound_fd, sound != nullptr ? sound_pipe.child_end.get() : -1},
                        {STDOUT_FILENO, video.is_stream() ? video.fd() : -1},
                        {child_file_fd, r.video_file}},
-                   std::vector<GivenName>{{r.command.given_path, r.shown_path}},
-                   std::vector<std::string>{ffmpeg_malloc_tunables()});
+                   std::vector<GivenName>{{r.command.given_path, r.shown_path}});
 
   if (sound == nullptr) {
     r.sound_sent = true;  // no sound of its own to send
     return;
   }
   auto state = std::make_unique<synth::Synth>(*sound);
-  r.sound_writer = std::thread([&r, fd = std::move(sound_out), state = std::move(state),
+  r.sound_writer = std::thread([&r, fd = std::move(sound_pipe.our_end), state = std::move(state),
                                 count = r.sent.samples]() mutable {
     // An interruption, a stop or a dead ffmpeg ends this early; finish() and the frames
     // side report it.
     bool sent = false;
     try {
-      write_raw_samples(fd.get(), "ffmpeg", *state, count, r.ffmpeg->stall_time(), &r.sound_cancelled);
+      write_raw_samples(fd.get(), "ffmpeg", *state, count, r.ffmpeg->logged().stall_time(),
+                        &r.sound_cancelled);
       sent = true;
     } catch (...) {
     }
@@ -322,36 +280,29 @@ void Encoder::encode_frame(const std::vector<std::uint8_t>& rgba) {
     frame = &r.yuv;
   }
   try {
-    write_all(r.frames.get(), frame->data(), frame->size(), "ffmpeg", r.ffmpeg->stall_time());
+    r.ffmpeg->feed(frame->data(), frame->size());
   } catch (const Failure& failure) {
-    if (failure.error == ETIMEDOUT) {
-      r.fail("ffmpeg took no frame for " + std::to_string(r.ffmpeg->stall_time()) + " s; stopped it");
-    }
-    // Most likely ffmpeg has ended; its own words say why.
-    r.frames.reset();
-    const std::optional<int> status = r.ffmpeg->wait_until(Clock::now() + std::chrono::seconds(2));
-    r.fail("ffmpeg failed: " + r.ffmpeg->why_it_failed(status.value_or(-1)));
+    r.fail(failure.what());
   }
 }
 
 void Encoder::finish() {
   Running& r = *running_;
-  r.frames.reset();  // ffmpeg sees the end of the pictures
-  const std::optional<int> status = r.ffmpeg->wait_stall_time();
-  if (!status) {
-    r.fail("ffmpeg did not finish within " + std::to_string(r.ffmpeg->stall_time()) + " s; stopped it");
+  try {
+    r.ffmpeg->finish();  // it sees the end of the pictures
+  } catch (const Failure& failure) {
+    r.fail(failure.what());
   }
-  if (*status != 0) r.fail("ffmpeg failed: " + r.ffmpeg->why_it_failed(*status));
   // ffmpeg ends after it has read the sound to its end; a sound thread still writing
   // writes to what ffmpeg left behind, or to nothing.
   r.sound_cancelled = true;
   if (r.sound_writer.joinable()) r.sound_writer.join();
   if (!r.sound_sent) r.fail("ffmpeg ended before it took all of the sound");
   if (!r.reads_back) return;
-  // An ffmpeg that says it succeeded has still to show a video.
-  struct stat st {};
-  if (fstat(r.video_file, &st) != 0 || st.st_size == 0) {
-    r.fail("ffmpeg ended well but wrote nothing to " + r.shown_path);
+  try {
+    check_wrote_something(r.shown_path, r.video_file, "to " + r.shown_path);
+  } catch (const Failure& failure) {
+    r.fail(failure.what());
   }
   read_back_video(r.programs.ffprobe, r.command.given_path, r.video_file, r.shown_path, r.sent);
 }
@@ -363,9 +314,11 @@ void Encoder::Running::fail(const std::string& why) {
 
 // Stops ffmpeg and whatever it started, and lets the sound thread end.
 void Encoder::Running::stop() {
-  frames.reset();
   sound_cancelled = true;
-  if (ffmpeg) ffmpeg->stop();
+  if (ffmpeg) {
+    ffmpeg->end_input();
+    ffmpeg->stop();
+  }
   if (sound_writer.joinable()) sound_writer.join();
 }
 

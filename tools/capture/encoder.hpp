@@ -9,6 +9,7 @@
 
 #include "containers.hpp"
 #include "encoding.hpp"
+#include "ffmpeg_args.hpp"
 #include "span.hpp"
 
 namespace synth {
@@ -66,10 +67,6 @@ int upload_keyframe_interval(int fps);
 // 60 at 3840 x 2160, 8 at 1920 x 1080 and 30 fps.
 std::int64_t upload_bits_per_second(int width, int height, int fps);
 
-// ffmpeg writes no version string or other data of its build into what it makes.
-inline constexpr std::array<const char*, 6> bitexact_arguments = {
-    "-fflags", "+bitexact", "-flags:v", "+bitexact", "-flags:a", "+bitexact"};
-
 // The soundtrack of an H.264 video: AAC-LC stereo at rate Hz, the mono sound in both
 // channels, resampled with libsoxr. 384 kbit/s at 48 kHz, what the large video sites ask
 // of stereo AAC; at other rates the same bits per sample.
@@ -88,9 +85,6 @@ std::vector<std::string> published_file_arguments();
 inline constexpr int aac_priming_samples = 1024;
 inline double aac_priming_seconds(int rate) { return static_cast<double>(aac_priming_samples) / rate; }
 
-// The environment ffmpeg is given to keep its large blocks for reuse.
-std::string ffmpeg_malloc_tunables();
-
 // ffmpeg's command for a video: the argument vector (never a shell, so no file name can
 // change the command) and what it expects on its pipes.
 struct EncoderCommand {
@@ -106,9 +100,6 @@ struct EncoderCommand {
 // The video holds span's frames, of width x height at fps, and its samples.
 EncoderCommand encoder_command(const Output& video, const Span& span, int width, int height,
                                int fps, const Encoding& encoding);
-
-// The descriptor ffmpeg reads the soundtrack from, as pipe:3.
-inline constexpr int sound_fd = 3;
 
 // ffmpeg writing a video from raw frames on one pipe and the soundtrack on another, fed
 // from the synthesizer state sound by a thread of its own. Stopped, with all it started,

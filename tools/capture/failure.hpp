@@ -1,6 +1,7 @@
 // How the capture tool ends: its exit statuses, and a failure it tells in one line.
 #pragma once
 
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -15,15 +16,18 @@ enum ExitStatus { done = 0, failed = 1, bad_usage = 2, other_version = 3, other_
 
 // A failure the tool reports in one line and ends on, with status 1 or, for outputs
 // that cannot go together, 2. The tool's one way to fail: whatever finds a fault throws
-// it, and only the top turns it into a status (main for a capture, run_mode for the
-// render farm's modes). error is the errno behind it, when a call
-// to the system failed, for a caller that tells that cause its own way (a stalled ffmpeg).
+// it, and only main turns it into a status, for every mode alike. error is the errno
+// behind it, when a call to the system failed, for a caller that tells that cause its
+// own way (a stalled ffmpeg).
 struct Failure : std::runtime_error {
   ExitStatus status;
   int error = 0;
   explicit Failure(const std::string& what, ExitStatus exit_status = failed)
       : std::runtime_error(what), status(exit_status) {}
 };
+
+// A warning: one line on stderr, named as the tool's, and the run goes on.
+inline void warn(const std::string& line) { std::fprintf(stderr, "%s: %s\n", program_name, line.c_str()); }
 
 // How a failure to write an output is told: "cannot write PATH: why", why an errno or words.
 inline std::string cannot_write(const std::string& path, const std::string& why) {

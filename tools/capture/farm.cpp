@@ -370,6 +370,8 @@ void check_version(const std::string& expected, const offscreen::Display& egl) {
                 other_version);
 }
 
+}  // namespace
+
 // Clip n of the plan drawn and encoded into the clip file, or onto a stream. The
 // reference frame is drawn first, by the clip's own contexts, for its header.
 void make_clip(const Options& o) {
@@ -460,6 +462,8 @@ void make_clip(const Options& o) {
   commit_together({&out});
 }
 
+namespace {
+
 // The header lines of the span's soundtrack file as this build writes them, up to its
 // sound line.
 std::vector<std::string> soundtrack_head(const Options& o) {
@@ -495,6 +499,8 @@ std::variant<SegmentBytes, std::string> find_soundtrack(const Options& o, const 
   if (checksum(fd.get(), offset, bytes, path) != sum) return std::string("it is damaged (its checksum differs)");
   return SegmentBytes{path, offset, bytes};
 }
+
+}  // namespace
 
 // The span's soundtrack encoded into the soundtrack file, for a join to copy in. A
 // lossless video's clips bring their own sound: nothing is made for one.
@@ -566,8 +572,8 @@ void join_clips(const Options& o) {
     if (const SegmentBytes* bytes = std::get_if<SegmentBytes>(&found)) {
       soundtrack = *bytes;
     } else {
-      std::cerr << program_name << ": " << o.soundtrack_file << " is not this span's soundtrack ("
-                << std::get<std::string>(found) << "): encoding it now\n";
+      warn(o.soundtrack_file + " is not this span's soundtrack (" + std::get<std::string>(found) +
+           "): encoding it now");
     }
   }
   if (h264 && !soundtrack) {
@@ -582,6 +588,8 @@ void join_clips(const Options& o) {
   commit_together({&out});
 }
 
+namespace {
+
 // The video checked to be one a run could make or replace, before anything is rendered.
 // A FIFO or a socket is left alone: opening it would wait for, or speak to, its reader.
 void check_video_up_front(const std::string& path) {
@@ -591,66 +599,24 @@ void check_video_up_front(const std::string& path) {
   const Output probe(path);  // dropped: a pending file leaves nothing
 }
 
-int told(const Failure& failure) {
-  std::cerr << program_name << ": " << failure.what()
-            << (failure.status == bad_usage ? " (see --help)" : "") << "\n";
-  return failure.status;
-}
-
 }  // namespace
 
-int run_mode(const Options& o) {
-  // Mesa keeps compiled shaders in the home folder unless told not to: a farm's machine
-  // keeps nothing of a run.
-  setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
-  try {
-    switch (o.mode) {
-      case Mode::version:
-        std::cout << version_text();
-        break;
-      case Mode::reference_frame:
-        std::cout << reference_frame_line(o.fps, width_of(o), height_of(o), o.supersample);
-        break;
-      case Mode::plan: {
-        const std::string plan = clip_plan(o.span, o.fps, o.cut, width_of(o), height_of(o));
-        if (!o.video_path.empty()) check_video_up_front(o.video_path);
-        std::cout << plan;
-        break;
-      }
-      case Mode::clip:
-        make_clip(o);
-        break;
-      case Mode::check_clip: {
-        // Nothing is written: a clip is checked where nothing may be written beside it.
-        const VideoPrograms programs = find_video_programs();
-        check_clip(programs, o, o.clip_number, o.clip_file, o.clip_file, true, o.expected_reference);
-        break;
-      }
-      case Mode::join:
-        join_clips(o);
-        break;
-      case Mode::soundtrack:
-        make_soundtrack(o);
-        break;
-      case Mode::capture:
-        break;
-    }
-  } catch (const Failure& failure) {
-    // A full disk has a status of its own, for the farm to tell the user to make room.
-    if (failure.error == ENOSPC && failure.status == failed) {
-      told(failure);
-      return disk_full;
-    }
-    return told(failure);
-  } catch (const Interrupted& interrupted) {
-    std::cerr << program_name << ": interrupted\n";
-    end_by_signal(interrupted.signal_number);
-  } catch (const std::exception& error) {  // EGL missing, out of memory: one line still
-    std::cerr << program_name << ": " << error.what() << "\n";
-    return failed;
-  }
-  std::cout.flush();
-  return done;
+void print_version(const Options&) { std::cout << version_text(); }
+
+void print_reference_frame(const Options& o) {
+  std::cout << reference_frame_line(o.fps, width_of(o), height_of(o), o.supersample);
+}
+
+void print_plan(const Options& o) {
+  const std::string plan = clip_plan(o.span, o.fps, o.cut, width_of(o), height_of(o));
+  if (!o.video_path.empty()) check_video_up_front(o.video_path);
+  std::cout << plan;
+}
+
+void check_returned_clip(const Options& o) {
+  // Nothing is written: a clip is checked where nothing may be written beside it.
+  const VideoPrograms programs = find_video_programs();
+  check_clip(programs, o, o.clip_number, o.clip_file, o.clip_file, true, o.expected_reference);
 }
 
 }  // namespace capture

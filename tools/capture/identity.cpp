@@ -103,12 +103,10 @@ std::string ffmpeg_versions(const std::string& ffmpeg) {
 
 // x264 names itself in every stream it writes: one small frame encoded as every video is.
 std::string x264_version(const std::string& ffmpeg) {
-  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error",
-                                   "-f", "lavfi", "-i", "color=black:size=64x64:rate=1",
-                                   "-frames:v", "1"};
-  const std::vector<std::string> h264 = h264_arguments(64, 64, 1, Encoding{});
-  argv.insert(argv.end(), h264.begin(), h264.end());
-  argv.insert(argv.end(), {"-f", "h264", "pipe:1"});
+  std::vector<std::string> argv = ffmpeg_preamble();
+  add(argv, {"-f", "lavfi", "-i", "color=black:size=64x64:rate=1", "-frames:v", "1"});
+  add(argv, h264_arguments(64, 64, 1, Encoding{}));
+  add(argv, {"-f", "h264", "pipe:1"});
   const std::optional<std::string> stream = output_of(ffmpeg, argv);
   std::smatch m;
   if (!stream || !std::regex_search(*stream, m, std::regex("x264 - core (\\d+ r\\d+ [0-9a-f]+)"))) {

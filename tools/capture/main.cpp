@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -96,6 +98,42 @@ int print(const std::string& text) {
   return capture::done;
 }
 
+// Every mode: what runs it, whether what it prints on stdout is its whole output (closed
+// and checked, for whoever reads it), and whether it is a render farm's.
+using ModeRun = void (*)(const Options&, std::int64_t& frames_written);
+struct ModeEntry {
+  capture::Mode mode;
+  ModeRun run;
+  bool prints;
+  bool farms;
+};
+constexpr std::array<ModeEntry, 8> modes = {{
+    {capture::Mode::capture, capture::run_capture, false, false},
+    {capture::Mode::version, [](const Options& o, std::int64_t&) { capture::print_version(o); }, true, true},
+    {capture::Mode::reference_frame,
+     [](const Options& o, std::int64_t&) { capture::print_reference_frame(o); }, true, true},
+    {capture::Mode::plan, [](const Options& o, std::int64_t&) { capture::print_plan(o); }, true, true},
+    {capture::Mode::clip, [](const Options& o, std::int64_t&) { capture::make_clip(o); }, false, true},
+    {capture::Mode::check_clip,
+     [](const Options& o, std::int64_t&) { capture::check_returned_clip(o); }, false, true},
+    {capture::Mode::join, [](const Options& o, std::int64_t&) { capture::join_clips(o); }, false, true},
+    {capture::Mode::soundtrack,
+     [](const Options& o, std::int64_t&) { capture::make_soundtrack(o); }, false, true},
+}};
+
+const ModeEntry& entry_for(capture::Mode mode) {
+  for (const ModeEntry& entry : modes) {
+    if (entry.mode == mode) return entry;
+  }
+  throw Failure("no such mode");
+}
+
+// The one line a failure is told in: a bad command line, wherever it is found, sends the
+// user to --help.
+void tell(const std::string& what, const std::string& after) {
+  std::cerr << capture::program_name << ": " << what << after << "\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -118,31 +156,35 @@ int main(int argc, char** argv) {
     return capture::bad_usage;
   }
   const Options& o = parsed.options;
-  if (o.mode != capture::Mode::capture) {
-    const int status = capture::run_mode(o);
-    // What these modes print is their whole output.
-    const bool prints = o.mode == capture::Mode::version || o.mode == capture::Mode::plan ||
-                        o.mode == capture::Mode::reference_frame;
-    return status == capture::done && prints ? print("") : status;
-  }
+  const ModeEntry& entry = entry_for(o.mode);
+  // Mesa keeps compiled shaders in the home folder unless told not to: a farm's machine
+  // keeps nothing of a run.
+  if (entry.farms) setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
   std::int64_t frames_written = 0;
   try {
-    capture::run_capture(o, frames_written);
+    entry.run(o, frames_written);
   } catch (const Failure& failure) {
     capture::remove_folders_made();
-    std::cerr << capture::program_name << ": " << failure.what()
-              << frames_told(o, frames_written) << "\n";
+    tell(failure.what(), (failure.status == capture::bad_usage ? " (see --help)" : "") +
+                             frames_told(o, frames_written));
+    // A full disk has a status of its own, for the farm to tell the user to make room.
+    if (entry.farms && failure.error == ENOSPC && failure.status == capture::failed) {
+      return capture::disk_full;
+    }
     return failure.status;
   } catch (const capture::Interrupted& interrupted) {
     capture::remove_folders_made();
-    std::cerr << capture::program_name << ": interrupted" << frames_told(o, frames_written)
-              << "\n";
+    tell("interrupted", frames_told(o, frames_written));
     capture::end_by_signal(interrupted.signal_number);
-  } catch (const std::exception& error) {  // out of memory, say: still one line and tidy
+  } catch (const std::exception& error) {  // out of memory, EGL missing: still one line and tidy
     capture::remove_folders_made();
-    std::cerr << capture::program_name << ": " << error.what() << frames_told(o, frames_written)
-              << "\n";
+    tell(error.what(), frames_told(o, frames_written));
     return capture::failed;
+  }
+  if (entry.prints) return print("");
+  if (entry.farms) {
+    std::cout.flush();
+    return capture::done;
   }
   std::cerr << written_line(o);
   return capture::done;

@@ -79,7 +79,7 @@ int open_stream(const std::string& path, const std::string& shown, mode_t type, 
     const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd >= 0 || errno != ENXIO || !S_ISFIFO(type) || !wait) return fd;
     if (!told && isatty(STDERR_FILENO) == 1) {
-      std::fprintf(stderr, "%s: waiting for a reader on %s\n", program_name, shown.c_str());
+      warn("waiting for a reader on " + shown);
     }
     stop_if_interrupted();
     std::this_thread::sleep_for(poll_interval);
@@ -450,9 +450,7 @@ void clear_leftovers_beside(const std::vector<NamedOutput>& outputs) {
   std::sort(folders.begin(), folders.end());
   folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
   for (const std::string& folder : folders) {
-    for (const std::string& line : clear_leftovers(folder)) {
-      std::fprintf(stderr, "%s: %s\n", program_name, line.c_str());
-    }
+    for (const std::string& line : clear_leftovers(folder)) warn(line);
   }
 }
 

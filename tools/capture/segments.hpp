@@ -12,6 +12,7 @@
 
 #include "encoder.hpp"
 #include "encoding.hpp"
+#include "mp4_index.hpp"
 #include "owners.hpp"
 #include "span.hpp"
 
@@ -39,13 +40,6 @@ class WorkFolder {
   std::string path_;
   UniqueFd lifeline_;              // the watcher's stdin: it sees its end when this process ends
   std::optional<Child> watcher_;
-};
-
-// Where a segment's bytes lie: a whole file, or size bytes from offset of a clip file.
-struct SegmentBytes {
-  std::string path;
-  std::int64_t offset = 0;
-  std::int64_t size = -1;  // -1: the whole file
 };
 
 // Frames, in order, to one x264 encode per segment, each a video-only MP4 in folder. An

@@ -17,6 +17,7 @@
 
 #include "drawing.hpp"
 #include "failure.hpp"
+#include "ffmpeg_args.hpp"
 #include "interrupt.hpp"
 #include "owners.hpp"
 #include "logged.hpp"
@@ -24,6 +25,14 @@
 
 namespace capture {
 namespace {
+
+// Any error while decoding stops it (-xerror): a damaged slice spoils a frame.
+std::vector<std::string> decoder_arguments(const std::string& path) {
+  std::vector<std::string> argv = ffmpeg_preamble();
+  add(argv, {"-xerror", "-i", file_url(path), "-map", "0:v:0", "-fps_mode", "passthrough",
+             "-vf", "vflip", "-f", "image2pipe", "-c:v", "pam", "-pix_fmt", "rgba", "pipe:1"});
+  return argv;
+}
 
 // ffmpeg decoding path to PAM pictures on a pipe; its messages go to a file of their own.
 class Decoder {
@@ -38,11 +47,7 @@ class Decoder {
     fd_.reset(out[0]);
     const UniqueFd pictures(out[1]);
     ffmpeg_.emplace(ffmpeg,
-                    std::vector<std::string>{"ffmpeg", "-nostdin", "-hide_banner", "-loglevel",
-                                             "error", "-xerror", "-i", file_url(path), "-map", "0:v:0",
-                                             "-fps_mode", "passthrough", "-vf", "vflip",
-                                             "-f", "image2pipe",
-                                             "-c:v", "pam", "-pix_fmt", "rgba", "pipe:1"},
+                    decoder_arguments(path),
                     std::vector<ChildDescriptor>{{STDIN_FILENO, -1},
                                                  {STDOUT_FILENO, pictures.get()}},
                     std::vector<GivenName>{{file_url(path), path}});

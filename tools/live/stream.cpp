@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "encoder.hpp"
+#include "ffmpeg_runner.hpp"
 #include "logged.hpp"
 #include "owners.hpp"
 #include "status.hpp"
@@ -22,7 +22,6 @@ namespace {
 
 using capture::UniqueFd;
 
-constexpr int frames_pipe_bytes = 1 << 20;  // the most an unprivileged process may ask
 // The first complaint kept, at most this long.
 constexpr std::size_t longest_complaint = 1000;
 
@@ -97,7 +96,7 @@ Stream::Stream(const std::string& ffmpeg, const FfmpegCommand& command,
   never_block(frames_out.get());
   never_block(sound_out.get());
   // A frame in a few large writes; where the system allows less, the pipe keeps its size.
-  fcntl(frames_out.get(), F_SETPIPE_SZ, frames_pipe_bytes);
+  fcntl(frames_out.get(), F_SETPIPE_SZ, capture::frames_pipe_bytes);
   UniqueFd key_in;
   if (key_options) {
     // The key goes through a pipe that holds it whole before ffmpeg starts: it is never

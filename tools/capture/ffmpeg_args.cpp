@@ -1,0 +1,33 @@
+#include "ffmpeg_args.hpp"
+
+#include "containers.hpp"
+#include "synth/synth.hpp"
+
+namespace capture {
+
+std::vector<std::string> ffmpeg_preamble() {
+  return {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
+}
+
+std::vector<std::string> raw_frames_input(const char* pixel_format, int width, int height, int fps) {
+  return {"-f", "rawvideo", "-pix_fmt", pixel_format,
+          "-video_size", std::to_string(width) + "x" + std::to_string(height),
+          "-framerate", std::to_string(fps), "-i", "pipe:0"};
+}
+
+std::vector<std::string> raw_sound_input() {
+  return {"-f", "s16le", "-ar", std::to_string(synth::sample_rate), "-ac", "1",
+          "-i", "pipe:" + std::to_string(sound_fd)};
+}
+
+std::vector<std::string> stream_container_arguments(std::string_view format) {
+  // Matroska, the stream's own container, writes as it goes.
+  if (format == stream_codecs().format) return {};
+  return {"-movflags", "frag_keyframe+empty_moov"};
+}
+
+void add(std::vector<std::string>& arguments, const std::vector<std::string>& more) {
+  arguments.insert(arguments.end(), more.begin(), more.end());
+}
+
+}  // namespace capture

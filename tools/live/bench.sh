@@ -18,6 +18,18 @@ clean_up() {
 }
 trap clean_up EXIT
 
+# When the live tool PID's ffmpeg started, in seconds since the epoch (to the clock tick),
+# once it has one.
+ffmpeg_started() {
+  local ffmpeg_pid=""
+  for _ in $(seq 100); do
+    ffmpeg_pid=$(ps -o pid= --ppid "$1" | tr -d ' ' || true)
+    [ -n "$ffmpeg_pid" ] && break
+    sleep 0.05
+  done
+  python3 -c "import os; t = os.sysconf('SC_CLK_TCK'); b = [int(l.split()[1]) for l in open('/proc/stat') if l.startswith('btime')][0]; print(b + int(open('/proc/$ffmpeg_pid/stat').read().rsplit(')', 1)[1].split()[19]) / t)"
+}
+
 case "$mode" in
   cpu)
     size=$3 seconds=$4 cores=${5:-}
@@ -55,12 +67,7 @@ while True:
     "$live" "rtmp://127.0.0.1:$port/live/x" --seconds "$seconds" 2>"$work/err" &
     pid=$!
     pids+=("$pid")
-    for _ in $(seq 100); do
-      ffmpeg_pid=$(ps -o pid= --ppid "$pid" | tr -d ' ' || true)
-      [ -n "$ffmpeg_pid" ] && break
-      sleep 0.05
-    done
-    started=$(python3 -c "import os; t = os.sysconf('SC_CLK_TCK'); b = [int(l.split()[1]) for l in open('/proc/stat') if l.startswith('btime')][0]; print(b + int(open('/proc/$ffmpeg_pid/stat').read().rsplit(')', 1)[1].split()[19]) / t)")
+    started=$(ffmpeg_started "$pid")
     wait "$pid" || true
     sleep 1
     awk -v s="$started" 'NR > 30 { l = $1 - s - $2; sum += l; n++; if (l > max) max = l; if (min == "" || l < min) min = l }
@@ -72,12 +79,7 @@ while True:
     "$live" "$work/hls" --seconds "$seconds" 2>"$work/err" &
     pid=$!
     pids+=("$pid")
-    for _ in $(seq 100); do
-      ffmpeg_pid=$(ps -o pid= --ppid "$pid" | tr -d ' ' || true)
-      [ -n "$ffmpeg_pid" ] && break
-      sleep 0.05
-    done
-    started=$(python3 -c "import os; t = os.sysconf('SC_CLK_TCK'); b = [int(l.split()[1]) for l in open('/proc/stat') if l.startswith('btime')][0]; print(b + int(open('/proc/$ffmpeg_pid/stat').read().rsplit(')', 1)[1].split()[19]) / t)")
+    started=$(ffmpeg_started "$pid")
     seen=""
     while kill -0 "$pid" 2>/dev/null; do
       for s in $(grep -v '^#' "$work/hls/live.m3u8" 2>/dev/null); do

@@ -14,7 +14,7 @@ test_packages=(
   "${run_packages[@]}"
   libgtest-dev libgmock-dev libssl-dev libbenchmark-dev libsndfile1-dev
   xvfb xauth x11-utils libxtst-dev libxdamage-dev xdotool imagemagick parallel
-  openssh-server openssh-client rsync acl procps
+  openssh-server openssh-client acl procps
 )
 
 # swarmsong-live's tests: a real RTMP server (nginx with Debian's RTMP module) and a real

@@ -269,8 +269,11 @@ cat "$work/machines.log"
 [ $status -eq 0 ] || fail "status $status"
 cmp "$work/out/farm.mp4" "$work/one.mp4" || fail "the farm's MP4 is not the one-core capture's"
 [ "$(ls -A "$work/out")" = farm.mp4 ] || fail "left beside the output: $(ls -A "$work/out")"
-# Stopped by its time limit, or as a straggler once another clip is done.
-expect machines "clip [1-3] of 3 \([0-9.]+ s on\) from farm-hang: stopped (at its time limit of 40 s|after)"
+# GNU Parallel hands the clips to machines in an order of its own: a clip farm-hang got
+# was stopped by its time limit, or as a straggler once another clip was done.
+if grep -q "^farm-hang --clip" "$work/calls"; then
+  expect machines "clip [1-3] of 3 \([0-9.]+ s on\) from farm-hang: stopped (at its time limit of 40 s|after)"
+fi
 expect machines "from farm-down: SSH failed"
 grep -q -- "-c:v copy\|-codec:v copy\|-c copy" "$work/ffmpeg-here" ||
   fail "no join by stream copy here: $(cat "$work/ffmpeg-here")"

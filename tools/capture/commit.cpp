@@ -120,11 +120,6 @@ bool links_unsupported(int error) { return error == EPERM || unsupported(error);
 
 std::string error_text(int error) { return std::strerror(error); }
 
-std::string replaced_by_someone(const std::string& shown) {
-  return "cannot replace " + shown +
-         ": another file took its place during the capture (left as it is)";
-}
-
 // The folders as a list for a message: "A", "A and B", "A, B and C".
 std::string listed(const std::vector<std::string>& folders) {
   std::string text;
@@ -844,6 +839,11 @@ UniqueFd create_hidden(const std::string& final_path, const std::string& shown, 
     if (errno != EEXIST) break;
   }
   throw write_failure(shown, errno);
+}
+
+std::string replaced_by_someone(const std::string& shown) {
+  return "cannot replace " + shown +
+         ": another file took its place during the capture (left as it is)";
 }
 
 void flush_folder(const std::string& folder) {

@@ -87,6 +87,10 @@ std::string hidden_name(const std::string& final_path);
 // Failure naming shown when it cannot be made.
 UniqueFd create_hidden(const std::string& final_path, const std::string& shown, std::string& name);
 
+// How a failure is told when another file has taken the name of an output that was to
+// replace the file found there, shown: it is left as it is.
+std::string replaced_by_someone(const std::string& shown);
+
 // Flushes a folder's names (new ones, renames, removals) to the disk; throws Failure
 // naming the folder.
 void flush_folder(const std::string& folder);

@@ -81,8 +81,6 @@ constexpr std::size_t copy_block_bytes = 1 << 20;
 // A header line a segment, and a little more for the lines before them.
 constexpr std::size_t header_bytes_fixed = 4096;
 constexpr std::size_t header_bytes_per_segment = 128;
-// How far a lossless clip's sound may end from its samples: Matroska's millisecond.
-constexpr double lossless_audio_seconds = 0.002;
 
 int width_of(const Options& o) { return o.width; }
 int height_of(const Options& o) { return o.height; }
@@ -326,7 +324,7 @@ CheckedClip check_clip(const VideoPrograms& programs, const Options& o, int n,
                   std::to_string(clip.frames));
   }
   const double seconds = static_cast<double>(clip.samples) / synth::sample_rate;
-  if (std::fabs(streams[1].end_seconds - seconds) > lossless_audio_seconds) {
+  if (std::fabs(streams[1].end_seconds - seconds) > exact_audio_seconds) {
     char told[96];
     std::snprintf(told, sizeof told, "its sound lasts %.3f s, not %.3f s", streams[1].end_seconds, seconds);
     throw Failure(refused + told);

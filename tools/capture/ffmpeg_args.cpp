@@ -5,8 +5,10 @@
 
 namespace capture {
 
-std::vector<std::string> ffmpeg_preamble() {
-  return {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
+std::vector<std::string> ffmpeg_preamble(Replacing replacing) {
+  std::vector<std::string> arguments = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error"};
+  if (replacing == Replacing::yes) arguments.emplace_back("-y");
+  return arguments;
 }
 
 std::vector<std::string> raw_frames_input(const char* pixel_format, int width, int height, int fps) {

@@ -14,8 +14,10 @@ namespace capture {
 inline constexpr int sound_fd = 3;
 
 // Every ffmpeg the tool runs starts so: no prompt, no banner, only errors in its log
-// (each line of which may be told to the user), and any file it names replaced.
-std::vector<std::string> ffmpeg_preamble();
+// (each line of which may be told to the user, and a log that stays small however long
+// it runs), and, unless told otherwise, any file it names replaced.
+enum class Replacing { yes, no };
+std::vector<std::string> ffmpeg_preamble(Replacing replacing = Replacing::yes);
 
 // ffmpeg writes no version string or other data of its build into what it makes.
 inline constexpr std::array<const char*, 6> bitexact_arguments = {

@@ -307,8 +307,7 @@ void PendingFile::check_replaceable() const { capture::check_replaceable(final_p
 
 void PendingFile::check_unchanged() const {
   if (file_id(final_path_) != old_) {
-    throw Failure("cannot replace " + shown_path_ +
-                  ": another file took its place during the capture (left as it is)");
+    throw Failure(replaced_by_someone(shown_path_));
   }
 }
 

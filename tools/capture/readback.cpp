@@ -22,10 +22,8 @@
 namespace capture {
 namespace {
 
-// How far the audio's end may be from the sound sent: a millisecond of rounding in
-// Matroska's timestamps and a sample, for the codecs chosen here; for others, the padding
-// of a codec frame or the resampling to a rate the codec takes.
-constexpr double exact_audio_seconds = 0.002;
+// How far the audio's end may be from the sound sent for codecs not chosen here: the
+// padding of a codec frame or the resampling to a rate the codec takes.
 constexpr double loose_audio_seconds = 0.25;
 
 // The value of key in one of ffprobe's compact lines ("packet|stream_index=0|pts_time=...").

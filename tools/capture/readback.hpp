@@ -9,6 +9,10 @@
 
 namespace capture {
 
+// How far the audio's end may be from the sound sent, for the codecs chosen here (a
+// lossless clip's too): a millisecond of rounding in Matroska's timestamps and a sample.
+inline constexpr double exact_audio_seconds = 0.002;
+
 // What was sent to ffmpeg, which the file must hold when it is read back.
 struct SentVideo {
   std::int64_t frames = 0;

@@ -1,6 +1,7 @@
 // ffmpeg's arguments for a live stream.
 #include "ffmpeg_command.hpp"
 
+#include "ffmpeg_args.hpp"
 #include "site_rates.hpp"
 #include "synth/synth.hpp"
 #include "yuv.hpp"
@@ -41,8 +42,9 @@ FfmpegCommand ffmpeg_command(const Destination& destination, const Picture& pict
   const char* colours =
       capture::matrix_for_height(picture.height) == capture::Matrix::bt709 ? "bt709" : "smpte170m";
   FfmpegCommand command;
-  command.argv = {
-      "ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error",
+  // The capture's start, without its -y: this command never had it.
+  command.argv = capture::ffmpeg_preamble(capture::Replacing::no);
+  capture::add(command.argv, {
       "-f", "rawvideo", "-pix_fmt", "yuv420p",
       "-video_size", std::to_string(picture.width) + "x" + std::to_string(picture.height),
       "-framerate", std::to_string(picture.fps), "-thread_queue_size", input_queue,
@@ -59,7 +61,7 @@ FfmpegCommand ffmpeg_command(const Destination& destination, const Picture& pict
       "-af", "aresample=" + std::to_string(audio_rate) +
                  ":resampler=soxr:precision=28,pan=stereo|c0=c0|c1=c0",
       "-c:a", "aac", "-profile:a", "aac_low", "-b:a", std::to_string(audio_bits_per_second),
-      "-output_ts_offset", microseconds_as_seconds(offset_us)};
+      "-output_ts_offset", microseconds_as_seconds(offset_us)});
   std::vector<std::string>& args = command.argv;
   if (with_key) args.insert(args.end(), {"-fpre", "/dev/fd/" + std::to_string(key_options_fd)});
   switch (destination.kind) {

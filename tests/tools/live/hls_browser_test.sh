@@ -26,7 +26,14 @@ pids=()
 clean_up() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf -- "$work"
+  # Chromium's helpers outlive the script that drove it by a moment and may still write
+  # into its profile: stop whatever still names the folder, then remove it, trying again
+  # while something is still writing there.
+  pkill -f -- "$work/" 2>/dev/null || true
+  for _ in 1 2 3 4 5 6 7 8 9 10; do
+    rm -rf -- "$work" 2>/dev/null && break
+    sleep 0.5
+  done
 }
 trap clean_up EXIT
 fail() { echo "FAILED: $*" >&2; [ -f "$work/live.err" ] && sed 's/^/  live: /' "$work/live.err" >&2; exit 1; }

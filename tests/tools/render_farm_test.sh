@@ -187,8 +187,9 @@ for other in "--seconds 3 --fps 6 --clips 3" "--seconds 3 --fps 5 --clips 3 --cr
   status=0
   # shellcheck disable=SC2086 # options and values, split on purpose
   "$farm" --capture "$work/capture" $other -o "$work/out/r.mp4" 2>"$work/said" || status=$?
-  [ "$status" -eq 1 ] && grep -q "other options" "$work/said" ||
+  if [ "$status" -ne 1 ] || ! grep -q "other options" "$work/said"; then
     fail "resumed with $other: status $status: $(cat "$work/said")"
+  fi
 done
 : >"$work/calls"
 "$farm" --capture "$work/capture" --seconds 3 --fps 5 --clips 3 -o "$work/out/r.mp4" 2>"$work/said" ||

@@ -95,6 +95,7 @@ enum class Fake {
   writes_nothing,       // takes everything, writes nothing, succeeds
   writes_two_bytes,     // takes everything, writes two bytes, succeeds
   cuts_the_file_short,  // the real one, then the file cut to half with a success
+  cuts_every_file_short,  // the same for every file it was given (a clip's segments)
   drops_frames,         // the real one, told to keep only five frames of those it takes
   fails,
   hangs,
@@ -156,6 +157,8 @@ const std::vector<std::string> fake_path = {"PATH=@/bin:/usr/bin:/bin"};
 const std::vector<std::string> fake_path_stall_2 = {"PATH=@/bin:/usr/bin:/bin",
                                                     "SWARMSONG_CAPTURE_STALL_SECONDS=2"};
 const std::vector<std::string> video_1s = {"-o", "@/old.mkv", "--seconds", "1", "--fps", "10"};
+const std::vector<std::string> clip_1s = {"--clip", "1", "--clips", "1", "--seconds", "1", "--fps",
+                                          "10", "-o", "@/v.mp4", "--clip-file", "@/1.clip"};
 
 const std::vector<HostileCase>& hostile_cases() {
   using S = SetUp;
@@ -284,6 +287,13 @@ const std::vector<HostileCase>& hostile_cases() {
       {.name = "ffmpeg_writes_two_bytes", .set_up = S::fake_ffmpeg, .target = "",
        .options = video_1s, .environment = fake_path, .status = 1, .message = "does not read back",
        .expect = {{"old.mkv", After::unchanged}}, .fake = Fake::writes_two_bytes},
+      // Three seconds of sound fill more than the sound's pipe holds: a fake that never
+      // reads it ends before it has taken it all.
+      {.name = "ffmpeg_leaves_the_sound_unread", .set_up = S::fake_ffmpeg, .target = "",
+       .options = {"-o", "@/old.mkv", "--seconds", "3", "--fps", "10"},
+       .environment = fake_path, .status = 1,
+       .message = "ffmpeg ended before it took all of the sound",
+       .expect = {{"old.mkv", After::unchanged}}, .fake = Fake::writes_two_bytes},
       {.name = "ffmpeg_cuts_the_file_short", .set_up = S::fake_ffmpeg, .target = "",
        .options = video_1s, .environment = fake_path, .status = 1, .message = "does not read back",
        .expect = {{"old.mkv", After::unchanged}}, .fake = Fake::cuts_the_file_short},
@@ -291,6 +301,15 @@ const std::vector<HostileCase>& hostile_cases() {
        .options = video_1s, .environment = fake_path, .status = 1,
        .message = "holds 5 of the 10 frames sent", .expect = {{"old.mkv", After::unchanged}},
        .fake = Fake::drops_frames},
+      // A render farm's clip is read back before it is named, as a capture's video is; an
+      // ffmpeg that stops taking frames early, though it ends well, is said to have.
+      {.name = "clip_segments_cut_short", .set_up = S::fake_ffmpeg, .target = "",
+       .options = clip_1s, .environment = fake_path, .status = 1, .message = "do not read back",
+       .expect = {{"1.clip", After::absent}}, .fake = Fake::cuts_every_file_short},
+      {.name = "clip_ffmpeg_ends_early", .set_up = S::fake_ffmpeg, .target = "",
+       .options = clip_1s, .environment = {"PATH=@/bin:/usr/bin:/bin", "FAKE_ARGS=-frames:v 3"},
+       .status = 1, .message = "ffmpeg ended before it took all of the frames",
+       .expect = {{"1.clip", After::absent}}, .fake = Fake::adds_arguments},
       {.name = "ffmpeg_fails", .set_up = S::fake_ffmpeg, .target = "", .options = video_1s,
        .environment = fake_path, .status = 1, .message = "ffmpeg failed: cannot encode",
        .expect = {{"old.mkv", After::unchanged}}, .fake = Fake::fails},
@@ -565,6 +584,9 @@ std::string fake_body(Fake fake) {
     case Fake::cuts_the_file_short:
       return started + "for last; do :; done\n/usr/bin/ffmpeg \"$@\" || exit\n"
                        "f=${last#file:}; truncate -s $(($(stat -c %s \"$f\") / 2)) \"$f\"";
+    case Fake::cuts_every_file_short:
+      return started + "/usr/bin/ffmpeg \"$@\" || exit\nfor a; do case $a in file:*) "
+                       "f=${a#file:}; truncate -s $(($(stat -c %s \"$f\") / 2)) \"$f\";; esac; done";
     case Fake::drops_frames:  // a filter before the output keeps the first five
       return started + "for a; do shift; [ \"$a\" = \"${a#file:}\" ] || "
                        "set -- \"$@\" -vf 'select=lt(n\\,5)'; set -- \"$@\" \"$a\"; done\n"

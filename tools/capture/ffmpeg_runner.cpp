@@ -63,6 +63,9 @@ void FedFfmpeg::feed(const std::uint8_t* bytes, std::size_t size) {
     frames_.reset();
     const std::optional<int> status = ffmpeg_->wait_until(Clock::now() + std::chrono::seconds(2));
     ffmpeg_->stop();
+    // An ffmpeg told to stop early (by a wrapper's options, say) ends well with frames
+    // still to come: not a failure of its own to quote.
+    if (status == 0) throw Failure("ffmpeg ended before it took all of the frames");
     throw Failure("ffmpeg failed: " + ffmpeg_->why_it_failed(status.value_or(-1)));
   }
 }

@@ -10,6 +10,8 @@
 #include <memory>
 #include <thread>
 
+#include <sys/statvfs.h>
+
 #include "broadcast.hpp"
 #include "drawing.hpp"
 #include "interrupt.hpp"
@@ -18,6 +20,7 @@
 #include "owners.hpp"
 #include "pacing.hpp"
 #include "page.hpp"
+#include "site_rates.hpp"
 #include "sound.hpp"
 #include "span.hpp"
 #include "status.hpp"
@@ -50,6 +53,28 @@ constexpr auto rate_window = seconds(10);
 // samples) before it takes a picture, and a picture larger than its pipe would otherwise
 // wait on sound that waits on it.
 constexpr std::int64_t sound_lead = synth::sample_rate / 10;
+
+// ffmpeg's HLS writer goes on when the disk is full, listing empty segments in the
+// playlist; so the room left is watched, and the stream is stopped, and tried again like a
+// dropped connection, while less is left than this many segments take.
+constexpr int least_room_in_segments = 3;
+// The room is looked at this often.
+constexpr auto room_check_interval = seconds(1);
+
+std::int64_t segment_bytes(const Picture& picture) {
+  return (video_bits_per_second(picture.width, picture.height, picture.fps) + audio_bits_per_second) *
+         keyframe_seconds / 8;
+}
+
+// Why the disk under the HLS folder cannot take the next segments, or "" while it can.
+std::string no_room(int folder, std::int64_t least_bytes) {
+  struct statvfs room {};
+  if (fstatvfs(folder, &room) != 0) return "";
+  const auto left = static_cast<std::int64_t>(room.f_bavail) * static_cast<std::int64_t>(room.f_frsize);
+  if (left >= least_bytes) return "";
+  return "the disk is full: less than " + std::to_string(least_bytes / 1024) +
+         " kB left, the room of " + std::to_string(least_room_in_segments) + " segments";
+}
 
 double as_seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -133,6 +158,8 @@ void broadcast(const Settings& s) {
   std::int64_t window_drawn = 0;
   Clock::time_point window_start;
   bool told_slow = false;
+  const std::int64_t least_room = least_room_in_segments * segment_bytes(picture);
+  Clock::time_point next_room_check;
 
   const auto start_stream = [&](std::int64_t slot, Clock::time_point now) {
     const FfmpegCommand command = ffmpeg_command(destination, picture, key.has_value(),
@@ -144,10 +171,11 @@ void broadcast(const Settings& s) {
     settled = false;
     have_frame = false;  // a new connection starts on a frame of its own
   };
-  // The connection ended: the first one that never settled ends the run; a folder that
-  // went away too; anything else is tried again, after a wait that grows.
-  const auto lost = [&](Clock::time_point now) {
-    const std::string why = stream->why();
+  // The connection ended (or was ended: why): the first one that never settled ends the
+  // run; a folder that went away too; anything else is tried again, after a wait that
+  // grows.
+  const auto lost = [&](Clock::time_point now, std::string why) {
+    if (why.empty() && stream) why = stream->why();
     stream.reset();
     if (folder && folder_vanished(folder.get())) {
       teller.fail("the HLS folder " + destination.text + " went away", folder_lost);
@@ -205,7 +233,14 @@ void broadcast(const Settings& s) {
       ahead_from = slot_end;
     };
 
-    if (!stream && now >= outage.next_try) {
+    std::string full;
+    if (folder && now >= next_room_check) {
+      next_room_check = now + room_check_interval;
+      full = no_room(folder.get(), least_room);
+    }
+    if (!full.empty() && (stream || now >= outage.next_try)) {
+      lost(now, full);
+    } else if (!stream && now >= outage.next_try) {
       start_stream(slot, now);
       send_from = 0;
     }
@@ -238,7 +273,7 @@ void broadcast(const Settings& s) {
     const bool sent = stream->send(ahead.data() + send_from, ahead.size() - send_from, yuv);
     behind_slot();
     if (!sent || !stream->running()) {
-      lost(Clock::now());
+      lost(Clock::now(), "");
       continue;
     }
     if (now - window_start >= rate_window) {

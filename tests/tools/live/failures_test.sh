@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # swarmsong-live given what it cannot use: each ends in one line and the status its
 # manual lists, never a hang and never a silent stop, and writes nothing outside its
-# HLS folder (its working folder, TMPDIR and HOME stay empty).
+# HLS folder (its working folder, TMPDIR and HOME stay empty). A disk that fills under a
+# running HLS stream (as root) is said in one line and tried again until there is room.
 #
 #   failures_test.sh LIVE_PROGRAM
 set -euo pipefail
 live=$(realpath -- "$1")
 work=$(mktemp -d)
-trap 'rm -rf -- "$work"' EXIT
+trap 'umount "$work/small" 2>/dev/null; rm -rf -- "$work"' EXIT
 fail() { echo "FAILED: $*" >&2; exit 1; }
 mkdir -p "$work/cwd" "$work/tmp" "$work/home"
 export TMPDIR=$work/tmp HOME=$work/home
@@ -57,6 +58,33 @@ echo "status $status: $(cat "$work/err")"
 [ "$status" = 4 ] || fail "a folder that went away: status $status, not 4"
 grep -q "went away" "$work/err" || fail "a folder that went away is not told"
 [ ! -e "$work/gone" ] || fail "the folder was made again"
+
+echo "-- an HLS folder on a disk that fills while it streams, then has room again"
+if [ "$(id -u)" -ne 0 ] || ! { mkdir "$work/small" && mount -t tmpfs -o size=16m tmpfs "$work/small"; }; then
+  echo "skipped: mounting a small filesystem needs root, outside a container that forbids it"
+else
+  (cd "$work/cwd" && exec timeout 180 "$live" "$work/small/hls" >"$work/out" 2>"$work/err") &
+  pid=$!
+  # Filled once the stream has settled (5 s after it started), so that it is a disk that
+  # fills, not a folder that never took a stream.
+  for _ in $(seq 300); do [ -f "$work/small/hls/live.m3u8" ] && break; sleep 0.2; done
+  sleep 7
+  dd if=/dev/zero of="$work/small/filler" bs=64k 2>/dev/null || true
+  for _ in $(seq 300); do grep -q "failed: " "$work/err" && break; sleep 0.2; done
+  kill -0 "$pid" 2>/dev/null || { umount "$work/small"; fail "a full disk ended the stream: $(cat "$work/err")"; }
+  rm -f "$work/small/filler"
+  for _ in $(seq 300); do grep -q " again since " "$work/err" && break; sleep 0.2; done
+  kill -TERM "$pid"
+  status=0
+  wait "$pid" || status=$?
+  cat "$work/err"
+  tail -n 1 "$work/small/hls/live.m3u8" >"$work/last" || true
+  umount "$work/small"
+  [ "$status" = 143 ] || fail "SIGTERM after a full disk: status $status, not 143"
+  [ "$(grep -c "failed: " "$work/err")" = 1 ] || fail "a full disk is not said in one line"
+  grep -q " again since " "$work/err" || fail "the stream did not come back once there was room"
+  grep -qx "#EXT-X-ENDLIST" "$work/last" || fail "the playlist is not complete after SIGTERM"
+fi
 
 for empty in cwd tmp home; do
   [ -z "$(ls -A "$work/$empty")" ] || fail "wrote into $empty: $(ls -A "$work/$empty")"

@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# The render farm against one core: two SSH logins on 127.0.0.1 (an sshd of its own, two
+# users of their own), each a one-core machine (the --capture given pins each login's
+# captures to its own core, told by ssh's SetEnv), against one capture of the same span
+# on core 0. Each span, each pass: the two wall times, the speed-up, the gathering
+# machine's CPU (every process the farm waited for, by /usr/bin/time; the soundtrack's
+# encode, which one capture pays too, timed alone and shown apart) and cmp of the files.
+# Root only (it makes users and starts sshd); best on a quiet machine.
+#
+#   bench/farm.sh CAPTURE RENDER_FARM [PASSES]
+#   e.g. bench/farm.sh build-ci/tools/capture/swarmsong-capture \
+#          tools/render-farm/swarmsong-render-farm 3
+set -euo pipefail
+built_capture=$(realpath -- "$1")
+farm=$(realpath -- "$2")
+passes=${3:-3}
+spans=("--scale 4 --seconds 12 --fps 30 --clip-seconds 3"
+       "--scale 2 --seconds 24 --fps 30 --clip-seconds 6")
+
+[ "$(id -u)" -eq 0 ] || { echo "bench/farm.sh makes two users and starts sshd: run it as root" >&2; exit 1; }
+work=$(mktemp -d /tmp/swarmsong-farm-bench.XXXXXX)
+chmod 755 "$work"
+users=("sbench$$a" "sbench$$b")
+sshd_pid=""
+clean_up() {
+  [ -z "$sshd_pid" ] || kill "$sshd_pid" 2>/dev/null || true
+  for user in "${users[@]}"; do
+    pkill -KILL -u "$user" 2>/dev/null || true
+    userdel "$user" 2>/dev/null || true
+  done
+  rm -rf -- "$work"
+}
+trap clean_up EXIT
+
+# The capture the logins run, and the wrapper that pins a login's calls to its core.
+mkdir "$work/bin" "$work/out"
+install -m 755 "$built_capture" "$work/bin/swarmsong-capture"
+cat >"$work/bin/pinned" <<EOF
+#!/bin/sh
+[ -n "\${SWARMSONG_CORE:-}" ] && exec taskset -c "\$SWARMSONG_CORE" "$work/bin/swarmsong-capture" "\$@"
+exec "$work/bin/swarmsong-capture" "\$@"
+EOF
+chmod 755 "$work/bin/pinned"
+
+for k in 0 1; do
+  mkdir "$work/home-$k"
+  useradd -M -d "$work/home-$k" -s /bin/sh "${users[k]}"
+  usermod -p '*' "${users[k]}"
+  chown "${users[k]}:" "$work/home-$k"
+done
+ssh-keygen -q -t ed25519 -N '' -f "$work/host_key"
+ssh-keygen -q -t ed25519 -N '' -f "$work/user_key"
+cp "$work/user_key.pub" "$work/authorized_keys"
+chmod 644 "$work/authorized_keys"
+echo "swarmsong-farm-bench $(cat "$work/host_key.pub")" >"$work/known_hosts"
+mkdir -p /run/sshd
+port=$((20000 + $$ % 20000))
+cat >"$work/sshd_config" <<EOF
+ListenAddress 127.0.0.1:$port
+HostKey $work/host_key
+AuthorizedKeysFile $work/authorized_keys
+AllowUsers ${users[*]}
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+UsePAM no
+StrictModes no
+PidFile none
+AcceptEnv SWARMSONG_CORE
+EOF
+/usr/sbin/sshd -D -e -f "$work/sshd_config" 2>>"$work/sshd.log" &
+sshd_pid=$!
+sleep 0.5
+cat >"$work/ssh_config" <<EOF
+Host one
+  User ${users[0]}
+  SetEnv SWARMSONG_CORE=0
+Host two
+  User ${users[1]}
+  SetEnv SWARMSONG_CORE=1
+Host *
+  HostName 127.0.0.1
+  Port $port
+  HostKeyAlias swarmsong-farm-bench
+  IdentityFile $work/user_key
+  UserKnownHostsFile $work/known_hosts
+EOF
+export PARALLEL_SSH="ssh -F $work/ssh_config" HOME=$work/home-gather
+mkdir -p "$HOME/.parallel"
+touch "$HOME/.parallel/will-cite"
+
+# Seconds of wall time and of CPU (user + system, children included) of a command.
+timed() {
+  /usr/bin/time -f '%e %U %S' -o "$work/time" "$@" 2>>"$work/said" >/dev/null
+  awk '{ printf "%.1f %.2f\n", $1, $2 + $3 }' "$work/time"
+}
+echo "| span | pass | load | one core: wall (CPU) | farm: wall | speed-up | gathering machine: CPU (soundtrack apart) |"
+echo "|---|---|---|---|---|---|---|"
+for span in "${spans[@]}"; do
+  read -r -a options <<<"$span"
+  read -r -a one_options <<<"${span% --clip-seconds*}"
+  read -r _ sound_cpu < <(timed "$work/bin/swarmsong-capture" --soundtrack "$work/out/s.m4a" \
+    "${options[@]}" -o "$work/out/f.mp4")
+  for ((pass = 1; pass <= passes; pass++)); do
+    load=$(cut -d ' ' -f 1 /proc/loadavg)
+    rm -f "$work/out/one.mp4" "$work/out/f.mp4"
+    read -r one_wall one_cpu < <(timed taskset -c 0 "$work/bin/swarmsong-capture" \
+      "${one_options[@]}" -o "$work/out/one.mp4")
+    read -r farm_wall farm_cpu < <(timed "$farm" --capture "$work/bin/pinned" -S one,two \
+      "${options[@]}" -o "$work/out/f.mp4")
+    cmp -s "$work/out/one.mp4" "$work/out/f.mp4" || { echo "the farm's file differs" >&2; exit 1; }
+    awk -v s="$span" -v p="$pass" -v l="$load" -v ow="$one_wall" -v oc="$one_cpu" -v fw="$farm_wall" \
+      -v fc="$farm_cpu" -v sc="$sound_cpu" 'BEGIN {
+        printf "| `%s` | %d | %s | %.1f s (%.1f s) | %.1f s | %.2f | %.2f s (%.2f s), %.1f %% of one capture |\n",
+          s, p, l, ow, oc, fw, ow / fw, fc - sc, sc, 100 * (fc - sc) / oc }'
+  done
+done
+echo "same bytes every pass: $(stat -c %s "$work/out/one.mp4") bytes (the last span)"

@@ -25,6 +25,7 @@
 
 #include "failure.hpp"
 #include "owners.hpp"
+#include "writes.hpp"
 
 namespace capture {
 namespace {
@@ -289,16 +290,6 @@ std::optional<Journal> read_journal(const std::string& path, long pid) {
   return j;
 }
 
-void write_all_bytes(int fd, const std::string& text, const std::string& shown) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw write_failure(shown, n < 0 ? errno : ENOSPC);
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 // Writes a journal at path whole: under another hidden name first, flushed, then renamed,
 // so that the name holds all of it or is absent; then its folder is flushed. named says
 // whether the name was given (a failure of the last flush leaves it). Throws Failure
@@ -315,7 +306,7 @@ void write_journal(const std::string& path, const std::string& text, const std::
   }
   if (!fd) throw write_failure(shown, errno);
   try {
-    write_all_bytes(fd.get(), text, shown);
+    write_all_uninterrupted(fd.get(), text.data(), text.size(), shown);
     if (fsync(fd.get()) != 0 && errno != EINVAL) throw write_failure(shown, errno);
     if (close(fd.release()) != 0 && errno != EINTR) throw write_failure(shown, errno);
     if (rename(draft.c_str(), path.c_str()) != 0) throw write_failure(shown, errno);

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string_view>
 #include <thread>
-#include <variant>
 #include <vector>
 
 #include "containers.hpp"
@@ -248,173 +247,171 @@ struct Given {
   int clip_seconds = 0;
 };
 
-// One option as the usage shows it: its names, what it fills, its value's name (none
-// for a flag), its help, and the check its value passes, and is put in plain form by,
-// before CLI11 converts it.
-struct Declared {
-  const char* names;
-  std::variant<std::string*, int*, bool*> into;
-  const char* value_name;
-  std::string help;
-  CLI::Validator check;
-};
-
-void declare(CLI::App& app, const Declared& d) {
-  if (bool* const* flag = std::get_if<bool*>(&d.into)) {
-    app.add_flag(d.names, **flag, d.help);
-    return;
-  }
-  CLI::Option* option = std::visit(
-      [&](auto* into) { return app.add_option(d.names, *into, d.help); }, d.into);
-  option->type_name(d.value_name)->transform(d.check);
+// The outputs.
+void declare_outputs(CLI::App& app, Options& o) {
+  app.add_option("-o", o.video_path,
+                 "video with the soundtrack through ffmpeg: .mp4, .m4v\n"
+                 "and .mov are H.264 (yuv420p; BT.709 from 720 lines,\n"
+                 "else BT.601, tagged) and AAC, index first, .mkv\n"
+                 "lossless FFV1 and FLAC; other names as ffmpeg takes them")
+      ->type_name("VIDEO")
+      ->check(non_empty_name);
+  app.add_option("--frames", o.frames_dir,
+                 "PNG frames DIR/frame_000000.png, frame_000001.png, ...")
+      ->type_name("DIR")
+      ->check(non_empty_name);
+  app.add_option("--wav", o.wav_path,
+                 "the soundtrack, 16-bit mono at 22050 Hz (alone: no\n"
+                 "picture is drawn)")
+      ->type_name("FILE")
+      ->check(non_empty_name);
+  app.add_option("--stems", o.stems_dir,
+                 "the music in parts: DIR/melody.wav, chord1.wav,\n"
+                 "chord2.wav, chord3.wav, bass.wav, 32-bit float mono\n"
+                 "at 22050 Hz, 1.0 at 16-bit full scale")
+      ->type_name("DIR")
+      ->check(non_empty_name);
 }
 
-std::vector<Declared> outputs_declared(Options& o) {
-  return {
-      {"-o", &o.video_path, "VIDEO",
-       "video with the soundtrack through ffmpeg: .mp4, .m4v\n"
-       "and .mov are H.264 (yuv420p; BT.709 from 720 lines,\n"
-       "else BT.601, tagged) and AAC, index first, .mkv\n"
-       "lossless FFV1 and FLAC; other names as ffmpeg takes them",
-       non_empty_name},
-      {"--frames", &o.frames_dir, "DIR", "PNG frames DIR/frame_000000.png, frame_000001.png, ...",
-       non_empty_name},
-      {"--wav", &o.wav_path, "FILE",
-       "the soundtrack, 16-bit mono at 22050 Hz (alone: no\n"
-       "picture is drawn)",
-       non_empty_name},
-      {"--stems", &o.stems_dir, "DIR",
-       "the music in parts: DIR/melody.wav, chord1.wav,\n"
-       "chord2.wav, chord3.wav, bass.wav, 32-bit float mono\n"
-       "at 22050 Hz, 1.0 at 16-bit full scale",
-       non_empty_name},
-  };
+// The span of the piece and the picture.
+void declare_span_and_picture(CLI::App& app, Given& g) {
+  app.add_option("--start", g.start_text,
+                 "where to begin, in seconds into the piece (default 0):\n" +
+                     rule(start_limits))
+      ->type_name("S")
+      ->transform(number_check(start_limits));
+  app.add_option("--seconds", g.seconds_text,
+                 "length in seconds (default: one score cycle, 2097152\n"
+                 "samples, about 95.1 s):\n" + rule(seconds_limits))
+      ->type_name("D")
+      ->transform(number_check(seconds_limits));
+  app.add_option("--fps", g.fps,
+                 "frames per second (default 60):\n" + rule(fps_limits))
+      ->type_name("F")
+      ->transform(number_check(fps_limits));
+  app.add_option("--scale", g.scale,
+                 "picture size " + std::to_string(frame::picture_width) + "N x " +
+                     std::to_string(frame::picture_height) + "N (default 1):\n" +
+                     rule(scale_limits))
+      ->type_name("N")
+      ->transform(number_check(scale_limits));
+  app.add_option("--size", g.size,
+                 "frames of W x H, as 1920x1080, 3840x2160 or 1080x1920:\n"
+                 "the picture the largest 4:3 that fits, centred on black\n"
+                 "(not with --scale): W and H even, from " +
+                     size_text(smallest_picture_width, smallest_picture_height) + ", each at most\n" +
+                     std::to_string(largest_side) + ", and at most " + std::to_string(largest_blocks) +
+                     " blocks of " + std::to_string(block_side) + " x " +
+                     std::to_string(block_side))
+      ->type_name("WxH")
+      ->transform(size_check);
+  app.add_option("--supersample", g.supersample,
+                 "smoother edges: each pixel the mean of an N x N block\n"
+                 "of a picture drawn N times larger each way, halves\n"
+                 "rounded up (default 1):\n" + rule(supersample_limits) +
+                     ", and scale x N at most " + std::to_string(largest_drawn_multiple) +
+                     ":\nthe picture drawn at most " +
+                     size_text(frame::picture_width * largest_drawn_multiple,
+                               frame::picture_height * largest_drawn_multiple))
+      ->type_name("N")
+      ->transform(number_check(supersample_limits));
 }
 
-std::vector<Declared> span_declared(Given& g) {
-  return {
-      {"--start", &g.start_text, "S",
-       "where to begin, in seconds into the piece (default 0):\n" + rule(start_limits),
-       number_check(start_limits)},
-      {"--seconds", &g.seconds_text, "D",
-       "length in seconds (default: one score cycle, 2097152\n"
-       "samples, about 95.1 s):\n" + rule(seconds_limits),
-       number_check(seconds_limits)},
-      {"--fps", &g.fps, "F", "frames per second (default 60):\n" + rule(fps_limits),
-       number_check(fps_limits)},
-  };
+// How the frames and the sound are made and encoded.
+void declare_encoding(CLI::App& app, Options& o, Given& g) {
+  app.add_option("--audio-rate", o.encoding.audio_rate,
+                 "the sound of .mp4, .m4v and .mov: AAC-LC stereo at R Hz\n"
+                 "(default " + std::to_string(o.encoding.audio_rate) +
+                     "; 22050 is the piece's own), resampled with\n"
+                 "libsoxr; .mkv keeps the exact 22050 Hz mono. One of\n" +
+                     aac_rates_text(true))
+      ->type_name("R")
+      ->transform(aac_rate_check);
+  app.add_option("--quality", g.quality_text,
+                 "the H.264 encode of .mp4, .m4v and .mov: standard\n"
+                 "(the default: x264 superfast at the constant quality\n"
+                 "of --crf) or upload (what the large video sites ask:\n"
+                 "High profile, a key frame every half second, two\n"
+                 "B-frames, a bit rate for the size and frame rate,\n"
+                 "12 Mbit/s at 1920 x 1080 and 60 fps)")
+      ->type_name("Q")
+      ->check(quality_check);
+  app.add_option("--crf", g.crf,
+                 "with the standard quality: x264's constant quality,\n"
+                 "lower for a better picture in a larger file\n"
+                 "(default " + std::to_string(default_crf) + "): " + rule(crf_limits))
+      ->type_name("N")
+      ->transform(number_check(crf_limits));
+  app.add_option("--jobs", g.jobs,
+                 "frames drawn side by side (default: one per core;\n"
+                 "fewer at large sizes, to keep memory under 1.5 GiB):\n" +
+                     rule(jobs_limits))
+      ->type_name("N")
+      ->transform(number_check(jobs_limits));
+  app.add_option("--from", o.source_path,
+                 "with -o: the frames read from this lossless video of\n"
+                 "the span (a render farm's clips, joined) instead of\n"
+                 "drawn, and encoded as drawn ones are")
+      ->type_name("VIDEO")
+      ->check(non_empty_name);
 }
 
-std::vector<Declared> picture_declared(Given& g) {
-  return {
-      {"--scale", &g.scale, "N",
-       "picture size " + std::to_string(frame::picture_width) + "N x " +
-           std::to_string(frame::picture_height) + "N (default 1):\n" + rule(scale_limits),
-       number_check(scale_limits)},
-      {"--size", &g.size, "WxH",
-       "frames of W x H, as 1920x1080, 3840x2160 or 1080x1920:\n"
-       "the picture the largest 4:3 that fits, centred on black\n"
-       "(not with --scale): W and H even, from " +
-           size_text(smallest_picture_width, smallest_picture_height) + ", each at most\n" +
-           std::to_string(largest_side) + ", and at most " + std::to_string(largest_blocks) +
-           " blocks of " + std::to_string(block_side) + " x " + std::to_string(block_side),
-       size_check},
-      {"--supersample", &g.supersample, "N",
-       "smoother edges: each pixel the mean of an N x N block\n"
-       "of a picture drawn N times larger each way, halves\n"
-       "rounded up (default 1):\n" + rule(supersample_limits) + ", and scale x N at most " +
-           std::to_string(largest_drawn_multiple) + ":\nthe picture drawn at most " +
-           size_text(frame::picture_width * largest_drawn_multiple,
-                     frame::picture_height * largest_drawn_multiple),
-       number_check(supersample_limits)},
-  };
-}
-
-std::vector<Declared> encoding_declared(Options& o, Given& g) {
-  return {
-      {"--audio-rate", &o.encoding.audio_rate, "R",
-       "the sound of .mp4, .m4v and .mov: AAC-LC stereo at R Hz\n"
-       "(default " + std::to_string(o.encoding.audio_rate) +
-           "; 22050 is the piece's own), resampled with\n"
-           "libsoxr; .mkv keeps the exact 22050 Hz mono. One of\n" + aac_rates_text(true),
-       aac_rate_check},
-      {"--quality", &g.quality_text, "Q",
-       "the H.264 encode of .mp4, .m4v and .mov: standard\n"
-       "(the default: x264 superfast at the constant quality\n"
-       "of --crf) or upload (what the large video sites ask:\n"
-       "High profile, a key frame every half second, two\n"
-       "B-frames, a bit rate for the size and frame rate,\n"
-       "12 Mbit/s at 1920 x 1080 and 60 fps)",
-       quality_check},
-      {"--crf", &g.crf, "N",
-       "with the standard quality: x264's constant quality,\n"
-       "lower for a better picture in a larger file\n"
-       "(default " + std::to_string(default_crf) + "): " + rule(crf_limits),
-       number_check(crf_limits)},
-      {"--jobs", &g.jobs, "N",
-       "frames drawn side by side (default: one per core;\n"
-       "fewer at large sizes, to keep memory under 1.5 GiB):\n" + rule(jobs_limits),
-       number_check(jobs_limits)},
-      {"--from", &o.source_path, "VIDEO",
-       "with -o: the frames read from this lossless video of\n"
-       "the span (a render farm's clips, joined) instead of\n"
-       "drawn, and encoded as drawn ones are",
-       non_empty_name},
-  };
-}
-
-std::vector<Declared> farm_modes_declared(Options& o, Given& g) {
-  return {
-      {"--reference-frame", &g.reference_frame, nullptr,
-       "no output: a digest of one fixed frame (10 s into the\n"
-       "piece at F fps) drawn at this size and --supersample,\n"
-       "equal on machines that draw alike", {}},
-      {"--plan", &g.plan, nullptr,
-       "the span cut into clips of whole seconds for a render\n"
-       "farm, printed a clip a line (below); with -o, the\n"
-       "video is first checked to be one this run could make", {}},
-      {"--clip", &g.clip, "N",
-       "with -o VIDEO and --clip-file: renders clip N of the\n"
-       "plan into FILE, in the form VIDEO's join takes",
-       number_check(clips_limits)},
-      {"--check-clip", &g.check_clip, "N",
-       "with -o VIDEO and --clip-file: status 0 when FILE is\n"
-       "clip N of the plan as this build makes it, else 1 and\n"
-       "a line saying what is wrong",
-       number_check(clips_limits)},
-      {"--clip-file", &o.clip_file, "FILE", "the clip file of --clip and --check-clip", non_empty_name},
-      {"--join", &o.join_dir, "DIR",
-       "with -o VIDEO: checks the clips DIR/1.clip,\n"
-       "DIR/2.clip, ... of the plan and joins them into VIDEO\n"
-       "by stream copy, decoding and encoding no frame",
-       non_empty_name},
-      {"--soundtrack", &o.soundtrack_file, "FILE",
-       "with -o VIDEO: encodes the span's soundtrack into FILE\n"
-       "as VIDEO's join puts it in (a farm's gathering machine\n"
-       "makes it while the clips render); with --join, copies\n"
-       "it from FILE, when FILE is right, instead of encoding it",
-       non_empty_name},
-  };
-}
-
-std::vector<Declared> farm_checks_declared(Options& o, Given& g) {
-  return {
-      {"--expect-version", &o.expected_version, "DIGEST",
-       "with --clip: before drawing, ends with status 3 unless\n"
-       "this machine's --version has this digest line",
-       non_empty_name},
-      {"--expect-reference", &o.expected_reference, "LINE",
-       "with --check-clip or --join: a clip whose reference\n"
-       "frame, drawn where it was made, is not this line of\n"
-       "--reference-frame is refused with status 4",
-       non_empty_name},
-      {"--clips", &g.clips, "N", "with a plan: N clips:\n" + rule(clips_limits),
-       number_check(clips_limits)},
-      {"--clip-seconds", &g.clip_seconds, "L",
-       "with a plan: clips of L s, the last taking what is\n"
-       "left (default 10): " + rule(clips_limits),
-       number_check(clips_limits)},
-  };
+// A render farm's modes and their checks.
+void declare_farm_modes(CLI::App& app, Options& o, Given& g) {
+  app.add_flag("--reference-frame", g.reference_frame,
+               "no output: a digest of one fixed frame (10 s into the\n"
+               "piece at F fps) drawn at this size and --supersample,\n"
+               "equal on machines that draw alike");
+  app.add_flag("--plan", g.plan,
+               "the span cut into clips of whole seconds for a render\n"
+               "farm, printed a clip a line (below); with -o, the\n"
+               "video is first checked to be one this run could make");
+  app.add_option("--clip", g.clip,
+                 "with -o VIDEO and --clip-file: renders clip N of the\n"
+                 "plan into FILE, in the form VIDEO's join takes")
+      ->type_name("N")
+      ->transform(number_check(clips_limits));
+  app.add_option("--check-clip", g.check_clip,
+                 "with -o VIDEO and --clip-file: status 0 when FILE is\n"
+                 "clip N of the plan as this build makes it, else 1 and\n"
+                 "a line saying what is wrong")
+      ->type_name("N")
+      ->transform(number_check(clips_limits));
+  app.add_option("--clip-file", o.clip_file, "the clip file of --clip and --check-clip")
+      ->type_name("FILE")
+      ->check(non_empty_name);
+  app.add_option("--join", o.join_dir,
+                 "with -o VIDEO: checks the clips DIR/1.clip,\n"
+                 "DIR/2.clip, ... of the plan and joins them into VIDEO\n"
+                 "by stream copy, decoding and encoding no frame")
+      ->type_name("DIR")
+      ->check(non_empty_name);
+  app.add_option("--soundtrack", o.soundtrack_file,
+                 "with -o VIDEO: encodes the span's soundtrack into FILE\n"
+                 "as VIDEO's join puts it in (a farm's gathering machine\n"
+                 "makes it while the clips render); with --join, copies\n"
+                 "it from FILE, when FILE is right, instead of encoding it")
+      ->type_name("FILE")
+      ->check(non_empty_name);
+  app.add_option("--expect-version", o.expected_version,
+                 "with --clip: before drawing, ends with status 3 unless\n"
+                 "this machine's --version has this digest line")
+      ->type_name("DIGEST")
+      ->check(non_empty_name);
+  app.add_option("--expect-reference", o.expected_reference,
+                 "with --check-clip or --join: a clip whose reference\n"
+                 "frame, drawn where it was made, is not this line of\n"
+                 "--reference-frame is refused with status 4")
+      ->type_name("LINE")
+      ->check(non_empty_name);
+  app.add_option("--clips", g.clips, "with a plan: N clips:\n" + rule(clips_limits))
+      ->type_name("N")
+      ->transform(number_check(clips_limits));
+  app.add_option("--clip-seconds", g.clip_seconds,
+                 "with a plan: clips of L s, the last taking what is\n"
+                 "left (default 10): " + rule(clips_limits))
+      ->type_name("L")
+      ->transform(number_check(clips_limits));
 }
 
 // Every option, in the order the usage lists them: --version and --help first.
@@ -426,11 +423,10 @@ void declare_options(CLI::App& app, Options& o, Given& g) {
   app.set_help_flag("-h,--help", "this text, and exit");
   app.footer(footer());
   app.get_formatter()->column_width(24);
-  for (const auto& group : {outputs_declared(o), span_declared(g), picture_declared(g),
-                            encoding_declared(o, g), farm_modes_declared(o, g),
-                            farm_checks_declared(o, g)}) {
-    for (const Declared& d : group) declare(app, d);
-  }
+  declare_outputs(app, o);
+  declare_span_and_picture(app, g);
+  declare_encoding(app, o, g);
+  declare_farm_modes(app, o, g);
 }
 
 // The modes an option picks, and what each is: a render farm's (taking -o alone, and a

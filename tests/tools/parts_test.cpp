@@ -308,6 +308,10 @@ TEST_P(WavHeader, SaysWhatFollowsIt) {
   const std::int64_t longest = capture::longest_wav(c.kind);
   EXPECT_LE(static_cast<std::int64_t>(c.header_bytes) + longest * c.bytes_per_sample, 0xFFFFFFFF);
   EXPECT_GT(static_cast<std::int64_t>(c.header_bytes) + (longest + 1) * c.bytes_per_sample, 0xFFFFFFFF);
+  // And the rule the command line applies says so from one sample past it, in whole seconds.
+  EXPECT_EQ(capture::wav_too_long(c.kind, longest), "");
+  EXPECT_EQ(capture::wav_too_long(c.kind, longest + 1),
+            "at most " + std::to_string(longest / 22050) + " seconds (a WAV's sizes are 32-bit)");
 }
 
 INSTANTIATE_TEST_SUITE_P(

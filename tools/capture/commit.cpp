@@ -25,6 +25,7 @@
 
 #include "failure.hpp"
 #include "owners.hpp"
+#include "writes.hpp"
 
 namespace capture {
 namespace {
@@ -119,6 +120,18 @@ bool unsupported(int error) { return error == EINVAL || error == ENOSYS || error
 bool links_unsupported(int error) { return error == EPERM || unsupported(error); }
 
 std::string error_text(int error) { return std::strerror(error); }
+
+// A call to the system that failed: its errno thrown in a Failure, worded only as the
+// errno's own text, for the caller to tell in a message of its own.
+[[noreturn]] void throw_errno(int error) {
+  Failure failure(error_text(error));
+  failure.error = error;
+  throw failure;
+}
+// Throws the errno of the call just made unless it succeeded.
+void must(bool succeeded) {
+  if (!succeeded) throw_errno(errno);
+}
 
 // The folders as a list for a message: "A", "A and B", "A, B and C".
 std::string listed(const std::vector<std::string>& folders) {
@@ -277,17 +290,6 @@ std::optional<Journal> read_journal(const std::string& path, long pid) {
   return j;
 }
 
-int write_all_bytes(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n < 0 ? errno : ENOSPC;
-    done += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
 // Writes a journal at path whole: under another hidden name first, flushed, then renamed,
 // so that the name holds all of it or is absent; then its folder is flushed. named says
 // whether the name was given (a failure of the last flush leaves it). Throws Failure
@@ -303,13 +305,14 @@ void write_journal(const std::string& path, const std::string& text, const std::
     if (!fd && errno != EEXIST) break;
   }
   if (!fd) throw write_failure(shown, errno);
-  int error = write_all_bytes(fd.get(), text);
-  if (error == 0 && fsync(fd.get()) != 0 && errno != EINVAL) error = errno;
-  if (error == 0 && close(fd.release()) != 0 && errno != EINTR) error = errno;
-  if (error == 0 && rename(draft.c_str(), path.c_str()) != 0) error = errno;
-  if (error != 0) {
+  try {
+    write_all_uninterrupted(fd.get(), text.data(), text.size(), shown);
+    if (fsync(fd.get()) != 0 && errno != EINVAL) throw write_failure(shown, errno);
+    if (close(fd.release()) != 0 && errno != EINTR) throw write_failure(shown, errno);
+    if (rename(draft.c_str(), path.c_str()) != 0) throw write_failure(shown, errno);
+  } catch (const Failure&) {
     unlink(draft.c_str());
-    throw write_failure(shown, error);
+    throw;
   }
   named = true;
   flush_folder(folder_of(path));
@@ -330,47 +333,40 @@ void remove_journal(const std::string& path) {
 
 // ---- the swaps, read from the disk
 
+// Each of these acts on one swap and throws the errno of a call that failed (throw_errno).
+
 // Puts the old file back at the final name (or frees a name that was free) where the new
-// one took its place; what was not swapped is left. Returns 0 or an errno.
-int undo(const Entry& e) {
-  if (inode_at(e.final_path) != e.new_inode) return 0;
-  if (!e.old) return unlink(e.final_path.c_str()) == 0 ? 0 : errno;
-  if (holds(e.backup, *e.old)) return rename(e.backup.c_str(), e.final_path.c_str()) == 0 ? 0 : errno;
+// one took its place; what was not swapped is left.
+void undo(const Entry& e) {
+  if (inode_at(e.final_path) != e.new_inode) return;
+  if (!e.old) return must(unlink(e.final_path.c_str()) == 0);
+  if (holds(e.backup, *e.old)) return must(rename(e.backup.c_str(), e.final_path.c_str()) == 0);
   // Exchanged: what stood at the final name is under the hidden one (the old file, or one
   // someone put at the name just before the exchange: it goes back all the same).
-  if (!inode_at(e.hidden)) return ENOENT;
-  if (exchange(e.hidden, e.final_path)) return 0;
-  return errno;
+  if (!inode_at(e.hidden)) throw_errno(ENOENT);
+  must(exchange(e.hidden, e.final_path));
 }
 
 // Removes what a set that went back leaves: the new files under their hidden names, and
-// an old file's second name where it is back at its own. Returns 0 or an errno.
-int remove_new(const Entry& e) {
-  if (inode_at(e.hidden) == e.new_inode && unlink(e.hidden.c_str()) != 0) return errno;
-  if (e.old && holds(e.backup, *e.old) && holds(e.final_path, *e.old) &&
-      unlink(e.backup.c_str()) != 0) {
-    return errno;
-  }
-  return 0;
+// an old file's second name where it is back at its own.
+void remove_new(const Entry& e) {
+  if (inode_at(e.hidden) == e.new_inode) must(unlink(e.hidden.c_str()) == 0);
+  if (e.old && holds(e.backup, *e.old) && holds(e.final_path, *e.old)) must(unlink(e.backup.c_str()) == 0);
 }
 
-// Removes the old file kept aside for a set that was decided. Returns 0 or an errno.
-int remove_old(const Entry& e) {
+// Removes the old file kept aside for a set that was decided.
+void remove_old(const Entry& e) {
   for (const std::string* name : {&e.hidden, &e.backup}) {
-    if (e.old && holds(*name, *e.old) && unlink(name->c_str()) != 0) return errno;
+    if (e.old && holds(*name, *e.old)) must(unlink(name->c_str()) == 0);
   }
-  return 0;
 }
 
 // Where a decided set's new file still waits beside its old one (a filesystem with neither
-// exchange nor links), renames it over the old one. Returns 0 or an errno; done says
-// whether it did.
-int rename_in(const Entry& e, bool& done) {
-  done = false;
-  if (!e.old || inode_at(e.hidden) != e.new_inode || file_id(e.final_path) != e.old) return 0;
-  if (rename(e.hidden.c_str(), e.final_path.c_str()) != 0) return errno;
-  done = true;
-  return 0;
+// exchange nor links), renames it over the old one: whether it did.
+bool rename_in(const Entry& e) {
+  if (!e.old || inode_at(e.hidden) != e.new_inode || file_id(e.final_path) != e.old) return false;
+  must(rename(e.hidden.c_str(), e.final_path.c_str()) == 0);
+  return true;
 }
 
 // ---- the commit, in the capture that makes it
@@ -487,9 +483,11 @@ class Commit {
       step.how = How::took_name;
       flush_folder(folders_.front());
     } catch (const Failure& failure) {
-      if (const int error = step.how == How::took_name ? undo(step.entry) : 0; error != 0) {
+      try {
+        if (step.how == How::took_name) undo(step.entry);
+      } catch (const Failure& not_undone) {
         throw Failure(std::string(failure.what()) + "; " + step.swap->shown +
-                      " could not be removed again: " + error_text(error));
+                      " could not be removed again: " + not_undone.what());
       }
       throw;
     }
@@ -555,18 +553,18 @@ class Commit {
   // States 2 to 4 on the way out: every swap undone, the last first, then the journals
   // removed. An old file that cannot be put back keeps everything for the next capture.
   [[noreturn]] void back(const std::string& why) {
-    int first_error = 0;
+    std::string first_trouble;
     for (auto step = steps_.rbegin(); step != steps_.rend(); ++step) {
       if (step->how == How::waiting || step->how == How::deferred) continue;
-      const int error = undo(step->entry);
-      if (error == 0) {
+      try {
+        undo(step->entry);
         step->how = How::waiting;
-      } else if (first_error == 0) {
-        first_error = error;
+      } catch (const Failure& failure) {
+        if (first_trouble.empty()) first_trouble = failure.what();
       }
     }
-    if (first_error != 0) {
-      throw Failure(why + "; an old file could not be put back yet (" + error_text(first_error) +
+    if (!first_trouble.empty()) {
+      throw Failure(why + "; an old file could not be put back yet (" + first_trouble +
                     "): the next capture into " + listed(folders_) + " puts it back");
     }
     remove_journals(why);
@@ -604,13 +602,14 @@ class Commit {
     std::vector<std::string> renamed_in;
     for (Step& step : steps_) {
       if (step.how != How::deferred) continue;
-      bool done = false;
-      if (const int error = rename_in(step.entry, done); error != 0) {
-        if (trouble.empty()) trouble = cannot_write(step.swap->shown, error);
-      } else if (!done) {
-        if (trouble.empty()) trouble = replaced_by_someone(step.swap->shown);
-      } else {
-        renamed_in.push_back(folder_of(step.entry.final_path));
+      try {
+        if (rename_in(step.entry)) {
+          renamed_in.push_back(folder_of(step.entry.final_path));
+        } else if (trouble.empty()) {
+          trouble = replaced_by_someone(step.swap->shown);
+        }
+      } catch (const Failure& failure) {
+        if (trouble.empty()) trouble = cannot_write(step.swap->shown, failure.error);
       }
     }
     try {
@@ -619,8 +618,10 @@ class Commit {
       if (trouble.empty()) trouble = failure.what();
     }
     for (const Step& step : steps_) {
-      if (const int error = remove_old(step.entry); error != 0 && trouble.empty()) {
-        trouble = "cannot remove the old " + step.swap->shown + " kept aside: " + error_text(error);
+      try {
+        remove_old(step.entry);
+      } catch (const Failure& failure) {
+        if (trouble.empty()) trouble = "cannot remove the old " + step.swap->shown + " kept aside: " + failure.what();
       }
     }
     if (trouble.empty()) {
@@ -683,19 +684,24 @@ bool go_back(const Journal& record, const std::string& path, std::vector<std::st
   bool undone = true;
   for (auto e = record.entries.rbegin(); e != record.entries.rend(); ++e) {
     const bool swapped = inode_at(e->final_path) == e->new_inode;
-    if (const int error = undo(*e); error != 0) {
+    try {
+      undo(*e);
+      if (swapped) {
+        told.push_back((e->old ? "put back the old " : "removed the unfinished ") + e->final_path +
+                       ", left by a capture that stopped in the middle");
+      }
+    } catch (const Failure& failure) {
       told.push_back("could not put back " + e->final_path +
-                     ", which a capture that stopped in the middle replaced: " + error_text(error));
+                     ", which a capture that stopped in the middle replaced: " + failure.what());
       undone = false;
-    } else if (swapped) {
-      told.push_back((e->old ? "put back the old " : "removed the unfinished ") + e->final_path +
-                     ", left by a capture that stopped in the middle");
     }
   }
   if (!undone) return false;
   for (const Entry& e : record.entries) {
-    if (const int error = remove_new(e); error != 0) {
-      told.push_back("could not remove a hidden file beside " + e.final_path + ": " + error_text(error));
+    try {
+      remove_new(e);
+    } catch (const Failure& failure) {
+      told.push_back("could not remove a hidden file beside " + e.final_path + ": " + failure.what());
       return false;
     }
   }
@@ -714,18 +720,20 @@ bool go_back(const Journal& record, const std::string& path, std::vector<std::st
 bool go_forward(const Journal& marker, const std::string& path, std::vector<std::string>& told) {
   bool finished = true;
   for (const Entry& e : marker.entries) {
-    bool done = false;
-    if (const int error = rename_in(e, done); error != 0) {
+    try {
+      if (rename_in(e)) {
+        told.push_back("put the new " + e.final_path +
+                       " in place, as a capture that stopped in the middle had decided");
+      }
+    } catch (const Failure& failure) {
       told.push_back("could not put the new " + e.final_path +
-                     " in place, as a capture that stopped in the middle had decided: " +
-                     error_text(error));
+                     " in place, as a capture that stopped in the middle had decided: " + failure.what());
       finished = false;
-    } else if (done) {
-      told.push_back("put the new " + e.final_path +
-                     " in place, as a capture that stopped in the middle had decided");
     }
-    if (const int error = remove_old(e); error != 0) {
-      told.push_back("could not remove the old " + e.final_path + " kept aside: " + error_text(error));
+    try {
+      remove_old(e);
+    } catch (const Failure& failure) {
+      told.push_back("could not remove the old " + e.final_path + " kept aside: " + failure.what());
       finished = false;
     }
   }

@@ -1,6 +1,7 @@
 // The containers whose codecs the tool chooses, by the name's extension.
 #include <algorithm>
 #include <cctype>
+#include <vector>
 
 #include "containers.hpp"
 
@@ -52,5 +53,22 @@ const char* container_format(const std::string& path) {
 }
 
 bool container_chosen(const std::string& path) { return codecs_for(path) != nullptr; }
+
+std::string extensions_listed(std::optional<VideoKind> kind) {
+  std::vector<std::string_view> extensions;
+  for (const Codecs& c : chosen_codecs) {
+    if (!kind || video_kind(std::string(c.extension)) == *kind) extensions.push_back(c.extension);
+  }
+  std::string text;
+  for (std::size_t i = 0; i < extensions.size(); ++i) {
+    text += std::string(i == 0 ? "" : i + 1 == extensions.size() ? " or " : ", ") + std::string(extensions[i]);
+  }
+  return text;
+}
+
+std::string why_no_farm_video(const std::string& path) {
+  if (container_chosen(path)) return "";
+  return "a render farm makes " + extensions_listed() + " videos, not " + path;
+}
 
 }  // namespace capture

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,5 +37,12 @@ enum class VideoKind { h264, lossless, other };
 VideoKind video_kind(const std::string& path);
 // ffmpeg's name for the container of a chosen kind ("mp4", "mov", "matroska").
 const char* container_format(const std::string& path);
+
+// The extensions of the containers chosen here, listed for a message: every one
+// (".mp4, .m4v, .mov or .mkv"), or those of one kind (".mp4, .m4v or .mov").
+std::string extensions_listed(std::optional<VideoKind> kind = std::nullopt);
+// Why a render farm cannot make a video of this name, or "": it joins its clips only in
+// a container chosen here.
+std::string why_no_farm_video(const std::string& path);
 
 }  // namespace capture

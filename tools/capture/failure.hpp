@@ -14,11 +14,14 @@ inline constexpr const char* program_name = "swarmsong-capture";
 // asked for, a clip drawn otherwise than here, and a disk that is full.
 enum ExitStatus { done = 0, failed = 1, bad_usage = 2, other_version = 3, other_picture = 4, disk_full = 5 };
 
-// A failure the tool reports in one line and ends on, with status 1 or, for outputs
-// that cannot go together, 2. The tool's one way to fail: whatever finds a fault throws
-// it, and only main turns it into a status, for every mode alike. error is the errno
-// behind it, when a call to the system failed, for a caller that tells that cause its
-// own way (a stalled ffmpeg).
+// A failure the tool reports in one line and ends on, with status 1 or the one its finder
+// gives (2 for outputs that cannot go together, 3 and 4 for a render farm's checks). The
+// tool's one way to fail: whatever finds a fault throws it, and only main turns it into
+// an exit status, for every mode alike (main also ends a bad command line, which the
+// parser hands back as a complaint, with status 2). error is the errno behind it, when a
+// call to the system failed: for a caller that tells that cause its own way (a stalled
+// ffmpeg, a commit's file that could not be put back), and for main, which ends a render
+// farm's mode on a full disk with a status of its own.
 struct Failure : std::runtime_error {
   ExitStatus status;
   int error = 0;

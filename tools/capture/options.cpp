@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "containers.hpp"
 #include "decimal.hpp"
@@ -223,36 +225,30 @@ in a render farm's modes also 3 another version (--expect-version), 4 a clip
 drawn otherwise (--expect-reference), 5 a full disk.)";
 }
 
-}  // namespace
-
-ParseResult parse_command_line(int argc, const char* const* argv) {
-  ParseResult result;
-  Options& o = result.options;
+// What the command line gives that is not an Options field as it stands: numbers and
+// texts checked and then derived from, and the flags that pick a mode.
+struct Given {
   std::string start_text = "0";
-  std::string seconds_text;
-  int fps = o.fps;
+  std::string seconds_text;  // empty: one score cycle
+  int fps = Options{}.fps;
   int scale = 1;
-  std::string size;
-  int supersample = o.supersample;
-  int jobs = 0;
-  int clips = 0;
-  int clip_seconds = 0;
+  bool scale_given = false;
+  std::string size;  // empty: from --scale
+  int supersample = Options{}.supersample;
+  int jobs = 0;  // 0: one per core
   std::string quality_text;  // empty: not given
   int crf = 0;               // 0: not given
-
-  CLI::App app(description, program_name);
   bool version = false;
   bool reference_frame = false;
   bool plan = false;
   int clip = 0;
   int check_clip = 0;
-  app.add_flag("--version", version,
-               "the version, the build and the ffmpeg, x264 and Mesa it\n"
-               "uses, and exit: two machines that print the same make\n"
-               "the same bytes");
-  app.set_help_flag("-h,--help", "this text, and exit");
-  app.footer(footer());
-  app.get_formatter()->column_width(24);
+  int clips = 0;
+  int clip_seconds = 0;
+};
+
+// The outputs.
+void declare_outputs(CLI::App& app, Options& o) {
   app.add_option("-o", o.video_path,
                  "video with the soundtrack through ffmpeg: .mp4, .m4v\n"
                  "and .mov are H.264 (yuv420p; BT.709 from 720 lines,\n"
@@ -275,27 +271,31 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
                  "at 22050 Hz, 1.0 at 16-bit full scale")
       ->type_name("DIR")
       ->check(non_empty_name);
-  app.add_option("--start", start_text,
+}
+
+// The span of the piece and the picture.
+void declare_span_and_picture(CLI::App& app, Given& g) {
+  app.add_option("--start", g.start_text,
                  "where to begin, in seconds into the piece (default 0):\n" +
                      rule(start_limits))
       ->type_name("S")
       ->transform(number_check(start_limits));
-  app.add_option("--seconds", seconds_text,
+  app.add_option("--seconds", g.seconds_text,
                  "length in seconds (default: one score cycle, 2097152\n"
                  "samples, about 95.1 s):\n" + rule(seconds_limits))
       ->type_name("D")
       ->transform(number_check(seconds_limits));
-  app.add_option("--fps", fps,
+  app.add_option("--fps", g.fps,
                  "frames per second (default 60):\n" + rule(fps_limits))
       ->type_name("F")
       ->transform(number_check(fps_limits));
-  app.add_option("--scale", scale,
+  app.add_option("--scale", g.scale,
                  "picture size " + std::to_string(frame::picture_width) + "N x " +
                      std::to_string(frame::picture_height) + "N (default 1):\n" +
                      rule(scale_limits))
       ->type_name("N")
       ->transform(number_check(scale_limits));
-  app.add_option("--size", size,
+  app.add_option("--size", g.size,
                  "frames of W x H, as 1920x1080, 3840x2160 or 1080x1920:\n"
                  "the picture the largest 4:3 that fits, centred on black\n"
                  "(not with --scale): W and H even, from " +
@@ -305,7 +305,7 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
                      std::to_string(block_side))
       ->type_name("WxH")
       ->transform(size_check);
-  app.add_option("--supersample", supersample,
+  app.add_option("--supersample", g.supersample,
                  "smoother edges: each pixel the mean of an N x N block\n"
                  "of a picture drawn N times larger each way, halves\n"
                  "rounded up (default 1):\n" + rule(supersample_limits) +
@@ -315,6 +315,10 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
                                frame::picture_height * largest_drawn_multiple))
       ->type_name("N")
       ->transform(number_check(supersample_limits));
+}
+
+// How the frames and the sound are made and encoded.
+void declare_encoding(CLI::App& app, Options& o, Given& g) {
   app.add_option("--audio-rate", o.encoding.audio_rate,
                  "the sound of .mp4, .m4v and .mov: AAC-LC stereo at R Hz\n"
                  "(default " + std::to_string(o.encoding.audio_rate) +
@@ -323,7 +327,7 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
                      aac_rates_text(true))
       ->type_name("R")
       ->transform(aac_rate_check);
-  app.add_option("--quality", quality_text,
+  app.add_option("--quality", g.quality_text,
                  "the H.264 encode of .mp4, .m4v and .mov: standard\n"
                  "(the default: x264 superfast at the constant quality\n"
                  "of --crf) or upload (what the large video sites ask:\n"
@@ -332,13 +336,13 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
                  "12 Mbit/s at 1920 x 1080 and 60 fps)")
       ->type_name("Q")
       ->check(quality_check);
-  app.add_option("--crf", crf,
+  app.add_option("--crf", g.crf,
                  "with the standard quality: x264's constant quality,\n"
                  "lower for a better picture in a larger file\n"
                  "(default " + std::to_string(default_crf) + "): " + rule(crf_limits))
       ->type_name("N")
       ->transform(number_check(crf_limits));
-  app.add_option("--jobs", jobs,
+  app.add_option("--jobs", g.jobs,
                  "frames drawn side by side (default: one per core;\n"
                  "fewer at large sizes, to keep memory under 1.5 GiB):\n" +
                      rule(jobs_limits))
@@ -350,20 +354,24 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
                  "drawn, and encoded as drawn ones are")
       ->type_name("VIDEO")
       ->check(non_empty_name);
-  app.add_flag("--reference-frame", reference_frame,
+}
+
+// A render farm's modes and their checks.
+void declare_farm_modes(CLI::App& app, Options& o, Given& g) {
+  app.add_flag("--reference-frame", g.reference_frame,
                "no output: a digest of one fixed frame (10 s into the\n"
                "piece at F fps) drawn at this size and --supersample,\n"
                "equal on machines that draw alike");
-  app.add_flag("--plan", plan,
+  app.add_flag("--plan", g.plan,
                "the span cut into clips of whole seconds for a render\n"
                "farm, printed a clip a line (below); with -o, the\n"
                "video is first checked to be one this run could make");
-  app.add_option("--clip", clip,
+  app.add_option("--clip", g.clip,
                  "with -o VIDEO and --clip-file: renders clip N of the\n"
                  "plan into FILE, in the form VIDEO's join takes")
       ->type_name("N")
       ->transform(number_check(clips_limits));
-  app.add_option("--check-clip", check_clip,
+  app.add_option("--check-clip", g.check_clip,
                  "with -o VIDEO and --clip-file: status 0 when FILE is\n"
                  "clip N of the plan as this build makes it, else 1 and\n"
                  "a line saying what is wrong")
@@ -396,15 +404,251 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
                  "--reference-frame is refused with status 4")
       ->type_name("LINE")
       ->check(non_empty_name);
-  app.add_option("--clips", clips, "with a plan: N clips:\n" + rule(clips_limits))
+  app.add_option("--clips", g.clips, "with a plan: N clips:\n" + rule(clips_limits))
       ->type_name("N")
       ->transform(number_check(clips_limits));
-  app.add_option("--clip-seconds", clip_seconds,
+  app.add_option("--clip-seconds", g.clip_seconds,
                  "with a plan: clips of L s, the last taking what is\n"
                  "left (default 10): " + rule(clips_limits))
       ->type_name("L")
       ->transform(number_check(clips_limits));
+}
 
+// Every option, in the order the usage lists them: --version and --help first.
+void declare_options(CLI::App& app, Options& o, Given& g) {
+  app.add_flag("--version", g.version,
+               "the version, the build and the ffmpeg, x264 and Mesa it\n"
+               "uses, and exit: two machines that print the same make\n"
+               "the same bytes");
+  app.set_help_flag("-h,--help", "this text, and exit");
+  app.footer(footer());
+  app.get_formatter()->column_width(24);
+  declare_outputs(app, o);
+  declare_span_and_picture(app, g);
+  declare_encoding(app, o, g);
+  declare_farm_modes(app, o, g);
+}
+
+// The modes an option picks, and what each is: a render farm's (taking -o alone, and a
+// cut), and whether it needs -o. The ones before --soundtrack go one at a time;
+// --soundtrack is a mode alone, and with --join the sound the join copies in.
+struct ModeOption {
+  Mode mode;
+  const char* option;
+  bool farm;
+  bool needs_video;
+};
+constexpr std::array<ModeOption, 6> mode_options = {{
+    {Mode::reference_frame, "--reference-frame", false, false},
+    {Mode::plan, "--plan", true, false},
+    {Mode::clip, "--clip", true, true},
+    {Mode::check_clip, "--check-clip", true, true},
+    {Mode::join, "--join", true, true},
+    {Mode::soundtrack, "--soundtrack", true, true},
+}};
+constexpr std::size_t one_at_a_time = 5;
+
+const ModeOption* mode_option(Mode mode) {
+  for (const ModeOption& m : mode_options) {
+    if (m.mode == mode) return &m;
+  }
+  return nullptr;
+}
+
+bool asked_for(Mode mode, const Given& g, const Options& o) {
+  switch (mode) {
+    case Mode::reference_frame: return g.reference_frame;
+    case Mode::plan: return g.plan;
+    case Mode::clip: return g.clip != 0;
+    case Mode::check_clip: return g.check_clip != 0;
+    case Mode::join: return !o.join_dir.empty();
+    case Mode::soundtrack: return !o.soundtrack_file.empty();
+    default: return false;
+  }
+}
+
+// Sets the mode the options pick; a complaint when more than one is asked for.
+std::string find_mode(const Given& g, Options& o) {
+  std::string named;
+  int asked = 0;
+  for (std::size_t i = 0; i < one_at_a_time; ++i) {
+    const ModeOption& m = mode_options[i];
+    named += std::string(i == 0 ? "" : i + 1 == one_at_a_time ? " and " : ", ") + m.option;
+    if (!asked_for(m.mode, g, o)) continue;
+    ++asked;
+    o.mode = m.mode;
+  }
+  if (asked > 1) return named + ": one at a time";
+  const Mode alone = mode_options[one_at_a_time].mode;
+  if (asked == 0 && asked_for(alone, g, o)) o.mode = alone;
+  o.clip_number = g.clip != 0 ? g.clip : g.check_clip;
+  return "";
+}
+
+bool farm(const Options& o) {
+  const ModeOption* m = mode_option(o.mode);
+  return m != nullptr && m->farm;
+}
+bool needs_video(const Options& o) {
+  const ModeOption* m = mode_option(o.mode);
+  return m != nullptr && m->needs_video;
+}
+bool in(Mode mode, std::initializer_list<Mode> modes) {
+  return std::find(modes.begin(), modes.end(), mode) != modes.end();
+}
+bool other_outputs(const Options& o) {
+  return !o.frames_dir.empty() || !o.wav_path.empty() || !o.stems_dir.empty();
+}
+bool outputs(const Options& o) { return !o.video_path.empty() || other_outputs(o); }
+
+// What goes with what, checked in this order, the first broken one told: the complaint,
+// or, where it names what was given, the function that words it.
+struct Rule {
+  bool (*broken)(const Given&, const Options&);
+  const char* complaint;
+  std::string (*told)(const Given&, const Options&) = nullptr;
+};
+using G = const Given&;
+using O = const Options&;
+const std::array<Rule, 16> rules = {{
+    {[](G, O o) { return !o.soundtrack_file.empty() && !in(o.mode, {Mode::soundtrack, Mode::join}); },
+     "--soundtrack goes alone or with --join"},
+    {[](G, O o) { return o.mode == Mode::reference_frame && outputs(o); },
+     "--reference-frame makes no output: leave out -o, --frames, --wav and --stems"},
+    {[](G, O o) { return farm(o) && (other_outputs(o) || !o.source_path.empty()); },
+     "a render farm's modes take -o alone: leave out --frames, --wav, --stems and --from"},
+    {[](G, O o) { return needs_video(o) && o.video_path.empty(); },
+     nullptr,
+     [](G, O o) { return std::string(mode_option(o.mode)->option) + " needs -o, the render farm's video"; }},
+    {[](G, O o) { return in(o.mode, {Mode::clip, Mode::check_clip}) == o.clip_file.empty(); },
+     "--clip-file goes with --clip or --check-clip, and they with it"},
+    {[](G, O o) { return !o.expected_version.empty() && o.mode != Mode::clip; },
+     "--expect-version goes with --clip"},
+    {[](G, O o) { return !o.expected_reference.empty() && !in(o.mode, {Mode::check_clip, Mode::join}); },
+     "--expect-reference goes with --check-clip or --join"},
+    {[](G, O o) { return farm(o) && !o.video_path.empty() && !why_no_farm_video(o.video_path).empty(); },
+     nullptr, [](G, O o) { return why_no_farm_video(o.video_path); }},
+    {[](G g, O o) {
+       return (!g.quality_text.empty() || g.crf != 0) && video_kind(o.video_path) != VideoKind::h264;
+     },
+     nullptr,
+     [](G, O) { return "--quality and --crf go with an " + extensions_listed(VideoKind::h264) + " video (-o)"; }},
+    {[](G g, O) { return g.quality_text == quality_name(Quality::upload) && g.crf != 0; },
+     "--crf goes with the standard quality: upload aims at a bit rate instead"},
+    {[](G g, O o) { return !farm(o) && (g.clips != 0 || g.clip_seconds != 0); },
+     "--clips and --clip-seconds go with --plan, --clip, --check-clip or --join"},
+    {[](G g, O) { return g.clips != 0 && g.clip_seconds != 0; },
+     "--clips and --clip-seconds: one or the other"},
+    {[](G, O o) { return !o.source_path.empty() && (o.video_path.empty() || !o.frames_dir.empty()); },
+     "--from goes with -o, and not with --frames"},
+    {[](G, O o) { return o.mode == Mode::capture && !outputs(o); },
+     "no output: give -o, --frames, --wav or --stems"},
+    {[](G g, O) { return !g.size.empty() && g.scale_given; }, "--scale and --size: one or the other"},
+    {[](G g, O) { return g.scale * g.supersample > largest_drawn_multiple; }, nullptr,
+     [](G g, O) {
+       return "--scale x --supersample is at most " + std::to_string(largest_drawn_multiple) +
+              ", not " + std::to_string(g.scale * g.supersample);
+     }},
+}};
+
+std::string broken_rule(const Given& g, const Options& o) {
+  for (const Rule& r : rules) {
+    if (r.broken(g, o)) return r.told != nullptr ? r.told(g, o) : r.complaint;
+  }
+  return "";
+}
+
+// "-o=v.mp4" gives the name "=v.mp4", as a short option takes what follows it whole;
+// that is far likelier a slip than a name someone wants.
+std::string equals_slip(const std::string& video_path) {
+  if (video_path.rfind('=', 0) != 0) return "";
+  return "-o takes its value after a space, as in -o " + video_path.substr(1) +
+         "; a video name beginning with '=' is refused (write ./" + video_path +
+         " if that is the name)";
+}
+
+// The frames' size and how they are drawn, with the same bound on the drawn picture as
+// --scale's.
+std::string derive_picture(const Given& g, Options& o) {
+  o.width = frame::picture_width * g.scale;
+  o.height = frame::picture_height * g.scale;
+  if (!g.size.empty()) {
+    const FrameSize given = *parse_size(g.size);
+    o.width = static_cast<int>(given.width);
+    o.height = static_cast<int>(given.height);
+  }
+  const offscreen::Rectangle picture = picture_in_frame(o.width, o.height);
+  const int largest_drawn_width = frame::picture_width * largest_drawn_multiple;
+  if (picture.width * g.supersample > largest_drawn_width) {
+    return "--size " + g.size + " with --supersample " + std::to_string(g.supersample) +
+           " would draw the picture " +
+           size_text(picture.width * g.supersample, picture.height * g.supersample) + "; at most " +
+           size_text(largest_drawn_width, frame::picture_height * largest_drawn_multiple);
+  }
+  o.fps = g.fps;
+  o.supersample = g.supersample;
+  o.jobs = g.jobs != 0 ? g.jobs : default_jobs();
+  return "";
+}
+
+void derive_encoding_and_cut(const Given& g, Options& o) {
+  if (!g.quality_text.empty()) {
+    const auto named = std::find(quality_names.begin(), quality_names.end(), g.quality_text);
+    o.encoding.quality = static_cast<Quality>(named - quality_names.begin());
+  }
+  if (g.crf != 0) o.encoding.crf = g.crf;
+  o.cut.clips = g.clips;
+  if (g.clip_seconds != 0) o.cut.clip_seconds = g.clip_seconds;
+}
+
+// The span, once the frame rate is known: it holds a frame (where pictures are made) and
+// a sample, and the stems' WAVs can hold it.
+std::string derive_span(const Given& g, Options& o) {
+  const std::int64_t start = *parse_decimal(g.start_text, true);
+  if (g.seconds_text.empty()) {
+    const std::optional<Span> cycle = whole_cycle(start, o.fps);
+    if (!cycle) {
+      return "--start " + g.start_text + ": no whole nanosecond ends the score cycle from it at " +
+             std::to_string(o.fps) + " fps; give --seconds";
+    }
+    o.span = *cycle;
+  } else {
+    o.span = span_between(start, start + *parse_decimal(g.seconds_text, true), o.fps);
+  }
+  const bool pictures = o.mode != Mode::capture || !o.video_path.empty() || !o.frames_dir.empty();
+  if (o.span.samples == 0 || (pictures && o.span.frames == 0)) {
+    return "--seconds: too short to hold a frame and a sample";
+  }
+  // A stem is a WAV of floats.
+  if (const std::string why = wav_too_long(WavSamples::float32, o.span.samples);
+      !o.stems_dir.empty() && !why.empty()) {
+    return "--stems: a stem holds " + why;
+  }
+  return "";
+}
+
+// The options checked against each other and the values derived from them: a complaint,
+// or "" when the run can go ahead.
+std::string settle(const Given& g, Options& o) {
+  if (std::string slip = equals_slip(o.video_path); !slip.empty()) return slip;
+  if (g.version) {
+    o.mode = Mode::version;
+    return "";
+  }
+  if (std::string why = find_mode(g, o); !why.empty()) return why;
+  if (std::string why = broken_rule(g, o); !why.empty()) return why;
+  derive_encoding_and_cut(g, o);
+  if (std::string why = derive_picture(g, o); !why.empty()) return why;
+  return derive_span(g, o);
+}
+
+}  // namespace
+
+ParseResult parse_command_line(int argc, const char* const* argv) {
+  ParseResult result;
+  Given given;
+  CLI::App app(description, program_name);
+  declare_options(app, result.options, given);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -415,164 +659,9 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
     result.text = error.what();
     return result;
   }
-
-  // "-o=v.mp4" gives the name "=v.mp4", as a short option takes what follows it whole;
-  // that is far likelier a slip than a name someone wants.
-  if (o.video_path.rfind('=', 0) == 0) {
-    result.text = "-o takes its value after a space, as in -o " + o.video_path.substr(1) +
-                  "; a video name beginning with '=' is refused (write ./" + o.video_path +
-                  " if that is the name)";
-    return result;
-  }
-  const bool outputs = !o.video_path.empty() || !o.frames_dir.empty() || !o.wav_path.empty() ||
-                       !o.stems_dir.empty();
-  const bool other_outputs = !o.frames_dir.empty() || !o.wav_path.empty() || !o.stems_dir.empty();
-  if (version) {
-    o.mode = Mode::version;
-    result.status = Parsed::run;
-    return result;
-  }
-  const int modes = (reference_frame ? 1 : 0) + (plan ? 1 : 0) + (clip != 0 ? 1 : 0) +
-                    (check_clip != 0 ? 1 : 0) + (o.join_dir.empty() ? 0 : 1);
-  if (modes > 1) {
-    result.text = "--reference-frame, --plan, --clip, --check-clip and --join: one at a time";
-    return result;
-  }
-  if (reference_frame) o.mode = Mode::reference_frame;
-  if (plan) o.mode = Mode::plan;
-  if (clip != 0) o.mode = Mode::clip;
-  if (check_clip != 0) o.mode = Mode::check_clip;
-  if (!o.join_dir.empty()) o.mode = Mode::join;
-  if (modes == 0 && !o.soundtrack_file.empty()) o.mode = Mode::soundtrack;
-  if (!o.soundtrack_file.empty() && o.mode != Mode::soundtrack && o.mode != Mode::join) {
-    result.text = "--soundtrack goes alone or with --join";
-    return result;
-  }
-  o.clip_number = clip != 0 ? clip : check_clip;
-  const bool farm = o.mode == Mode::plan || o.mode == Mode::clip || o.mode == Mode::check_clip ||
-                    o.mode == Mode::join || o.mode == Mode::soundtrack;
-  if (o.mode == Mode::reference_frame && outputs) {
-    result.text = "--reference-frame makes no output: leave out -o, --frames, --wav and --stems";
-    return result;
-  }
-  if (farm && (other_outputs || !o.source_path.empty())) {
-    result.text = "a render farm's modes take -o alone: leave out --frames, --wav, --stems and --from";
-    return result;
-  }
-  if ((o.mode == Mode::clip || o.mode == Mode::check_clip || o.mode == Mode::join ||
-       o.mode == Mode::soundtrack) &&
-      o.video_path.empty()) {
-    result.text = std::string(o.mode == Mode::join         ? "--join"
-                              : o.mode == Mode::soundtrack ? "--soundtrack"
-                              : clip != 0                  ? "--clip"
-                                                           : "--check-clip") +
-                  " needs -o, the render farm's video";
-    return result;
-  }
-  if ((o.mode == Mode::clip || o.mode == Mode::check_clip) != !o.clip_file.empty()) {
-    result.text = "--clip-file goes with --clip or --check-clip, and they with it";
-    return result;
-  }
-  if (!o.expected_version.empty() && o.mode != Mode::clip) {
-    result.text = "--expect-version goes with --clip";
-    return result;
-  }
-  if (!o.expected_reference.empty() && o.mode != Mode::check_clip && o.mode != Mode::join) {
-    result.text = "--expect-reference goes with --check-clip or --join";
-    return result;
-  }
-  if (farm && !o.video_path.empty() && video_kind(o.video_path) == VideoKind::other) {
-    result.text = "a render farm makes .mp4, .m4v, .mov or .mkv videos, not " + o.video_path;
-    return result;
-  }
-  if ((!quality_text.empty() || crf != 0) && video_kind(o.video_path) != VideoKind::h264) {
-    result.text = "--quality and --crf go with an .mp4, .m4v or .mov video (-o)";
-    return result;
-  }
-  if (quality_text == quality_name(Quality::upload) && crf != 0) {
-    result.text = "--crf goes with the standard quality: upload aims at a bit rate instead";
-    return result;
-  }
-  if (!quality_text.empty()) {
-    const auto named = std::find(quality_names.begin(), quality_names.end(), quality_text);
-    o.encoding.quality = static_cast<Quality>(named - quality_names.begin());
-  }
-  if (crf != 0) o.encoding.crf = crf;
-  if (!farm && (clips != 0 || clip_seconds != 0)) {
-    result.text = "--clips and --clip-seconds go with --plan, --clip, --check-clip or --join";
-    return result;
-  }
-  if (clips != 0 && clip_seconds != 0) {
-    result.text = "--clips and --clip-seconds: one or the other";
-    return result;
-  }
-  if (!o.source_path.empty() && (o.video_path.empty() || !o.frames_dir.empty())) {
-    result.text = "--from goes with -o, and not with --frames";
-    return result;
-  }
-  if (o.mode == Mode::capture && !outputs) {
-    result.text = "no output: give -o, --frames, --wav or --stems";
-    return result;
-  }
-  if (!size.empty() && app.count("--scale") > 0) {
-    result.text = "--scale and --size: one or the other";
-    return result;
-  }
-  if (scale * supersample > largest_drawn_multiple) {
-    result.text = "--scale x --supersample is at most " + std::to_string(largest_drawn_multiple) +
-                  ", not " + std::to_string(scale * supersample);
-    return result;
-  }
-  o.width = frame::picture_width * scale;
-  o.height = frame::picture_height * scale;
-  if (!size.empty()) {
-    const FrameSize given = *parse_size(size);
-    o.width = static_cast<int>(given.width);
-    o.height = static_cast<int>(given.height);
-  }
-  // The same bound on the drawn picture as --scale's.
-  const offscreen::Rectangle picture = picture_in_frame(o.width, o.height);
-  const int largest_drawn_width = frame::picture_width * largest_drawn_multiple;
-  if (picture.width * supersample > largest_drawn_width) {
-    result.text = "--size " + size + " with --supersample " + std::to_string(supersample) +
-                  " would draw the picture " +
-                  size_text(picture.width * supersample, picture.height * supersample) +
-                  "; at most " +
-                  size_text(largest_drawn_width, frame::picture_height * largest_drawn_multiple);
-    return result;
-  }
-  o.fps = fps;
-  o.supersample = supersample;
-  o.jobs = jobs != 0 ? jobs : default_jobs();
-  o.cut.clips = clips;
-  if (clip_seconds != 0) o.cut.clip_seconds = clip_seconds;
-
-  const std::int64_t start = *parse_decimal(start_text, true);
-  if (seconds_text.empty()) {
-    const std::optional<Span> cycle = whole_cycle(start, o.fps);
-    if (!cycle) {
-      result.text = "--start " + start_text + ": no whole nanosecond ends the score cycle from it at " +
-                    std::to_string(o.fps) + " fps; give --seconds";
-      return result;
-    }
-    o.span = *cycle;
-  } else {
-    o.span = span_between(start, start + *parse_decimal(seconds_text, true), o.fps);
-  }
-  const bool pictures = o.mode != Mode::capture || !o.video_path.empty() || !o.frames_dir.empty();
-  if (o.span.samples == 0 || (pictures && o.span.frames == 0)) {
-    result.text = "--seconds: too short to hold a frame and a sample";
-    return result;
-  }
-  // A stem is a WAV of floats.
-  const std::int64_t longest_stems = longest_wav(WavSamples::float32);
-  if (!o.stems_dir.empty() && o.span.samples > longest_stems) {
-    result.text = "--stems: a stem holds at most " +
-                  std::to_string(longest_stems / synth::sample_rate) +
-                  " seconds (a WAV's sizes are 32-bit)";
-    return result;
-  }
-  result.status = Parsed::run;
+  given.scale_given = app.count("--scale") > 0;
+  result.text = settle(given, result.options);
+  if (result.text.empty()) result.status = Parsed::run;
   return result;
 }
 

@@ -217,15 +217,18 @@ PendingFile::PendingFile(std::string final_path, std::string shown_path, Naming 
   // A regular file that is replaced keeps its permissions, its ACL, its user attributes
   // and, where allowed, its owner.
   if (exists && S_ISREG(existing.st_mode)) {
-    if (const int error = keep_what_the_old_file_had(existing); error != 0) {
+    try {
+      keep_what_the_old_file_had(existing);
+    } catch (const Failure&) {
       // No destructor runs for a constructor that throws.
       if (!temp_path_.empty()) unlink(temp_path_.c_str());
-      throw Failure(cannot_write(shown_path_, error));
+      throw;
     }
   }
 }
 
-int PendingFile::keep_what_the_old_file_had(const struct stat& old) {
+void PendingFile::keep_what_the_old_file_had(const struct stat& old) {
+  const auto fail = [&] { throw Failure(cannot_write(shown_path_, errno)); };
   // User attributes first: an ACL copied later is not one of them.
   std::vector<char> names(65536);
   const ssize_t listed = llistxattr(final_path_.c_str(), names.data(), names.size());
@@ -238,7 +241,7 @@ int PendingFile::keep_what_the_old_file_had(const struct stat& old) {
     // A filesystem without user attributes for new files cannot keep them.
     if (size >= 0 && fsetxattr(fd(), name.c_str(), value.data(), static_cast<std::size_t>(size), 0) != 0 &&
         errno != ENOTSUP) {
-      return errno;
+      fail();
     }
   }
   // The old ACL, or none where the old file had none (the new one may have taken the
@@ -247,15 +250,14 @@ int PendingFile::keep_what_the_old_file_had(const struct stat& old) {
   std::vector<char> value(65536);
   const ssize_t size = lgetxattr(final_path_.c_str(), acl, value.data(), value.size());
   if (size >= 0) {
-    if (fsetxattr(fd(), acl, value.data(), static_cast<std::size_t>(size), 0) != 0) return errno;
+    if (fsetxattr(fd(), acl, value.data(), static_cast<std::size_t>(size), 0) != 0) fail();
   } else if (fremovexattr(fd(), acl) != 0 && errno != ENODATA && errno != ENOTSUP) {
-    return errno;
+    fail();
   }
-  if (fchmod(fd(), old.st_mode & 07777) != 0) return errno;
+  if (fchmod(fd(), old.st_mode & 07777) != 0) fail();
   if (fchown(fd(), old.st_uid, old.st_gid) != 0 && fchmod(fd(), old.st_mode & 0777) != 0) {
-    return errno;  // without set-id bits under another owner
+    fail();  // without set-id bits under another owner
   }
-  return 0;
 }
 
 std::string PendingFile::writer_path() const {

@@ -66,7 +66,9 @@ class PendingFile {
   std::optional<FileId> old_;  // the file found at the final name at the start
   ino_t new_inode_ = 0;
 
-  int keep_what_the_old_file_had(const struct stat& old);
+  // Gives the new file what the regular file old at the final name has that a file keeps
+  // when it is replaced; throws Failure naming the file.
+  void keep_what_the_old_file_had(const struct stat& old);
 };
 
 // Throws Failure "cannot replace SHOWN: why" when the file at path cannot be replaced by

@@ -83,6 +83,12 @@ std::int64_t longest_wav(WavSamples kind) {
   return (std::int64_t{0xFFFFFFFF} - header_bytes(kind)) / bytes_per_sample(kind);
 }
 
+std::string wav_too_long(WavSamples kind, std::int64_t count) {
+  const std::int64_t longest = longest_wav(kind);
+  if (count <= longest) return "";
+  return "at most " + std::to_string(longest / synth::sample_rate) + " seconds (a WAV's sizes are 32-bit)";
+}
+
 void write_wav(int fd, const std::string& shown, const synth::Synth& start, std::int64_t count) {
   const std::vector<std::uint8_t> header = wav_header(WavSamples::int16, count);
   write_all(fd, header.data(), header.size(), shown);

@@ -28,6 +28,9 @@ enum class WavSamples { int16, float32 };
 std::vector<std::uint8_t> wav_header(WavSamples kind, std::int64_t count);
 // The most samples such a WAV holds: its sizes are 32-bit.
 std::int64_t longest_wav(WavSamples kind);
+// Why such a WAV cannot hold count samples, as in "at most 194 seconds (a WAV's sizes are
+// 32-bit)", or "" when it can.
+std::string wav_too_long(WavSamples kind, std::int64_t count);
 
 // The soundtrack from a state on, count samples, as 16-bit mono at 22050 Hz: in a WAV with
 // its header, or raw for the encoder (advancing state). Throw as write_all does.

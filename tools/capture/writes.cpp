@@ -27,15 +27,14 @@ ssize_t write_some(int fd, const std::uint8_t* bytes, std::size_t size, bool& no
   return write(fd, bytes, size);
 }
 
-}  // namespace
-
-void write_all(int fd, const void* bytes, std::size_t size, const std::string& shown,
-               int stall_seconds, const std::atomic<bool>* cancelled) {
-  const auto* p = static_cast<const std::uint8_t*>(bytes);
+// The one write loop: with heeds_interruption, an interruption or a cancel ends it; a
+// write that takes nothing and tells no error has found no room.
+void write_loop(int fd, const std::uint8_t* p, std::size_t size, const std::string& shown,
+                int stall_seconds, const std::atomic<bool>* cancelled, bool heeds_interruption) {
   auto last_progress = Clock::now();
   bool not_a_socket = false;
   while (size > 0) {
-    stop_if_interrupted();
+    if (heeds_interruption) stop_if_interrupted();
     if (cancelled != nullptr && cancelled->load()) throw write_failure(shown, ECANCELED);
     const ssize_t n = write_some(fd, p, size, not_a_socket);
     const auto now = Clock::now();
@@ -45,14 +44,26 @@ void write_all(int fd, const void* bytes, std::size_t size, const std::string& s
       last_progress = now;
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) throw write_failure(shown, errno);
+    if (n == 0) throw write_failure(shown, ENOSPC);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) throw write_failure(shown, errno);
     if (stall_seconds > 0 && now - last_progress >= std::chrono::seconds(stall_seconds)) {
       throw write_failure(shown, ETIMEDOUT);
     }
     pollfd ready{fd, POLLOUT, 0};
     poll(&ready, 1, static_cast<int>(poll_interval.count()));
   }
+}
+
+}  // namespace
+
+void write_all(int fd, const void* bytes, std::size_t size, const std::string& shown,
+               int stall_seconds, const std::atomic<bool>* cancelled) {
+  write_loop(fd, static_cast<const std::uint8_t*>(bytes), size, shown, stall_seconds, cancelled, true);
+}
+
+void write_all_uninterrupted(int fd, const void* bytes, std::size_t size, const std::string& shown) {
+  write_loop(fd, static_cast<const std::uint8_t*>(bytes), size, shown, 0, nullptr, false);
 }
 
 }  // namespace capture

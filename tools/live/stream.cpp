@@ -25,19 +25,13 @@ using capture::UniqueFd;
 // The first complaint kept, at most this long.
 constexpr std::size_t longest_complaint = 1000;
 
+// ffmpeg's messages come back on a plain pipe, read by a thread of its own.
 std::array<UniqueFd, 2> make_pipe() {
   std::array<int, 2> ends{-1, -1};
   if (pipe2(ends.data(), O_CLOEXEC) != 0) {
     throw Failure(std::string("cannot make a pipe to ffmpeg: ") + std::strerror(errno));
   }
   return {UniqueFd(ends[0]), UniqueFd(ends[1])};
-}
-
-void never_block(int fd) {
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-    throw Failure(std::string("cannot set up a pipe to ffmpeg: ") + std::strerror(errno));
-  }
 }
 
 // Writes all of bytes, waiting while the pipe is full; false when the reader has gone or
@@ -90,18 +84,16 @@ Stream::Stream(const std::string& ffmpeg, const FfmpegCommand& command,
   Running& r = *running_;
   r.given = std::move(names.first);
   r.shown = std::move(names.second);
-  auto [frames_in, frames_out] = make_pipe();
-  auto [sound_in, sound_out] = make_pipe();
+  // The pipes ffmpeg is fed through, as the capture's: written here without blocking, the
+  // frames' one large.
+  auto [frames_in, frames_out] = capture::pipe_to_child(capture::PipeOf::frames);
+  auto [sound_in, sound_out] = capture::pipe_to_child(capture::PipeOf::other);
   auto [said_in, said_out] = make_pipe();
-  never_block(frames_out.get());
-  never_block(sound_out.get());
-  // A frame in a few large writes; where the system allows less, the pipe keeps its size.
-  fcntl(frames_out.get(), F_SETPIPE_SZ, capture::frames_pipe_bytes);
   UniqueFd key_in;
   if (key_options) {
     // The key goes through a pipe that holds it whole before ffmpeg starts: it is never
     // in a file, and ffmpeg reads it to its end at once.
-    auto [in, out] = make_pipe();
+    auto [in, out] = capture::pipe_to_child(capture::PipeOf::other);
     if (!write_whole(out.get(), key_options->data(), key_options->size())) {
       throw Failure(std::string("cannot hand the stream key to ffmpeg: ") + std::strerror(errno));
     }

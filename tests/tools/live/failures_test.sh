@@ -8,7 +8,7 @@
 set -euo pipefail
 live=$(realpath -- "$1")
 work=$(mktemp -d)
-trap 'umount "$work/small" 2>/dev/null; rm -rf -- "$work"' EXIT
+trap 'umount "$work/small" 2>/dev/null || true; rm -rf -- "$work"' EXIT
 fail() { echo "FAILED: $*" >&2; exit 1; }
 mkdir -p "$work/cwd" "$work/tmp" "$work/home"
 export TMPDIR=$work/tmp HOME=$work/home

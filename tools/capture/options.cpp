@@ -15,6 +15,7 @@
 #include "drawing.hpp"
 #include "failure.hpp"
 #include "options.hpp"
+#include "parsing.hpp"
 #include "plan.hpp"
 #include "sound.hpp"
 #include "frame/frame.hpp"
@@ -649,14 +650,10 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
   Given given;
   CLI::App app(description, program_name);
   declare_options(app, result.options, given);
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp&) {
-    result.status = Parsed::exit_now;
-    result.text = app.help();
-    return result;
-  } catch (const CLI::ParseError& error) {
-    result.text = error.what();
+  const ParseStep step = parse_arguments(app, argc, argv);
+  if (step.status != Parsed::run) {
+    result.status = step.status;
+    result.text = step.text;
     return result;
   }
   given.scale_given = app.count("--scale") > 0;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "encoding.hpp"
+#include "parsing.hpp"
 #include "plan.hpp"
 #include "span.hpp"
 #include "frame/frame.hpp"
@@ -42,8 +43,6 @@ struct Options {
   std::string expected_version;
   std::string expected_reference;
 };
-
-enum class Parsed { run, exit_now, bad };
 
 struct ParseResult {
   Parsed status = Parsed::bad;

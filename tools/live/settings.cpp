@@ -5,6 +5,7 @@
 
 #include "decimal.hpp"
 #include "drawing.hpp"
+#include "parsing.hpp"
 #include "settings.hpp"
 #include "site_rates.hpp"
 #include "status.hpp"
@@ -61,18 +62,10 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
                  "the stream key, read from this file (else from $SWARMSONG_LIVE_KEY);\n"
                  "never printed nor put on a command line");
   app.set_version_flag("--version", std::string(program_name) + " " + SWARMSONG_VERSION);
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp&) {
-    result.status = Parsed::exit_now;
-    result.text = app.help();
-    return result;
-  } catch (const CLI::CallForVersion& e) {
-    result.status = Parsed::exit_now;
-    result.text = e.what() + std::string("\n");
-    return result;
-  } catch (const CLI::ParseError& e) {
-    result.text = e.what();
+  const capture::ParseStep step = capture::parse_arguments(app, argc, argv);
+  if (step.status != Parsed::run) {
+    result.status = step.status;
+    result.text = step.text;
     return result;
   }
   const auto bad = [&](const std::string& why) {

@@ -7,6 +7,7 @@
 
 #include "destination.hpp"
 #include "ffmpeg_command.hpp"
+#include "parsing.hpp"
 
 namespace live {
 
@@ -18,7 +19,7 @@ struct Settings {
   std::string key_file;                    // empty: the key, if any, from the environment
 };
 
-enum class Parsed { run, exit_now, bad };
+using capture::Parsed;
 
 struct ParseResult {
   Parsed status = Parsed::bad;

@@ -11,6 +11,8 @@
 #   e.g. bench/farm.sh build-ci/tools/capture/swarmsong-capture \
 #          tools/render-farm/swarmsong-render-farm 3
 set -euo pipefail
+# shellcheck disable=SC1091 # the farm's SSH test's fixture, checked on its own
+source "$(dirname -- "$0")/../tests/tools/local_logins.sh"
 built_capture=$(realpath -- "$1")
 farm=$(realpath -- "$2")
 passes=${3:-3}
@@ -42,48 +44,19 @@ exec "$work/bin/swarmsong-capture" "\$@"
 EOF
 chmod 755 "$work/bin/pinned"
 
-for k in 0 1; do
-  mkdir "$work/home-$k"
-  useradd -M -d "$work/home-$k" -s /bin/sh "${users[k]}"
-  usermod -p '*' "${users[k]}"
-  chown "${users[k]}:" "$work/home-$k"
-done
-ssh-keygen -q -t ed25519 -N '' -f "$work/host_key"
-ssh-keygen -q -t ed25519 -N '' -f "$work/user_key"
-cp "$work/user_key.pub" "$work/authorized_keys"
-chmod 644 "$work/authorized_keys"
-echo "swarmsong-farm-bench $(cat "$work/host_key.pub")" >"$work/known_hosts"
-mkdir -p /run/sshd
-port=$((20000 + $$ % 20000))
-cat >"$work/sshd_config" <<EOF
-ListenAddress 127.0.0.1:$port
-HostKey $work/host_key
-AuthorizedKeysFile $work/authorized_keys
-AllowUsers ${users[*]}
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-UsePAM no
-StrictModes no
-PidFile none
-AcceptEnv SWARMSONG_CORE
-EOF
-/usr/sbin/sshd -D -e -f "$work/sshd_config" 2>>"$work/sshd.log" &
-sshd_pid=$!
-sleep 0.5
-cat >"$work/ssh_config" <<EOF
+make_login_users "${users[@]}"
+start_sshd SWARMSONG_CORE || exit 1
+{
+  cat <<EOF
 Host one
   User ${users[0]}
   SetEnv SWARMSONG_CORE=0
 Host two
   User ${users[1]}
   SetEnv SWARMSONG_CORE=1
-Host *
-  HostName 127.0.0.1
-  Port $port
-  HostKeyAlias swarmsong-farm-bench
-  IdentityFile $work/user_key
-  UserKnownHostsFile $work/known_hosts
 EOF
+  ssh_host_lines swarmsong-farm-bench
+} >"$work/ssh_config"
 export PARALLEL_SSH="ssh -F $work/ssh_config" HOME=$work/home-gather
 mkdir -p "$HOME/.parallel"
 touch "$HOME/.parallel/will-cite"

@@ -25,6 +25,8 @@
 #
 #   render_farm_ssh_test.sh CAPTURE_PROGRAM RENDER_FARM
 set -euo pipefail
+# shellcheck disable=SC1091 # checked on its own
+source "$(dirname -- "$0")/local_logins.sh"
 built_capture=$(realpath -- "$1")
 farm=$(realpath -- "$2")
 
@@ -64,48 +66,17 @@ mkdir "$work/bin"
 install -m 755 "$built_capture" "$work/bin/swarmsong-capture"
 capture=$work/bin/swarmsong-capture
 
-for k in 0 1; do
-  mkdir "$work/home-$k"
-  useradd -M -d "$work/home-$k" -s /bin/sh "${users[k]}"
-  usermod -p '*' "${users[k]}"  # no password, yet not locked: key logins only
-  chown "${users[k]}:" "$work/home-$k"
-done
-
-ssh-keygen -q -t ed25519 -N '' -f "$work/host_key"
-ssh-keygen -q -t ed25519 -N '' -f "$work/user_key"
-cp "$work/user_key.pub" "$work/authorized_keys"
-chmod 644 "$work/authorized_keys"
-echo "swarmsong-farm-test $(cat "$work/host_key.pub")" >"$work/known_hosts"
-mkdir -p /run/sshd  # sshd's own empty folder for its unprivileged part
-
+make_login_users "${users[@]}"
 # Two ports: on the second, every login prints a line before its command runs, as a
 # chatty shell start-up file does.
-port=$((20000 + $$ % 20000))
-for attempt in 1 2 3 4 5 6 7 8; do
-  text_port=$((port + 1))
-  cat >"$work/sshd_config" <<EOF
-ListenAddress 127.0.0.1:$port
-ListenAddress 127.0.0.1:$text_port
-HostKey $work/host_key
-AuthorizedKeysFile $work/authorized_keys
-AllowUsers ${users[*]}
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-UsePAM no
-StrictModes no
-PidFile none
-AcceptEnv SWARMSONG_LOGIN
-Match LocalPort $text_port
-  ForceCommand echo "Welcome to the render farm"; eval "\$SSH_ORIGINAL_COMMAND"
-EOF
-  /usr/sbin/sshd -D -e -f "$work/sshd_config" 2>>"$work/sshd.log" &
-  sshd_pid=$!
-  sleep 0.5
-  kill -0 "$sshd_pid" 2>/dev/null && break
-  sshd_pid=""
-  port=$((port + 2 + attempt * 97))
-done
-[ -n "$sshd_pid" ] || { cat "$work/sshd.log" >&2; fail "sshd did not start"; }
+chatty_port() {
+  echo "ListenAddress 127.0.0.1:$(($1 + 1))"
+  echo "Match LocalPort $(($1 + 1))"
+  echo "  ForceCommand echo \"Welcome to the render farm\"; eval \"\$SSH_ORIGINAL_COMMAND\""
+}
+port=""
+start_sshd SWARMSONG_LOGIN chatty_port || fail "sshd did not start"
+text_port=$((port + 1))
 
 # The machines: each name a login, told to the capture wrapper by SWARMSONG_LOGIN.
 {
@@ -118,16 +89,8 @@ done
   cat <<EOF
 Host farm-down
   Port 1
-Host *
-  HostName 127.0.0.1
-  Port $port
-  IdentityFile $work/user_key
-  IdentitiesOnly yes
-  HostKeyAlias swarmsong-farm-test
-  UserKnownHostsFile $work/known_hosts
-  GlobalKnownHostsFile /dev/null
-  StrictHostKeyChecking yes
 EOF
+  ssh_host_lines swarmsong-farm-test
 } >"$work/ssh_config"
 export PARALLEL_SSH="ssh -F $work/ssh_config"
 for attempt in $(seq 50); do

@@ -23,13 +23,8 @@ spans=("--scale 4 --seconds 12 --fps 30 --clip-seconds 3"
 work=$(mktemp -d /tmp/swarmsong-farm-bench.XXXXXX)
 chmod 755 "$work"
 users=("sbench$$a" "sbench$$b")
-sshd_pid=""
 clean_up() {
-  [ -z "$sshd_pid" ] || kill "$sshd_pid" 2>/dev/null || true
-  for user in "${users[@]}"; do
-    pkill -KILL -u "$user" 2>/dev/null || true
-    userdel "$user" 2>/dev/null || true
-  done
+  stop_local_logins
   rm -rf -- "$work"
 }
 trap clean_up EXIT

@@ -13,7 +13,10 @@
 #                                  is taken.
 #   ssh_host_lines ALIAS           the lines of an ssh config's "Host *" for those logins:
 #                                  the port, the key, the host key known as ALIAS
+#   stop_local_logins              sshd stopped, the users' processes killed and the users
+#                                  removed, whatever of it was made (for an EXIT trap)
 
+login_users=()
 make_login_users() {
   local k=0 user
   login_users=("$@")
@@ -74,4 +77,16 @@ Host *
   GlobalKnownHostsFile /dev/null
   StrictHostKeyChecking yes
 EOF
+}
+
+stop_local_logins() {
+  local user
+  if [ -n "${sshd_pid:-}" ]; then
+    kill "$sshd_pid" 2>/dev/null || true
+    wait "$sshd_pid" 2>/dev/null || true
+  fi
+  for user in "${login_users[@]}"; do
+    pkill -KILL -u "$user" 2>/dev/null || true
+    userdel "$user" 2>/dev/null || true
+  done
 }

@@ -47,15 +47,11 @@ users=("sfarm$$a" "sfarm$$b")
 sshd_pid="" farm_pid=""
 # Every step runs whatever the one before did: a status here must not end the clean-up.
 clean_up() {
-  local pid
-  for pid in $farm_pid $sshd_pid; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  for user in "${users[@]}"; do
-    pkill -KILL -u "$user" 2>/dev/null || true
-    userdel "$user" 2>/dev/null || true
-  done
+  if [ -n "$farm_pid" ]; then
+    kill "$farm_pid" 2>/dev/null || true
+    wait "$farm_pid" 2>/dev/null || true
+  fi
+  stop_local_logins
   rm -rf -- "$work"
 }
 trap clean_up EXIT

@@ -88,7 +88,14 @@ Host farm-down
 EOF
   ssh_host_lines swarmsong-farm-test
 } >"$work/ssh_config"
-export PARALLEL_SSH="ssh -F $work/ssh_config"
+# Every ssh the farm starts is noted, to tell which machines GNU Parallel gave a clip.
+cat >"$work/logged-ssh" <<EOF
+#!/bin/sh
+echo "\$*" >>"$work/ssh-calls"
+exec ssh "\$@"
+EOF
+chmod 755 "$work/logged-ssh"
+export PARALLEL_SSH="$work/logged-ssh -F $work/ssh_config"
 for attempt in $(seq 50); do
   $PARALLEL_SSH farm-a true 2>/dev/null && break
   [ "$attempt" -lt 50 ] || { cat "$work/sshd.log" >&2; fail "cannot log in to sshd"; }
@@ -221,6 +228,7 @@ rm -f "$work/out/farm.mp4"
 
 stage "machines that damage clips, hang in the first round, cannot be reached or print text"
 : >"$work/calls"
+: >"$work/ssh-calls"
 status=0
 run_farm -S farm-hang,farm-damage,farm-down,farm-text,"${users[1]}@::1",farm-a "${span[@]}" --clips 3 \
   --retries 6 --clip-time-limit 40 -o "$work/out/farm.mp4" 2>"$work/machines.log" || status=$?
@@ -233,7 +241,9 @@ cmp "$work/out/farm.mp4" "$work/one.mp4" || fail "the farm's MP4 is not the one-
 if grep -q "^farm-hang --clip" "$work/calls"; then
   expect machines "clip [1-3] of 3 \([0-9.]+ s on\) from farm-hang: stopped (at its time limit of 40 s|after)"
 fi
-expect machines "from farm-down: SSH failed"
+if grep -qw -- farm-down "$work/ssh-calls"; then
+  expect machines "from farm-down: SSH failed"
+fi
 grep -q -- "-c:v copy\|-codec:v copy\|-c copy" "$work/ffmpeg-here" ||
   fail "no join by stream copy here: $(cat "$work/ffmpeg-here")"
 # --version asks x264 for its version with one black frame of its own; nothing else here

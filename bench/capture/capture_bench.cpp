@@ -179,10 +179,15 @@ void capture_to(benchmark::State& state, const char* output) {
   capture::Options o = capture_options();
   const fs::path path = scratch_folder() / output;
   (std::string(output) == "frames" ? o.frames_dir : o.video_path) = path.string();
+  const capture::CaptureJob job{.span = o.span,
+                                .picture = {o.width, o.height, o.fps, o.supersample},
+                                .jobs = o.jobs,
+                                .video = capture::video_target(o.video_path),
+                                .frames_dir = o.frames_dir};
   const FrameCounters counters;
   for (auto _ : state) {
     std::int64_t frames_written = 0;
-    capture::run_capture(o, frames_written);
+    capture::run_capture(job, frames_written);
   }
   counters.finish(state, capture_frames);
   fs::remove_all(path);

@@ -17,7 +17,6 @@
 #include "frames.hpp"
 #include "held.hpp"
 #include "interrupt.hpp"
-#include "options.hpp"
 #include "outputs.hpp"
 #include "owners.hpp"
 #include "run.hpp"
@@ -77,14 +76,14 @@ struct Progress {
 // Checks the outputs before anything is made: no two name the same file, nor a frame the
 // capture makes (status 2); a video's container can be read back; what captures that
 // stopped in the middle left where these go is cleared; each frame to be replaced can be.
-FramesFound check_outputs(const Options& o) {
+FramesFound check_outputs(const CaptureJob& o) {
   std::vector<NamedOutput> outputs = {
-      {"-o", o.video_path}, {"--wav", o.wav_path}, {"--frames", o.frames_dir, true}};
+      {"-o", o.video.path}, {"--wav", o.wav_path}, {"--frames", o.frames_dir, true}};
   for (int part = 0; part < stem_count && !o.stems_dir.empty(); ++part) {
     outputs.push_back({"--stems", stem_path(o.stems_dir, part)});
   }
   check_names_distinct(outputs);
-  if (!o.video_path.empty()) refuse_uncheckable_container(o.video_path);
+  if (!o.video.path.empty()) refuse_uncheckable_container(o.video.path);
   clear_leftovers_beside(outputs);
   if (o.frames_dir.empty()) return {};
   return check_frames_free(o.frames_dir, o.span.first_frame, o.span.frames, outputs);
@@ -92,26 +91,25 @@ FramesFound check_outputs(const Options& o) {
 
 }  // namespace
 
-void run_capture(const Options& o, std::int64_t& frames_written) {
+void run_capture(const CaptureJob& o, std::int64_t& frames_written) {
   FramesFound frames_found = check_outputs(o);
   // ffmpeg and ffprobe are looked for first: when either is missing nothing has been made.
   std::optional<VideoPrograms> programs;
-  if (!o.video_path.empty()) programs = find_video_programs();
-  const bool pictures = !o.video_path.empty() || !o.frames_dir.empty();
-  const int width = o.width;
-  const int height = o.height;
+  if (!o.video.path.empty()) programs = find_video_programs();
+  const bool pictures = !o.video.path.empty() || !o.frames_dir.empty();
+  const Picture& picture = o.picture;
   const std::string source =
-      o.source_path.empty()
-          ? ""
-          : check_source_holds(programs->ffprobe, o.source_path, o.span, o.fps, width, height);
-  const int jobs = jobs_that_fit(o.jobs, width, height, o.supersample);
+      o.source_path.empty() ? ""
+                            : check_source_holds(programs->ffprobe, o.source_path, o.span, picture.fps,
+                                                 picture.width, picture.height);
+  const int jobs = jobs_that_fit(o.jobs, picture);
   // EGL before any output: when it is missing, nothing has been made yet.
   std::optional<offscreen::Display> egl;
   const bool drawn = pictures && o.source_path.empty();
   if (drawn) {
     offscreen::share_cores(jobs);
     egl.emplace();
-    check_drawable(*egl, width, height, o.supersample);
+    check_drawable(*egl, picture.width, picture.height, picture.supersample);
   }
 
   // Every output is opened, and every folder tried, before anything is rendered.
@@ -125,10 +123,9 @@ void run_capture(const Options& o, std::int64_t& frames_written) {
   std::optional<Output> video;
   if (!o.wav_path.empty()) wav.emplace(o.wav_path);
   // A name whose container ffmpeg must tell from its extension keeps one all along.
-  if (!o.video_path.empty()) {
-    video.emplace(o.video_path, container_chosen(o.video_path)
-                                    ? PendingFile::Naming::unnamed_where_possible
-                                    : PendingFile::Naming::hidden_name);
+  if (!o.video.path.empty()) {
+    video.emplace(o.video.path, o.video.codecs != nullptr ? PendingFile::Naming::unnamed_where_possible
+                                                          : PendingFile::Naming::hidden_name);
   }
   std::optional<Stems> stems;
   if (!o.stems_dir.empty()) stems.emplace(o.stems_dir);
@@ -153,13 +150,14 @@ void run_capture(const Options& o, std::int64_t& frames_written) {
     std::optional<SegmentEncoder> segments;
     std::optional<SoundtrackEncoder> soundtrack;
     std::optional<Encoder> encoder;
-    if (video && !video->is_stream() && video_kind(o.video_path) == VideoKind::h264) {
-      work.emplace(o.video_path);
+    if (video && !video->is_stream() && o.video.kind == VideoKind::h264) {
+      work.emplace(o.video.path);
       soundtrack.emplace(*programs, *work, *sound, o.span.samples, o.encoding.audio_rate);
-      segments.emplace(*programs, *work, segment_grid(o.span, o.fps), width, height, o.fps, o.encoding,
-                       o.video_path);
+      segments.emplace(*programs, *work, segment_grid(o.span, picture.fps), picture, o.encoding,
+                       o.video.path);
     } else if (video) {
-      encoder.emplace(*programs, *video, o.span, width, height, o.fps, o.encoding, *sound);
+      encoder.emplace(*programs, *video, o.span, picture.width, picture.height, picture.fps, o.encoding,
+                      *sound);
     }
     const auto deliver = [&](const Frame& frame) {
       if (frames) frames->write(frame.index, frame.png);
@@ -168,18 +166,16 @@ void run_capture(const Options& o, std::int64_t& frames_written) {
       progress.show(frame.index - o.span.first_frame + 1, o.span.frames);
     };
     if (drawn) {
-      draw_frames(*egl, o.span.first_frame,
-                  frame_scene_times(o.span.first_frame, o.span.frames, o.fps), width, height,
-                  o.supersample, jobs, !o.frames_dir.empty(), deliver);
+      draw_frames(*egl, o.span.first_frame, frame_scene_times(o.span.first_frame, o.span.frames, picture.fps),
+                  picture, jobs, !o.frames_dir.empty(), deliver);
     } else {
-      read_frames(source, o.span.first_frame, o.span.frames, width, height, deliver);
+      read_frames(source, o.span.first_frame, o.span.frames, picture.width, picture.height, deliver);
     }
     if (encoder) encoder->finish();
     if (segments) {
       const std::vector<SegmentBytes> made = segments->finish();
       const SegmentBytes sound_made = soundtrack->finish();
-      join_segments(*programs, *work, made, *video, o.span.frames, o.span.samples, &sound_made,
-                    o.encoding.audio_rate);
+      join_segments(*programs, *work, made, o.video, *video, o.span, &sound_made, o.encoding.audio_rate);
     }
   }
   // All done: the finished files, the frames among them, take their names, the streams

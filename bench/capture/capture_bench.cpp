@@ -203,7 +203,8 @@ void encode_mp4_only(benchmark::State& state) {
   const FrameCounters counters;
   for (auto _ : state) {
     capture::Output video(path);
-    capture::Encoder e(programs, video, options.span, width, height, options.fps, options.encoding, *sound);
+    capture::Encoder e(programs, video, capture::codecs_for(path), options.span,
+                       {width, height, options.fps, options.supersample}, options.encoding, *sound);
     for (std::int64_t n = 0; n < capture_frames; ++n) e.encode_frame(rgba);
     e.finish();
     video.commit();

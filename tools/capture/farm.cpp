@@ -411,11 +411,11 @@ void make_clip(const FarmJob& job) {
     for (const SegmentBytes& s : made) files.push_back(s.path);
   } else {
     // The clip captured to lossless Matroska on its own, its sound with it, as a
-    // capture of the clip's span makes it.
+    // capture of the clip's span into the video makes it.
     const std::string mkv_path = work.path() + "/clip.mkv";
     const std::unique_ptr<synth::Synth> sound = sound_at(clip.first_sample);
     Output mkv(mkv_path);
-    Encoder encoder(programs, mkv, clip, width, height, picture.fps, job.encoding, *sound);
+    Encoder encoder(programs, mkv, job.video.codecs, clip, picture, job.encoding, *sound);
     draw([&](const std::vector<std::uint8_t>& rgba) { encoder.encode_frame(rgba); });
     encoder.finish();
     mkv.commit();

@@ -156,8 +156,7 @@ void run_capture(const CaptureJob& o, std::int64_t& frames_written) {
       segments.emplace(*programs, *work, segment_grid(o.span, picture.fps), picture, o.encoding,
                        o.video.path);
     } else if (video) {
-      encoder.emplace(*programs, *video, o.span, picture.width, picture.height, picture.fps, o.encoding,
-                      *sound);
+      encoder.emplace(*programs, *video, o.video.codecs, o.span, picture, o.encoding, *sound);
     }
     const auto deliver = [&](const Frame& frame) {
       if (frames) frames->write(frame.index, frame.png);

@@ -203,6 +203,88 @@ SegmentLine read_segment_line(const std::string& line, const std::string& damage
   return read;
 }
 
+// The header lines a clip must start with checked, in order: another build's is refused
+// with status other_version.
+void check_head_lines(const std::vector<std::string>& lines, const std::vector<std::string>& expected,
+                      const std::string& refused) {
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const std::string theirs = i < lines.size() ? lines[i] : "";
+    if (theirs == expected[i]) continue;
+    const std::string key = expected[i].substr(0, expected[i].find(' '));
+    if (key == "build" || key == "version") {
+      throw Failure(refused + "it was made by another build (" + theirs + ", this is " + expected[i] + ")",
+                    other_version);
+    }
+    throw Failure(refused + "its " + key + " is '" + theirs + "', not '" + expected[i] + "'");
+  }
+}
+
+// Where the segments that segment lines name lie in the clip file at path, of file_size
+// bytes, one after another from the end of its header; each checked to hold the frames
+// expected of it, and the whole to fill the file. Their checksums are put in sums.
+std::vector<SegmentBytes> segments_named(const std::vector<std::string>& segment_lines,
+                                         const std::vector<Span>& segments, const std::string& path,
+                                         std::int64_t header_size, std::int64_t file_size,
+                                         const std::string& refused, std::vector<std::uint32_t>& sums) {
+  std::vector<SegmentBytes> found;
+  std::int64_t offset = header_size;
+  for (std::size_t k = 0; k < segments.size(); ++k) {
+    const SegmentLine line = read_segment_line(
+        segment_lines[k], refused + "its segment line " + std::to_string(k + 1) + " is damaged");
+    if (line.first != segments[k].first_frame || line.frames != segments[k].frames) {
+      throw Failure(refused + "its segment " + std::to_string(k + 1) + " holds frames " +
+                    std::to_string(line.first) + " to " + std::to_string(line.first + line.frames - 1) +
+                    ", not the grid's " + std::to_string(segments[k].first_frame) + " to " +
+                    std::to_string(segments[k].first_frame + segments[k].frames - 1));
+    }
+    // Past the file's size, the sum below could overflow; the number read is told.
+    if (line.bytes > file_size - offset) {
+      throw Failure(refused + "it is short: its segment " + std::to_string(k + 1) + " is " +
+                    std::to_string(line.bytes) + " bytes, and " + std::to_string(file_size - offset) +
+                    " are left in its " + std::to_string(file_size) + " bytes");
+    }
+    found.push_back({path, offset, line.bytes});
+    sums.push_back(line.sum);
+    offset += line.bytes;
+  }
+  if (file_size != offset) {
+    throw Failure(refused + (file_size < offset ? "it is short: " : "it is too long: ") +
+                  std::to_string(file_size) + " bytes, not the " + std::to_string(offset) +
+                  " its header names");
+  }
+  return found;
+}
+
+// A lossless clip's one segment, mkv in the clip file at path, read by ffprobe: one FFV1
+// video of the picture's size with the clip's frames, and one FLAC sound of its samples.
+void probe_lossless_clip(const VideoPrograms& programs, const SegmentBytes& mkv, const std::string& path,
+                         const Span& clip, const Picture& picture, const std::string& shown,
+                         const std::string& refused) {
+  const std::string url = "subfile,,start," + std::to_string(mkv.offset) + ",end," +
+                          std::to_string(mkv.offset + mkv.size) + ",,:" + file_url(fs::absolute(path).string());
+  const Probed probed = probe_packets(programs.ffprobe, {"-protocol_whitelist", "file,subfile", url},
+                                      {}, url, shown, refused);
+  const auto& streams = probed.streams;
+  if (streams.size() != 2 || streams[0].type != "video" || streams[0].codec != "ffv1" ||
+      streams[1].type != "audio" || streams[1].codec != "flac") {
+    throw Failure(refused + "it does not hold one FFV1 video and one FLAC sound stream");
+  }
+  if (streams[0].width != picture.width || streams[0].height != picture.height) {
+    throw Failure(refused + "it holds pictures of " + std::to_string(streams[0].width) + " x " +
+                  std::to_string(streams[0].height));
+  }
+  if (streams[0].packets != clip.frames) {
+    throw Failure(refused + "it holds " + std::to_string(streams[0].packets) + " frames, not " +
+                  std::to_string(clip.frames));
+  }
+  const double seconds = static_cast<double>(clip.samples) / synth::sample_rate;
+  if (std::fabs(streams[1].end_seconds - seconds) > exact_audio_seconds) {
+    char told[96];
+    std::snprintf(told, sizeof told, "its sound lasts %.3f s, not %.3f s", streams[1].end_seconds, seconds);
+    throw Failure(refused + told);
+  }
+}
+
 // What a checked clip holds: where its segments lie, and the reference line it carries.
 struct CheckedClip {
   std::vector<SegmentBytes> segments;
@@ -237,16 +319,7 @@ CheckedClip check_clip(const VideoPrograms& programs, const FarmJob& job, int n,
   const std::vector<std::string>& lines = header.lines;
 
   const std::vector<std::string> expected = expected_head(job, n, clip);
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    const std::string theirs = i < lines.size() ? lines[i] : "";
-    if (theirs == expected[i]) continue;
-    const std::string key = expected[i].substr(0, expected[i].find(' '));
-    if (key == "build" || key == "version") {
-      throw Failure(refused + "it was made by another build (" + theirs + ", this is " + expected[i] + ")",
-                    other_version);
-    }
-    throw Failure(refused + "its " + key + " is '" + theirs + "', not '" + expected[i] + "'");
-  }
+  check_head_lines(lines, expected, refused);
   // The reference line, then the segments.
   const std::size_t first_segment = expected.size() + 1;
   const std::string reference = lines.size() > expected.size() ? lines[expected.size()] : "";
@@ -262,33 +335,10 @@ CheckedClip check_clip(const VideoPrograms& programs, const FarmJob& job, int n,
     throw Failure(refused + "it holds " + std::to_string(lines.size() - std::min(lines.size(), first_segment)) +
                   " segments, not " + std::to_string(segments.size()));
   }
-  std::vector<SegmentBytes> found;
   std::vector<std::uint32_t> sums;
-  std::int64_t offset = header_size;
-  for (std::size_t k = 0; k < segments.size(); ++k) {
-    const SegmentLine line = read_segment_line(
-        lines[first_segment + k], refused + "its segment line " + std::to_string(k + 1) + " is damaged");
-    if (line.first != segments[k].first_frame || line.frames != segments[k].frames) {
-      throw Failure(refused + "its segment " + std::to_string(k + 1) + " holds frames " +
-                    std::to_string(line.first) + " to " + std::to_string(line.first + line.frames - 1) +
-                    ", not the grid's " + std::to_string(segments[k].first_frame) + " to " +
-                    std::to_string(segments[k].first_frame + segments[k].frames - 1));
-    }
-    // Past the file's size, the sum below could overflow; the number read is told.
-    if (line.bytes > st.st_size - offset) {
-      throw Failure(refused + "it is short: its segment " + std::to_string(k + 1) + " is " +
-                    std::to_string(line.bytes) + " bytes, and " + std::to_string(st.st_size - offset) +
-                    " are left in its " + std::to_string(st.st_size) + " bytes");
-    }
-    found.push_back({path, offset, line.bytes});
-    sums.push_back(line.sum);
-    offset += line.bytes;
-  }
-  if (st.st_size != offset) {
-    throw Failure(refused + (st.st_size < offset ? "it is short: " : "it is too long: ") +
-                  std::to_string(st.st_size) + " bytes, not the " + std::to_string(offset) +
-                  " its header names");
-  }
+  const std::vector<SegmentBytes> found = segments_named(
+      std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(first_segment), lines.end()), segments,
+      path, header_size, st.st_size, refused, sums);
   for (std::size_t k = 0; k < found.size(); ++k) {
     if (checksum(fd.get(), found[k].offset, found[k].size, shown) != sums[k]) {
       throw Failure(refused + "segment " + std::to_string(k + 1) + " is damaged (its checksum differs)");
@@ -302,30 +352,7 @@ CheckedClip check_clip(const VideoPrograms& programs, const FarmJob& job, int n,
     check_segments(found, frames, job.picture.width, job.picture.height, refused);
     return checked;
   }
-  const SegmentBytes& mkv = found[0];
-  const std::string url = "subfile,,start," + std::to_string(mkv.offset) + ",end," +
-                          std::to_string(mkv.offset + mkv.size) + ",,:" + file_url(fs::absolute(path).string());
-  const Probed probed = probe_packets(programs.ffprobe, {"-protocol_whitelist", "file,subfile", url},
-                                      {}, url, shown, refused);
-  const auto& streams = probed.streams;
-  if (streams.size() != 2 || streams[0].type != "video" || streams[0].codec != "ffv1" ||
-      streams[1].type != "audio" || streams[1].codec != "flac") {
-    throw Failure(refused + "it does not hold one FFV1 video and one FLAC sound stream");
-  }
-  if (streams[0].width != job.picture.width || streams[0].height != job.picture.height) {
-    throw Failure(refused + "it holds pictures of " + std::to_string(streams[0].width) + " x " +
-                  std::to_string(streams[0].height));
-  }
-  if (streams[0].packets != clip.frames) {
-    throw Failure(refused + "it holds " + std::to_string(streams[0].packets) + " frames, not " +
-                  std::to_string(clip.frames));
-  }
-  const double seconds = static_cast<double>(clip.samples) / synth::sample_rate;
-  if (std::fabs(streams[1].end_seconds - seconds) > exact_audio_seconds) {
-    char told[96];
-    std::snprintf(told, sizeof told, "its sound lasts %.3f s, not %.3f s", streams[1].end_seconds, seconds);
-    throw Failure(refused + told);
-  }
+  probe_lossless_clip(programs, found[0], path, clip, job.picture, shown, refused);
   return checked;
 }
 

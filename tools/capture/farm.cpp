@@ -129,6 +129,13 @@ std::vector<std::string> expected_head(const FarmJob& job, int n, const Span& cl
               numbers({clip.first_frame, clip.frames, clip.first_sample, clip.samples})};
 }
 
+// How many frames each of segments holds, as check_segments takes them.
+std::vector<std::int64_t> frame_counts(const std::vector<Span>& segments) {
+  std::vector<std::int64_t> frames;
+  for (const Span& s : segments) frames.push_back(s.frames);
+  return frames;
+}
+
 // The frames of each segment a clip holds: the grid's, or the whole clip in one.
 std::vector<Span> clip_segments(const FarmJob& job, const Span& clip) {
   return is_h264(job) ? segments_of(segment_grid(job.span, job.picture.fps), clip) : std::vector<Span>{clip};
@@ -347,9 +354,7 @@ CheckedClip check_clip(const VideoPrograms& programs, const FarmJob& job, int n,
   const CheckedClip checked{found, reference};
   if (!probe) return checked;
   if (h264) {
-    std::vector<std::int64_t> frames;
-    for (const Span& s : segments) frames.push_back(s.frames);
-    check_segments(found, frames, job.picture.width, job.picture.height, refused);
+    check_segments(found, frame_counts(segments), job.picture.width, job.picture.height, refused);
     return checked;
   }
   probe_lossless_clip(programs, found[0], path, clip, job.picture, shown, refused);
@@ -392,6 +397,24 @@ void check_version(const std::string& expected, const offscreen::Display& egl) {
                 other_version);
 }
 
+// The segment files, of the segments' frames, copied one after another into a new file
+// body for clip_file; the segment line of each, in order.
+std::string copy_segments(const std::vector<std::string>& files, const std::vector<Span>& segments,
+                          const std::string& body, const std::string& clip_file) {
+  std::string segment_lines;
+  const UniqueFd fd(open(body.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) throw Failure(cannot_write(clip_file, errno));
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    std::int64_t size = 0;
+    const std::uint32_t sum = append_file(fd.get(), files[k], clip_file, size);
+    char line[96];
+    std::snprintf(line, sizeof line, "segment %" PRId64 " %" PRId64 " %" PRId64 " %08" PRIx32 "\n",
+                  segments[k].first_frame, segments[k].frames, size, sum);
+    segment_lines += line;
+  }
+  return segment_lines;
+}
+
 }  // namespace
 
 // Clip n of the plan drawn and encoded into the clip file, or onto a stream. The
@@ -431,9 +454,7 @@ void make_clip(const FarmJob& job) {
     const std::vector<SegmentBytes> made = encoder.finish();
     // Read back as a join will read them; the clip file's checksums then vouch for
     // every byte copied from them.
-    std::vector<std::int64_t> frames;
-    for (const Span& s : segments) frames.push_back(s.frames);
-    check_segments(made, frames, width, height,
+    check_segments(made, frame_counts(segments), width, height,
                    "the segments made for " + job.clip_file + " do not read back: ");
     for (const SegmentBytes& s : made) files.push_back(s.path);
   } else {
@@ -454,21 +475,8 @@ void make_clip(const FarmJob& job) {
   std::string head;
   for (const std::string& line : expected_head(job, job.clip_number, clip)) head += line + "\n";
   head += reference_key + reference + "\n";
-  std::string segment_lines;
   const std::string body = work.path() + "/body";
-  {
-    const UniqueFd fd(open(body.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd) throw Failure(cannot_write(job.clip_file, errno));
-    for (std::size_t k = 0; k < files.size(); ++k) {
-      std::int64_t size = 0;
-      const std::uint32_t sum = append_file(fd.get(), files[k], job.clip_file, size);
-      char line[96];
-      std::snprintf(line, sizeof line, "segment %" PRId64 " %" PRId64 " %" PRId64 " %08" PRIx32 "\n",
-                    segments[k].first_frame, segments[k].frames, size, sum);
-      segment_lines += line;
-    }
-  }
-  head += segment_lines + "end\n";
+  head += copy_segments(files, segments, body, job.clip_file) + "end\n";
   write_all(out.fd(), head.data(), head.size(), job.clip_file);
   std::int64_t ignored = 0;
   append_file(out.fd(), body, job.clip_file, ignored);

@@ -182,8 +182,12 @@ void capture_to(benchmark::State& state, const char* output) {
   const capture::CaptureJob job{.span = o.span,
                                 .picture = {o.width, o.height, o.fps, o.supersample},
                                 .jobs = o.jobs,
+                                .encoding = o.encoding,
                                 .video = capture::video_target(o.video_path),
-                                .frames_dir = o.frames_dir};
+                                .frames_dir = o.frames_dir,
+                                .wav_path = o.wav_path,
+                                .stems_dir = o.stems_dir,
+                                .source_path = o.source_path};
   const FrameCounters counters;
   for (auto _ : state) {
     std::int64_t frames_written = 0;

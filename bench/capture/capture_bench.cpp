@@ -179,10 +179,19 @@ void capture_to(benchmark::State& state, const char* output) {
   capture::Options o = capture_options();
   const fs::path path = scratch_folder() / output;
   (std::string(output) == "frames" ? o.frames_dir : o.video_path) = path.string();
+  const capture::CaptureJob job{.span = o.span,
+                                .picture = {o.width, o.height, o.fps, o.supersample},
+                                .jobs = o.jobs,
+                                .encoding = o.encoding,
+                                .video = capture::video_target(o.video_path),
+                                .frames_dir = o.frames_dir,
+                                .wav_path = o.wav_path,
+                                .stems_dir = o.stems_dir,
+                                .source_path = o.source_path};
   const FrameCounters counters;
   for (auto _ : state) {
     std::int64_t frames_written = 0;
-    capture::run_capture(o, frames_written);
+    capture::run_capture(job, frames_written);
   }
   counters.finish(state, capture_frames);
   fs::remove_all(path);
@@ -198,7 +207,8 @@ void encode_mp4_only(benchmark::State& state) {
   const FrameCounters counters;
   for (auto _ : state) {
     capture::Output video(path);
-    capture::Encoder e(programs, video, options.span, width, height, options.fps, options.encoding, *sound);
+    capture::Encoder e(programs, video, capture::codecs_for(path), options.span,
+                       {width, height, options.fps, options.supersample}, options.encoding, *sound);
     for (std::int64_t n = 0; n < capture_frames; ++n) e.encode_frame(rgba);
     e.finish();
     video.commit();

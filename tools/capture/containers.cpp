@@ -47,12 +47,7 @@ VideoKind video_kind(const std::string& path) {
   return codecs->sends_yuv ? VideoKind::h264 : VideoKind::lossless;
 }
 
-const char* container_format(const std::string& path) {
-  const Codecs* codecs = codecs_for(path);
-  return codecs != nullptr ? codecs->format : stream_default.format;
-}
-
-bool container_chosen(const std::string& path) { return codecs_for(path) != nullptr; }
+VideoTarget video_target(const std::string& path) { return {path, video_kind(path), codecs_for(path)}; }
 
 std::string extensions_listed(std::optional<VideoKind> kind) {
   std::vector<std::string_view> extensions;
@@ -67,7 +62,7 @@ std::string extensions_listed(std::optional<VideoKind> kind) {
 }
 
 std::string why_no_farm_video(const std::string& path) {
-  if (container_chosen(path)) return "";
+  if (codecs_for(path) != nullptr) return "";
   return "a render farm makes " + extensions_listed() + " videos, not " + path;
 }
 

@@ -27,16 +27,20 @@ const Codecs* codecs_for(std::string_view path);
 // A stream's, when its name says nothing (/dev/stdout): Matroska.
 const Codecs& stream_codecs();
 
-// Whether the container for a video of this name is chosen here (and given to ffmpeg by
-// name), rather than left to ffmpeg to guess from the name's extension.
-bool container_chosen(const std::string& path);
-
 // What a video of this name is made of: H.264 (.mp4, .m4v, .mov), made of segments by a
 // file and joined by stream copy; lossless (.mkv); or whatever ffmpeg picks for the name.
 enum class VideoKind { h264, lossless, other };
 VideoKind video_kind(const std::string& path);
-// ffmpeg's name for the container of a chosen kind ("mp4", "mov", "matroska").
-const char* container_format(const std::string& path);
+
+// The video a run makes, told apart once from its name: its kind, and the codecs chosen
+// for it, none when its container is left to ffmpeg to guess from the name's extension.
+// Whether it is a file or a stream is known only once it is opened (Output).
+struct VideoTarget {
+  std::string path;  // empty: no video
+  VideoKind kind = VideoKind::other;
+  const Codecs* codecs = nullptr;
+};
+VideoTarget video_target(const std::string& path);
 
 // The extensions of the containers chosen here, listed for a message: every one
 // (".mp4, .m4v, .mov or .mkv"), or those of one kind (".mp4, .m4v or .mov").

@@ -103,10 +103,11 @@ void check_drawable(const offscreen::Display& display, int width, int height, in
   }
 }
 
-int jobs_that_fit(int wanted, int width, int height, int supersample) {
-  const offscreen::Rectangle picture = picture_in_frame(width, height);
-  const std::int64_t drawn = static_cast<std::int64_t>(picture.width) * picture.height;
-  const std::int64_t pixels = static_cast<std::int64_t>(width) * height;
+int jobs_that_fit(int wanted, const Picture& picture) {
+  const offscreen::Rectangle inside = picture_in_frame(picture.width, picture.height);
+  const std::int64_t drawn = static_cast<std::int64_t>(inside.width) * inside.height;
+  const std::int64_t pixels = static_cast<std::int64_t>(picture.width) * picture.height;
+  const int supersample = picture.supersample;
   const std::int64_t per_job = drawn * gl_bytes_per_drawn_pixel * supersample * supersample +
                                pixels * bytes_per_output_pixel;
   const std::int64_t fit = std::max<std::int64_t>(1, pixel_memory_budget / per_job);
@@ -114,15 +115,15 @@ int jobs_that_fit(int wanted, int width, int height, int supersample) {
 }
 
 void draw_frames(const offscreen::Display& display, std::int64_t first,
-                 const std::vector<float>& scene_times, int width, int height, int supersample,
-                 int jobs, bool want_png,
-                 const std::function<void(const Frame&)>& deliver) {
+                 const std::vector<float>& scene_times, const Picture& picture, int jobs,
+                 bool want_png, const std::function<void(const Frame&)>& deliver) {
   // Each context holds the scene as set up in it. Declared before the workers, so they
   // are given up however the drawing ends, once no thread uses them.
   std::vector<offscreen::Context> contexts;
   contexts.reserve(static_cast<std::size_t>(jobs));
   for (int i = 0; i < jobs; ++i) {
-    contexts.emplace_back(display, width, height, picture_in_frame(width, height), supersample);
+    contexts.emplace_back(display, picture.width, picture.height,
+                          picture_in_frame(picture.width, picture.height), picture.supersample);
     contexts.back().release();
   }
 

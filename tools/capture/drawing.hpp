@@ -8,6 +8,7 @@
 
 #include "offscreen/offscreen.hpp"
 #include "frame/frame.hpp"
+#include "picture.hpp"
 
 namespace capture {
 
@@ -33,19 +34,19 @@ offscreen::Rectangle picture_in_frame(int width, int height);
 // times larger each way, is larger than display's GL can draw.
 void check_drawable(const offscreen::Display& display, int width, int height, int supersample);
 
-// Contexts that fit in memory side by side for frames of width x height, their
-// pictures drawn supersample times larger each way, at most wanted: the peak stays under
-// a fixed budget at every size.
-int jobs_that_fit(int wanted, int width, int height, int supersample);
+// Contexts that fit in memory side by side for frames of picture's size, drawn
+// supersample times larger each way, at most wanted: the peak stays under a fixed budget
+// at every size.
+int jobs_that_fit(int wanted, const Picture& picture);
 
-// Draws frames first, first + 1, ... of width x height, each its picture_in_frame on
-// black, at the given scene times on jobs contexts at once
+// Draws frames first, first + 1, ... of picture's size, each its picture_in_frame on
+// black, drawn supersample times larger, at the given scene times on jobs contexts at once
 // and hands them to deliver strictly in order, on the calling thread. A throw from
 // deliver, or an interruption, stops the drawing and passes on. The pixel buffers are
 // reused once deliver returns.
 void draw_frames(const offscreen::Display& display, std::int64_t first,
-                 const std::vector<float>& scene_times, int width, int height, int supersample,
-                 int jobs, bool want_png,
+                 const std::vector<float>& scene_times, const Picture& picture, int jobs,
+                 bool want_png,
                  const std::function<void(const Frame&)>& deliver);
 
 }  // namespace capture

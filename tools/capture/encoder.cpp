@@ -137,10 +137,12 @@ VideoPrograms find_video_programs() {
   return found;
 }
 
-EncoderCommand encoder_command(const Output& video, const Span& span, int width, int height,
-                               int fps, const Encoding& encoding) {
+EncoderCommand encoder_command(const Output& video, const Codecs* codecs, const Span& span,
+                               const Picture& picture, const Encoding& encoding) {
   EncoderCommand command;
-  const Codecs* codecs = codecs_for(video.path());
+  const int width = picture.width;
+  const int height = picture.height;
+  const int fps = picture.fps;
   if (video.is_stream() && codecs == nullptr) codecs = &stream_codecs();
   command.sends_yuv = codecs != nullptr && codecs->sends_yuv;
   command.exact_audio = codecs != nullptr;
@@ -215,11 +217,13 @@ Encoder::Running::Running(const VideoPrograms& programs_found, const Output& vid
       width(frame_width),
       height(frame_height) {}
 
-Encoder::Encoder(const VideoPrograms& programs, const Output& video, const Span& span, int width,
-                 int height, int fps, const Encoding& encoding, const synth::Synth& sound) {
-  EncoderCommand command = encoder_command(video, span, width, height, fps, encoding);
+Encoder::Encoder(const VideoPrograms& programs, const Output& video, const Codecs* codecs,
+                 const Span& span, const Picture& picture, const Encoding& encoding,
+                 const synth::Synth& sound) {
+  EncoderCommand command = encoder_command(video, codecs, span, picture, encoding);
   const SentVideo sent{span.frames, span.samples, command.exact_audio};
-  running_ = std::make_unique<Running>(programs, video, std::move(command), sent, width, height);
+  running_ = std::make_unique<Running>(programs, video, std::move(command), sent, picture.width,
+                                       picture.height);
   start(video, &sound);
 }
 

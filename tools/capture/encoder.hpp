@@ -10,6 +10,7 @@
 #include "containers.hpp"
 #include "encoding.hpp"
 #include "ffmpeg_args.hpp"
+#include "picture.hpp"
 #include "span.hpp"
 
 namespace synth {
@@ -97,17 +98,19 @@ struct EncoderCommand {
   // back as part of what is made of it.
   bool reads_back = true;
 };
-// The video holds span's frames, of width x height at fps, and its samples.
-EncoderCommand encoder_command(const Output& video, const Span& span, int width, int height,
-                               int fps, const Encoding& encoding);
+// The video holds span's frames, of picture's size and rate, and its samples, in the codecs
+// chosen for it (VideoTarget's), or, when none are, ffmpeg's for a file and Matroska's for
+// a stream.
+EncoderCommand encoder_command(const Output& video, const Codecs* codecs, const Span& span,
+                               const Picture& picture, const Encoding& encoding);
 
 // ffmpeg writing a video from raw frames on one pipe and the soundtrack on another, fed
 // from the synthesizer state sound by a thread of its own. Stopped, with all it started,
 // and waited for when the object goes before finish() succeeded.
 class Encoder {
  public:
-  Encoder(const VideoPrograms& programs, const Output& video, const Span& span, int width,
-          int height, int fps, const Encoding& encoding, const synth::Synth& sound);
+  Encoder(const VideoPrograms& programs, const Output& video, const Codecs* codecs, const Span& span,
+          const Picture& picture, const Encoding& encoding, const synth::Synth& sound);
   // ffmpeg run with a command made elsewhere (a join), writing video; it must end with
   // frames frames and samples samples of sound, read back when video is a file. The
   // soundtrack goes to it from sound when that is given.

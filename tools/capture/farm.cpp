@@ -57,7 +57,6 @@
 #include "interrupt.hpp"
 #include "logged.hpp"
 #include "offscreen/offscreen.hpp"
-#include "options.hpp"
 #include "outputs.hpp"
 #include "owners.hpp"
 #include "plan.hpp"
@@ -81,9 +80,6 @@ constexpr std::size_t copy_block_bytes = 1 << 20;
 // A header line a segment, and a little more for the lines before them.
 constexpr std::size_t header_bytes_fixed = 4096;
 constexpr std::size_t header_bytes_per_segment = 128;
-
-int width_of(const Options& o) { return o.width; }
-int height_of(const Options& o) { return o.height; }
 
 const Span& clip_of(const std::vector<Span>& clips, int n, const char* option) {
   if (n < 1 || static_cast<std::size_t>(n) > clips.size()) {
@@ -112,28 +108,37 @@ std::string numbers(std::initializer_list<std::int64_t> values) {
 
 // The span line of a clip or soundtrack file: the frames and samples it is part of, and
 // their size.
-std::string span_line(const Options& o) {
-  return "span" + numbers({o.span.first_frame, o.span.frames, o.span.first_sample, o.span.samples,
-                           width_of(o), height_of(o)});
+std::string span_line(const Span& span, const Picture& picture) {
+  return "span" + numbers({span.first_frame, span.frames, span.first_sample, span.samples, picture.width,
+                           picture.height});
 }
 
+bool is_h264(const FarmJob& job) { return job.video.kind == VideoKind::h264; }
+
 // The header lines before the segments, as this build writes them for clip n.
-std::vector<std::string> expected_head(const Options& o, int n, std::size_t clip_count,
-                                       const Span& clip, bool h264) {
+std::vector<std::string> expected_head(const FarmJob& job, int n, const Span& clip) {
+  const bool h264 = is_h264(job);
   return {clip_magic,
           "version " SWARMSONG_VERSION,
           "build " + build_id(),
           std::string("kind ") + (h264 ? "h264" : "lossless"),
-          quality_line(o.encoding, h264),
-          span_line(o),
-          "picture" + numbers({o.fps, o.supersample}),
-          "clip " + std::to_string(n) + " of " + std::to_string(clip_count) +
+          quality_line(job.encoding, h264),
+          span_line(job.span, job.picture),
+          "picture" + numbers({job.picture.fps, job.picture.supersample}),
+          "clip " + std::to_string(n) + " of " + std::to_string(job.clips.size()) +
               numbers({clip.first_frame, clip.frames, clip.first_sample, clip.samples})};
 }
 
+// How many frames each of segments holds, as check_segments takes them.
+std::vector<std::int64_t> frame_counts(const std::vector<Span>& segments) {
+  std::vector<std::int64_t> frames;
+  for (const Span& s : segments) frames.push_back(s.frames);
+  return frames;
+}
+
 // The frames of each segment a clip holds: the grid's, or the whole clip in one.
-std::vector<Span> clip_segments(const Options& o, const Span& clip, bool h264) {
-  return h264 ? segments_of(segment_grid(o.span, o.fps), clip) : std::vector<Span>{clip};
+std::vector<Span> clip_segments(const FarmJob& job, const Span& clip) {
+  return is_h264(job) ? segments_of(segment_grid(job.span, job.picture.fps), clip) : std::vector<Span>{clip};
 }
 
 std::uint32_t checksum(int fd, std::int64_t offset, std::int64_t size, const std::string& shown) {
@@ -205,6 +210,88 @@ SegmentLine read_segment_line(const std::string& line, const std::string& damage
   return read;
 }
 
+// The header lines a clip must start with checked, in order: another build's is refused
+// with status other_version.
+void check_head_lines(const std::vector<std::string>& lines, const std::vector<std::string>& expected,
+                      const std::string& refused) {
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const std::string theirs = i < lines.size() ? lines[i] : "";
+    if (theirs == expected[i]) continue;
+    const std::string key = expected[i].substr(0, expected[i].find(' '));
+    if (key == "build" || key == "version") {
+      throw Failure(refused + "it was made by another build (" + theirs + ", this is " + expected[i] + ")",
+                    other_version);
+    }
+    throw Failure(refused + "its " + key + " is '" + theirs + "', not '" + expected[i] + "'");
+  }
+}
+
+// Where the segments that segment lines name lie in the clip file at path, of file_size
+// bytes, one after another from the end of its header; each checked to hold the frames
+// expected of it, and the whole to fill the file. Their checksums are put in sums.
+std::vector<SegmentBytes> segments_named(const std::vector<std::string>& segment_lines,
+                                         const std::vector<Span>& segments, const std::string& path,
+                                         std::int64_t header_size, std::int64_t file_size,
+                                         const std::string& refused, std::vector<std::uint32_t>& sums) {
+  std::vector<SegmentBytes> found;
+  std::int64_t offset = header_size;
+  for (std::size_t k = 0; k < segments.size(); ++k) {
+    const SegmentLine line = read_segment_line(
+        segment_lines[k], refused + "its segment line " + std::to_string(k + 1) + " is damaged");
+    if (line.first != segments[k].first_frame || line.frames != segments[k].frames) {
+      throw Failure(refused + "its segment " + std::to_string(k + 1) + " holds frames " +
+                    std::to_string(line.first) + " to " + std::to_string(line.first + line.frames - 1) +
+                    ", not the grid's " + std::to_string(segments[k].first_frame) + " to " +
+                    std::to_string(segments[k].first_frame + segments[k].frames - 1));
+    }
+    // Past the file's size, the sum below could overflow; the number read is told.
+    if (line.bytes > file_size - offset) {
+      throw Failure(refused + "it is short: its segment " + std::to_string(k + 1) + " is " +
+                    std::to_string(line.bytes) + " bytes, and " + std::to_string(file_size - offset) +
+                    " are left in its " + std::to_string(file_size) + " bytes");
+    }
+    found.push_back({path, offset, line.bytes});
+    sums.push_back(line.sum);
+    offset += line.bytes;
+  }
+  if (file_size != offset) {
+    throw Failure(refused + (file_size < offset ? "it is short: " : "it is too long: ") +
+                  std::to_string(file_size) + " bytes, not the " + std::to_string(offset) +
+                  " its header names");
+  }
+  return found;
+}
+
+// A lossless clip's one segment, mkv in the clip file at path, read by ffprobe: one FFV1
+// video of the picture's size with the clip's frames, and one FLAC sound of its samples.
+void probe_lossless_clip(const VideoPrograms& programs, const SegmentBytes& mkv, const std::string& path,
+                         const Span& clip, const Picture& picture, const std::string& shown,
+                         const std::string& refused) {
+  const std::string url = "subfile,,start," + std::to_string(mkv.offset) + ",end," +
+                          std::to_string(mkv.offset + mkv.size) + ",,:" + file_url(fs::absolute(path).string());
+  const Probed probed = probe_packets(programs.ffprobe, {"-protocol_whitelist", "file,subfile", url},
+                                      {}, url, shown, refused);
+  const auto& streams = probed.streams;
+  if (streams.size() != 2 || streams[0].type != "video" || streams[0].codec != "ffv1" ||
+      streams[1].type != "audio" || streams[1].codec != "flac") {
+    throw Failure(refused + "it does not hold one FFV1 video and one FLAC sound stream");
+  }
+  if (streams[0].width != picture.width || streams[0].height != picture.height) {
+    throw Failure(refused + "it holds pictures of " + std::to_string(streams[0].width) + " x " +
+                  std::to_string(streams[0].height));
+  }
+  if (streams[0].packets != clip.frames) {
+    throw Failure(refused + "it holds " + std::to_string(streams[0].packets) + " frames, not " +
+                  std::to_string(clip.frames));
+  }
+  const double seconds = static_cast<double>(clip.samples) / synth::sample_rate;
+  if (std::fabs(streams[1].end_seconds - seconds) > exact_audio_seconds) {
+    char told[96];
+    std::snprintf(told, sizeof told, "its sound lasts %.3f s, not %.3f s", streams[1].end_seconds, seconds);
+    throw Failure(refused + told);
+  }
+}
+
 // What a checked clip holds: where its segments lie, and the reference line it carries.
 struct CheckedClip {
   std::vector<SegmentBytes> segments;
@@ -216,13 +303,12 @@ struct CheckedClip {
 // join checks all the segments together). A clip of another build is refused with status
 // other_version, one whose reference line is not expected_reference (when given) with
 // other_picture: its machine must not be sent more clips.
-CheckedClip check_clip(const VideoPrograms& programs, const Options& o, int n,
+CheckedClip check_clip(const VideoPrograms& programs, const FarmJob& job, int n,
                        const std::string& path, const std::string& shown, bool probe,
                        const std::string& expected_reference) {
-  const std::vector<Span> clips = clip_cut(o.span, o.fps, o.cut);
-  const Span& clip = clip_of(clips, n, "--check-clip");
-  const bool h264 = video_kind(o.video_path) == VideoKind::h264;
-  const std::vector<Span> segments = clip_segments(o, clip, h264);
+  const Span& clip = clip_of(job.clips, n, "--check-clip");
+  const bool h264 = is_h264(job);
+  const std::vector<Span> segments = clip_segments(job, clip);
   const std::string refused = shown + ": not clip " + std::to_string(n) + " of this plan: ";
 
   const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
@@ -239,17 +325,8 @@ CheckedClip check_clip(const VideoPrograms& programs, const Options& o, int n,
   const std::int64_t header_size = header.size;
   const std::vector<std::string>& lines = header.lines;
 
-  const std::vector<std::string> expected = expected_head(o, n, clips.size(), clip, h264);
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    const std::string theirs = i < lines.size() ? lines[i] : "";
-    if (theirs == expected[i]) continue;
-    const std::string key = expected[i].substr(0, expected[i].find(' '));
-    if (key == "build" || key == "version") {
-      throw Failure(refused + "it was made by another build (" + theirs + ", this is " + expected[i] + ")",
-                    other_version);
-    }
-    throw Failure(refused + "its " + key + " is '" + theirs + "', not '" + expected[i] + "'");
-  }
+  const std::vector<std::string> expected = expected_head(job, n, clip);
+  check_head_lines(lines, expected, refused);
   // The reference line, then the segments.
   const std::size_t first_segment = expected.size() + 1;
   const std::string reference = lines.size() > expected.size() ? lines[expected.size()] : "";
@@ -265,33 +342,10 @@ CheckedClip check_clip(const VideoPrograms& programs, const Options& o, int n,
     throw Failure(refused + "it holds " + std::to_string(lines.size() - std::min(lines.size(), first_segment)) +
                   " segments, not " + std::to_string(segments.size()));
   }
-  std::vector<SegmentBytes> found;
   std::vector<std::uint32_t> sums;
-  std::int64_t offset = header_size;
-  for (std::size_t k = 0; k < segments.size(); ++k) {
-    const SegmentLine line = read_segment_line(
-        lines[first_segment + k], refused + "its segment line " + std::to_string(k + 1) + " is damaged");
-    if (line.first != segments[k].first_frame || line.frames != segments[k].frames) {
-      throw Failure(refused + "its segment " + std::to_string(k + 1) + " holds frames " +
-                    std::to_string(line.first) + " to " + std::to_string(line.first + line.frames - 1) +
-                    ", not the grid's " + std::to_string(segments[k].first_frame) + " to " +
-                    std::to_string(segments[k].first_frame + segments[k].frames - 1));
-    }
-    // Past the file's size, the sum below could overflow; the number read is told.
-    if (line.bytes > st.st_size - offset) {
-      throw Failure(refused + "it is short: its segment " + std::to_string(k + 1) + " is " +
-                    std::to_string(line.bytes) + " bytes, and " + std::to_string(st.st_size - offset) +
-                    " are left in its " + std::to_string(st.st_size) + " bytes");
-    }
-    found.push_back({path, offset, line.bytes});
-    sums.push_back(line.sum);
-    offset += line.bytes;
-  }
-  if (st.st_size != offset) {
-    throw Failure(refused + (st.st_size < offset ? "it is short: " : "it is too long: ") +
-                  std::to_string(st.st_size) + " bytes, not the " + std::to_string(offset) +
-                  " its header names");
-  }
+  const std::vector<SegmentBytes> found = segments_named(
+      std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(first_segment), lines.end()), segments,
+      path, header_size, st.st_size, refused, sums);
   for (std::size_t k = 0; k < found.size(); ++k) {
     if (checksum(fd.get(), found[k].offset, found[k].size, shown) != sums[k]) {
       throw Failure(refused + "segment " + std::to_string(k + 1) + " is damaged (its checksum differs)");
@@ -300,35 +354,10 @@ CheckedClip check_clip(const VideoPrograms& programs, const Options& o, int n,
   const CheckedClip checked{found, reference};
   if (!probe) return checked;
   if (h264) {
-    std::vector<std::int64_t> frames;
-    for (const Span& s : segments) frames.push_back(s.frames);
-    check_segments(found, frames, width_of(o), height_of(o), refused);
+    check_segments(found, frame_counts(segments), job.picture.width, job.picture.height, refused);
     return checked;
   }
-  const SegmentBytes& mkv = found[0];
-  const std::string url = "subfile,,start," + std::to_string(mkv.offset) + ",end," +
-                          std::to_string(mkv.offset + mkv.size) + ",,:" + file_url(fs::absolute(path).string());
-  const Probed probed = probe_packets(programs.ffprobe, {"-protocol_whitelist", "file,subfile", url},
-                                      {}, url, shown, refused);
-  const auto& streams = probed.streams;
-  if (streams.size() != 2 || streams[0].type != "video" || streams[0].codec != "ffv1" ||
-      streams[1].type != "audio" || streams[1].codec != "flac") {
-    throw Failure(refused + "it does not hold one FFV1 video and one FLAC sound stream");
-  }
-  if (streams[0].width != width_of(o) || streams[0].height != height_of(o)) {
-    throw Failure(refused + "it holds pictures of " + std::to_string(streams[0].width) + " x " +
-                  std::to_string(streams[0].height));
-  }
-  if (streams[0].packets != clip.frames) {
-    throw Failure(refused + "it holds " + std::to_string(streams[0].packets) + " frames, not " +
-                  std::to_string(clip.frames));
-  }
-  const double seconds = static_cast<double>(clip.samples) / synth::sample_rate;
-  if (std::fabs(streams[1].end_seconds - seconds) > exact_audio_seconds) {
-    char told[96];
-    std::snprintf(told, sizeof told, "its sound lasts %.3f s, not %.3f s", streams[1].end_seconds, seconds);
-    throw Failure(refused + told);
-  }
+  probe_lossless_clip(programs, found[0], path, clip, job.picture, shown, refused);
   return checked;
 }
 
@@ -368,58 +397,73 @@ void check_version(const std::string& expected, const offscreen::Display& egl) {
                 other_version);
 }
 
+// The segment files, of the segments' frames, copied one after another into a new file
+// body for clip_file; the segment line of each, in order.
+std::string copy_segments(const std::vector<std::string>& files, const std::vector<Span>& segments,
+                          const std::string& body, const std::string& clip_file) {
+  std::string segment_lines;
+  const UniqueFd fd(open(body.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) throw Failure(cannot_write(clip_file, errno));
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    std::int64_t size = 0;
+    const std::uint32_t sum = append_file(fd.get(), files[k], clip_file, size);
+    char line[96];
+    std::snprintf(line, sizeof line, "segment %" PRId64 " %" PRId64 " %" PRId64 " %08" PRIx32 "\n",
+                  segments[k].first_frame, segments[k].frames, size, sum);
+    segment_lines += line;
+  }
+  return segment_lines;
+}
+
 }  // namespace
 
 // Clip n of the plan drawn and encoded into the clip file, or onto a stream. The
 // reference frame is drawn first, by the clip's own contexts, for its header.
-void make_clip(const Options& o) {
-  const std::vector<Span> clips = clip_cut(o.span, o.fps, o.cut);
-  const Span& clip = clip_of(clips, o.clip_number, "--clip");
-  const bool h264 = video_kind(o.video_path) == VideoKind::h264;
+void make_clip(const FarmJob& job) {
+  const Span& clip = clip_of(job.clips, job.clip_number, "--clip");
+  const bool h264 = is_h264(job);
   const VideoPrograms programs = find_video_programs();
-  const int width = width_of(o);
-  const int height = height_of(o);
-  const int jobs = jobs_that_fit(o.jobs, width, height, o.supersample);
+  const Picture& picture = job.picture;
+  const int width = picture.width;
+  const int height = picture.height;
+  const int jobs = jobs_that_fit(job.jobs, picture);
   offscreen::share_cores(jobs);
   const offscreen::Display egl;
-  if (!o.expected_version.empty()) check_version(o.expected_version, egl);
-  check_drawable(egl, width, height, o.supersample);
-  Output out(o.clip_file);
-  const WorkFolder work(out.is_stream() ? "" : o.clip_file);
-  const std::vector<Span> segments = clip_segments(o, clip, h264);
-  std::vector<float> times = frame_scene_times(reference_frame(o.fps), 1, o.fps);
-  const std::vector<float> clip_times = frame_scene_times(clip.first_frame, clip.frames, o.fps);
+  if (!job.expected_version.empty()) check_version(job.expected_version, egl);
+  check_drawable(egl, width, height, picture.supersample);
+  Output out(job.clip_file);
+  const WorkFolder work(out.is_stream() ? "" : job.clip_file);
+  const std::vector<Span> segments = clip_segments(job, clip);
+  std::vector<float> times = frame_scene_times(reference_frame(picture.fps), 1, picture.fps);
+  const std::vector<float> clip_times = frame_scene_times(clip.first_frame, clip.frames, picture.fps);
   times.insert(times.end(), clip_times.begin(), clip_times.end());
   std::string reference;
   // The frames drawn go to encode, the reference frame before them to its line; their
   // numbers are not used.
   const auto draw = [&](const std::function<void(const std::vector<std::uint8_t>&)>& encode) {
-    draw_frames(egl, 0, times, width, height, o.supersample, jobs, false,
-                [&](const Frame& f) {
-                  if (!reference.empty()) return encode(f.rgba);
-                  reference = reference_line(f.rgba, o.fps, width, height, o.supersample);
-                  reference.pop_back();
-                });
+    draw_frames(egl, 0, times, picture, jobs, false, [&](const Frame& f) {
+      if (!reference.empty()) return encode(f.rgba);
+      reference = reference_line(f.rgba, picture.fps, width, height, picture.supersample);
+      reference.pop_back();
+    });
   };
   std::vector<std::string> files;
   if (h264) {
-    SegmentEncoder encoder(programs, work, segments, width, height, o.fps, o.encoding, o.clip_file);
+    SegmentEncoder encoder(programs, work, segments, picture, job.encoding, job.clip_file);
     draw([&](const std::vector<std::uint8_t>& rgba) { encoder.encode_frame(rgba); });
     const std::vector<SegmentBytes> made = encoder.finish();
     // Read back as a join will read them; the clip file's checksums then vouch for
     // every byte copied from them.
-    std::vector<std::int64_t> frames;
-    for (const Span& s : segments) frames.push_back(s.frames);
-    check_segments(made, frames, width, height,
-                   "the segments made for " + o.clip_file + " do not read back: ");
+    check_segments(made, frame_counts(segments), width, height,
+                   "the segments made for " + job.clip_file + " do not read back: ");
     for (const SegmentBytes& s : made) files.push_back(s.path);
   } else {
     // The clip captured to lossless Matroska on its own, its sound with it, as a
-    // capture of the clip's span makes it.
+    // capture of the clip's span into the video makes it.
     const std::string mkv_path = work.path() + "/clip.mkv";
     const std::unique_ptr<synth::Synth> sound = sound_at(clip.first_sample);
     Output mkv(mkv_path);
-    Encoder encoder(programs, mkv, clip, width, height, o.fps, o.encoding, *sound);
+    Encoder encoder(programs, mkv, job.video.codecs, clip, picture, job.encoding, *sound);
     draw([&](const std::vector<std::uint8_t>& rgba) { encoder.encode_frame(rgba); });
     encoder.finish();
     mkv.commit();
@@ -429,31 +473,18 @@ void make_clip(const Options& o) {
   // The segments after a header that names them; their lines are known once they are
   // copied, so the header is written last, into the room kept for it.
   std::string head;
-  for (const std::string& line : expected_head(o, o.clip_number, clips.size(), clip, h264)) head += line + "\n";
+  for (const std::string& line : expected_head(job, job.clip_number, clip)) head += line + "\n";
   head += reference_key + reference + "\n";
-  std::string segment_lines;
   const std::string body = work.path() + "/body";
-  {
-    const UniqueFd fd(open(body.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd) throw Failure(cannot_write(o.clip_file, errno));
-    for (std::size_t k = 0; k < files.size(); ++k) {
-      std::int64_t size = 0;
-      const std::uint32_t sum = append_file(fd.get(), files[k], o.clip_file, size);
-      char line[96];
-      std::snprintf(line, sizeof line, "segment %" PRId64 " %" PRId64 " %" PRId64 " %08" PRIx32 "\n",
-                    segments[k].first_frame, segments[k].frames, size, sum);
-      segment_lines += line;
-    }
-  }
-  head += segment_lines + "end\n";
-  write_all(out.fd(), head.data(), head.size(), o.clip_file);
+  head += copy_segments(files, segments, body, job.clip_file) + "end\n";
+  write_all(out.fd(), head.data(), head.size(), job.clip_file);
   std::int64_t ignored = 0;
-  append_file(out.fd(), body, o.clip_file, ignored);
+  append_file(out.fd(), body, job.clip_file, ignored);
   if (!out.is_stream()) {
     // Read back, header, sizes and checksums, before it takes its name; unnamed until
     // then, the file is opened through this process's descriptor. A stream is checked
     // where it is stored.
-    check_clip(programs, o, o.clip_number, "/proc/self/fd/" + std::to_string(out.fd()), o.clip_file,
+    check_clip(programs, job, job.clip_number, "/proc/self/fd/" + std::to_string(out.fd()), job.clip_file,
                false, reference);
   }
   stop_if_interrupted();
@@ -464,14 +495,14 @@ namespace {
 
 // The header lines of the span's soundtrack file as this build writes them, up to its
 // sound line.
-std::vector<std::string> soundtrack_head(const Options& o) {
+std::vector<std::string> soundtrack_head(const FarmJob& job) {
   return {soundtrack_magic, "version " SWARMSONG_VERSION, "build " + build_id(),
-          span_line(o)};
+          span_line(job.span, job.picture)};
 }
 
 // Where the soundtrack lies in the file at path, when it is this span's as this build
-// makes it at the options' audio rate; else why not.
-std::variant<SegmentBytes, std::string> find_soundtrack(const Options& o, const std::string& path) {
+// makes it at the job's audio rate; else why not.
+std::variant<SegmentBytes, std::string> find_soundtrack(const FarmJob& job, const std::string& path) {
   const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return std::string(std::strerror(errno));
   struct stat st {};
@@ -480,7 +511,7 @@ std::variant<SegmentBytes, std::string> find_soundtrack(const Options& o, const 
   if (!read_header(fd.get(), st, header_bytes_fixed, header)) return std::string(std::strerror(errno));
   if (header.size == 0) return std::string("it is not a soundtrack file");
   const std::vector<std::string>& lines = header.lines;
-  const std::vector<std::string> expected = soundtrack_head(o);
+  const std::vector<std::string> expected = soundtrack_head(job);
   if (lines.size() != expected.size() + 1 || !std::equal(expected.begin(), expected.end(), lines.begin())) {
     return std::string("it is another span's, or another build's");
   }
@@ -489,7 +520,7 @@ std::variant<SegmentBytes, std::string> find_soundtrack(const Options& o, const 
   unsigned sum = 0;
   char extra = 0;
   if (std::sscanf(lines.back().c_str(), "sound %d %lld %8x%c", &rate, &bytes, &sum, &extra) != 3 ||
-      rate != o.encoding.audio_rate) {
+      rate != job.encoding.audio_rate) {
     return std::string("its sound line is not this audio rate's");
   }
   const std::int64_t offset = header.size;
@@ -502,13 +533,13 @@ std::variant<SegmentBytes, std::string> find_soundtrack(const Options& o, const 
 
 // The span's soundtrack encoded into the soundtrack file, for a join to copy in. A
 // lossless video's clips bring their own sound: nothing is made for one.
-void make_soundtrack(const Options& o) {
-  if (video_kind(o.video_path) != VideoKind::h264) return;
+void make_soundtrack(const FarmJob& job) {
+  if (!is_h264(job)) return;
   const VideoPrograms programs = find_video_programs();
-  Output out(o.soundtrack_file);
-  const WorkFolder work(out.is_stream() ? "" : o.soundtrack_file);
-  const std::unique_ptr<synth::Synth> sound = sound_at(o.span.first_sample);
-  SoundtrackEncoder encoder(programs, work, *sound, o.span.samples, o.encoding.audio_rate);
+  Output out(job.soundtrack_file);
+  const WorkFolder work(out.is_stream() ? "" : job.soundtrack_file);
+  const std::unique_ptr<synth::Synth> sound = sound_at(job.span.first_sample);
+  SoundtrackEncoder encoder(programs, work, *sound, job.span.samples, job.encoding.audio_rate);
   const SegmentBytes made = encoder.finish();
   std::string head;
   {
@@ -516,19 +547,19 @@ void make_soundtrack(const Options& o) {
     struct stat st {};
     if (!in || fstat(in.get(), &st) != 0) throw Failure("cannot read the soundtrack made: " + std::string(std::strerror(errno)));
     const std::uint32_t sum = checksum(in.get(), 0, st.st_size, made.path);
-    for (const std::string& line : soundtrack_head(o)) head += line + "\n";
+    for (const std::string& line : soundtrack_head(job)) head += line + "\n";
     char line[96];
-    std::snprintf(line, sizeof line, "sound %d %" PRId64 " %08" PRIx32 "\nend\n", o.encoding.audio_rate,
+    std::snprintf(line, sizeof line, "sound %d %" PRId64 " %08" PRIx32 "\nend\n", job.encoding.audio_rate,
                   static_cast<std::int64_t>(st.st_size), sum);
     head += line;
   }
-  write_all(out.fd(), head.data(), head.size(), o.soundtrack_file);
+  write_all(out.fd(), head.data(), head.size(), job.soundtrack_file);
   std::int64_t ignored = 0;
-  append_file(out.fd(), made.path, o.soundtrack_file, ignored);
+  append_file(out.fd(), made.path, job.soundtrack_file, ignored);
   if (!out.is_stream()) {
-    const auto found = find_soundtrack(o, "/proc/self/fd/" + std::to_string(out.fd()));
+    const auto found = find_soundtrack(job, "/proc/self/fd/" + std::to_string(out.fd()));
     if (const std::string* why = std::get_if<std::string>(&found)) {
-      throw Failure("the soundtrack written to " + o.soundtrack_file + " does not read back: " + *why);
+      throw Failure("the soundtrack written to " + job.soundtrack_file + " does not read back: " + *why);
     }
   }
   stop_if_interrupted();
@@ -536,17 +567,17 @@ void make_soundtrack(const Options& o) {
 }
 
 // The clips DIR/1.clip ... checked and joined into the video.
-void join_clips(const Options& o) {
-  const std::vector<Span> clips = clip_cut(o.span, o.fps, o.cut);
-  const bool h264 = video_kind(o.video_path) == VideoKind::h264;
+void join_clips(const FarmJob& job) {
+  const std::vector<Span>& clips = job.clips;
+  const bool h264 = is_h264(job);
   const VideoPrograms programs = find_video_programs();
-  Output out(o.video_path);
-  const WorkFolder work(out.is_stream() ? "" : o.video_path);
+  Output out(job.video.path);
+  const WorkFolder work(out.is_stream() ? "" : job.video.path);
   std::vector<SegmentBytes> all;
   std::vector<std::int64_t> frames;
-  std::string reference = o.expected_reference;
+  std::string reference = job.expected_reference;
   for (std::size_t n = 1; n <= clips.size(); ++n) {
-    const std::string path = (fs::path(o.join_dir) / (std::to_string(n) + ".clip")).string();
+    const std::string path = (fs::path(job.join_dir) / (std::to_string(n) + ".clip")).string();
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
       throw Failure("cannot join: clip " + std::to_string(n) + " of " + std::to_string(clips.size()) +
@@ -554,34 +585,35 @@ void join_clips(const Options& o) {
     }
     // The H.264 segments of all the clips are read back together, below.
     // Every clip drawn as the first was, when no reference is given.
-    const CheckedClip found = check_clip(programs, o, static_cast<int>(n), path, path, !h264, reference);
+    const CheckedClip found = check_clip(programs, job, static_cast<int>(n), path, path, !h264, reference);
     if (reference.empty()) reference = found.reference.substr(std::strlen(reference_key));
     all.insert(all.end(), found.segments.begin(), found.segments.end());
-    for (const Span& s : clip_segments(o, clips[n - 1], h264)) frames.push_back(s.frames);
+    for (const Span& s : clip_segments(job, clips[n - 1])) frames.push_back(s.frames);
   }
   if (h264) {
-    check_segments(all, frames, width_of(o), height_of(o),
-                   "cannot join the clips in " + o.join_dir + ": ");
+    check_segments(all, frames, job.picture.width, job.picture.height,
+                   "cannot join the clips in " + job.join_dir + ": ");
   }
   // The soundtrack made while the clips rendered, or encoded now when there is none.
   std::optional<SegmentBytes> soundtrack;
-  if (h264 && !o.soundtrack_file.empty()) {
-    const auto found = find_soundtrack(o, o.soundtrack_file);
+  if (h264 && !job.soundtrack_file.empty()) {
+    const auto found = find_soundtrack(job, job.soundtrack_file);
     if (const SegmentBytes* bytes = std::get_if<SegmentBytes>(&found)) {
       soundtrack = *bytes;
     } else {
-      warn(o.soundtrack_file + " is not this span's soundtrack (" + std::get<std::string>(found) +
+      warn(job.soundtrack_file + " is not this span's soundtrack (" + std::get<std::string>(found) +
            "): encoding it now");
     }
   }
   if (h264 && !soundtrack) {
-    const std::unique_ptr<synth::Synth> sound = sound_at(o.span.first_sample);
-    SoundtrackEncoder encoder(programs, work, *sound, o.span.samples, o.encoding.audio_rate);
+    const std::unique_ptr<synth::Synth> sound = sound_at(job.span.first_sample);
+    SoundtrackEncoder encoder(programs, work, *sound, job.span.samples, job.encoding.audio_rate);
     soundtrack = encoder.finish();
   }
-  join_segments(programs, work, all, out, o.span.frames, o.span.samples,
-                soundtrack ? &*soundtrack : nullptr, o.encoding.audio_rate,
-                h264 ? std::vector<std::string>{} : held_tag_arguments(o.span, o.fps, width_of(o), height_of(o)));
+  join_segments(programs, work, all, job.video, out, job.span, soundtrack ? &*soundtrack : nullptr,
+                job.encoding.audio_rate,
+                h264 ? std::vector<std::string>{}
+                     : held_tag_arguments(job.span, job.picture.fps, job.picture.width, job.picture.height));
   stop_if_interrupted();
   commit_together({&out});
 }
@@ -599,22 +631,21 @@ void check_video_up_front(const std::string& path) {
 
 }  // namespace
 
-void print_version(const Options&) { std::cout << version_text(); }
+void print_version() { std::cout << version_text(); }
 
-void print_reference_frame(const Options& o) {
-  std::cout << reference_frame_line(o.fps, width_of(o), height_of(o), o.supersample);
+void print_reference_frame(const Picture& picture) {
+  std::cout << reference_frame_line(picture.fps, picture.width, picture.height, picture.supersample);
 }
 
-void print_plan(const Options& o) {
-  const std::string plan = clip_plan(o.span, o.fps, o.cut, width_of(o), height_of(o));
-  if (!o.video_path.empty()) check_video_up_front(o.video_path);
+void print_plan(const Span& span, const Cut& cut, const Picture& picture, const VideoTarget& video) {
+  const std::string plan = clip_plan(span, picture.fps, cut, picture.width, picture.height);
+  if (!video.path.empty()) check_video_up_front(video.path);
   std::cout << plan;
 }
 
-void check_returned_clip(const Options& o) {
-  // Nothing is written: a clip is checked where nothing may be written beside it.
-  const VideoPrograms programs = find_video_programs();
-  check_clip(programs, o, o.clip_number, o.clip_file, o.clip_file, true, o.expected_reference);
+// Nothing is written: a clip is checked where nothing may be written beside it.
+void check_returned_clip(const VideoPrograms& programs, const FarmJob& job) {
+  check_clip(programs, job, job.clip_number, job.clip_file, job.clip_file, true, job.expected_reference);
 }
 
 }  // namespace capture

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "containers.hpp"
+#include "encoder.hpp"
 #include "failure.hpp"
 #include "interrupt.hpp"
 #include "options.hpp"
@@ -98,8 +100,40 @@ int print(const std::string& text) {
   return capture::done;
 }
 
-// Every mode: what runs it, whether what it prints on stdout is its whole output (closed
-// and checked, for whoever reads it), and whether it is a render farm's.
+capture::Picture picture_of(const Options& o) { return {o.width, o.height, o.fps, o.supersample}; }
+
+capture::CaptureJob capture_job(const Options& o) {
+  return {.span = o.span,
+          .picture = picture_of(o),
+          .jobs = o.jobs,
+          .encoding = o.encoding,
+          .video = capture::video_target(o.video_path),
+          .frames_dir = o.frames_dir,
+          .wav_path = o.wav_path,
+          .stems_dir = o.stems_dir,
+          .source_path = o.source_path};
+}
+
+// What a farm's mode works from. The span is cut, which may fail, only for the modes
+// that work on clips, and before anything else they do.
+capture::FarmJob farm_job(const Options& o, bool cut) {
+  return {.span = o.span,
+          .clips = cut ? capture::clip_cut(o.span, o.fps, o.cut) : std::vector<capture::Span>{},
+          .picture = picture_of(o),
+          .jobs = o.jobs,
+          .encoding = o.encoding,
+          .video = capture::video_target(o.video_path),
+          .clip_number = o.clip_number,
+          .clip_file = o.clip_file,
+          .join_dir = o.join_dir,
+          .soundtrack_file = o.soundtrack_file,
+          .expected_version = o.expected_version,
+          .expected_reference = o.expected_reference};
+}
+
+// Every mode: what runs it, from the values read off the command line here, whether what
+// it prints on stdout is its whole output (closed and checked, for whoever reads it), and
+// whether it is a render farm's.
 using ModeRun = void (*)(const Options&, std::int64_t& frames_written);
 struct ModeEntry {
   capture::Mode mode;
@@ -108,17 +142,27 @@ struct ModeEntry {
   bool farms;
 };
 constexpr std::array<ModeEntry, 8> modes = {{
-    {capture::Mode::capture, capture::run_capture, false, false},
-    {capture::Mode::version, [](const Options& o, std::int64_t&) { capture::print_version(o); }, true, true},
+    {capture::Mode::capture,
+     [](const Options& o, std::int64_t& written) { capture::run_capture(capture_job(o), written); }, false, false},
+    {capture::Mode::version, [](const Options&, std::int64_t&) { capture::print_version(); }, true, true},
     {capture::Mode::reference_frame,
-     [](const Options& o, std::int64_t&) { capture::print_reference_frame(o); }, true, true},
-    {capture::Mode::plan, [](const Options& o, std::int64_t&) { capture::print_plan(o); }, true, true},
-    {capture::Mode::clip, [](const Options& o, std::int64_t&) { capture::make_clip(o); }, false, true},
+     [](const Options& o, std::int64_t&) { capture::print_reference_frame(picture_of(o)); }, true, true},
+    {capture::Mode::plan,
+     [](const Options& o, std::int64_t&) {
+       capture::print_plan(o.span, o.cut, picture_of(o), capture::video_target(o.video_path));
+     },
+     true, true},
+    {capture::Mode::clip, [](const Options& o, std::int64_t&) { capture::make_clip(farm_job(o, true)); }, false, true},
     {capture::Mode::check_clip,
-     [](const Options& o, std::int64_t&) { capture::check_returned_clip(o); }, false, true},
-    {capture::Mode::join, [](const Options& o, std::int64_t&) { capture::join_clips(o); }, false, true},
+     [](const Options& o, std::int64_t&) {
+       // ffmpeg and ffprobe are looked for before the span is cut.
+       const capture::VideoPrograms programs = capture::find_video_programs();
+       capture::check_returned_clip(programs, farm_job(o, true));
+     },
+     false, true},
+    {capture::Mode::join, [](const Options& o, std::int64_t&) { capture::join_clips(farm_job(o, true)); }, false, true},
     {capture::Mode::soundtrack,
-     [](const Options& o, std::int64_t&) { capture::make_soundtrack(o); }, false, true},
+     [](const Options& o, std::int64_t&) { capture::make_soundtrack(farm_job(o, false)); }, false, true},
 }};
 
 const ModeEntry& entry_for(capture::Mode mode) {

@@ -17,7 +17,6 @@
 #include "frames.hpp"
 #include "held.hpp"
 #include "interrupt.hpp"
-#include "options.hpp"
 #include "outputs.hpp"
 #include "owners.hpp"
 #include "run.hpp"
@@ -77,73 +76,97 @@ struct Progress {
 // Checks the outputs before anything is made: no two name the same file, nor a frame the
 // capture makes (status 2); a video's container can be read back; what captures that
 // stopped in the middle left where these go is cleared; each frame to be replaced can be.
-FramesFound check_outputs(const Options& o) {
+FramesFound check_outputs(const CaptureJob& job) {
   std::vector<NamedOutput> outputs = {
-      {"-o", o.video_path}, {"--wav", o.wav_path}, {"--frames", o.frames_dir, true}};
-  for (int part = 0; part < stem_count && !o.stems_dir.empty(); ++part) {
-    outputs.push_back({"--stems", stem_path(o.stems_dir, part)});
+      {"-o", job.video.path}, {"--wav", job.wav_path}, {"--frames", job.frames_dir, true}};
+  for (int part = 0; part < stem_count && !job.stems_dir.empty(); ++part) {
+    outputs.push_back({"--stems", stem_path(job.stems_dir, part)});
   }
   check_names_distinct(outputs);
-  if (!o.video_path.empty()) refuse_uncheckable_container(o.video_path);
+  if (!job.video.path.empty()) refuse_uncheckable_container(job.video.path);
   clear_leftovers_beside(outputs);
-  if (o.frames_dir.empty()) return {};
-  return check_frames_free(o.frames_dir, o.span.first_frame, o.span.frames, outputs);
+  if (job.frames_dir.empty()) return {};
+  return check_frames_free(job.frames_dir, job.span.first_frame, job.span.frames, outputs);
+}
+
+// Every output of a capture, open.
+struct OpenOutputs {
+  std::optional<Frames> frames;
+  std::optional<Output> wav;
+  std::optional<Output> video;
+  std::optional<Stems> stems;
+};
+
+// Every output is opened, and every folder tried, before anything is rendered.
+// The frames folder first: another output may go into it.
+void open_outputs(const CaptureJob& job, FramesFound frames_found, OpenOutputs& open) {
+  if (!job.frames_dir.empty()) {
+    make_frames_folder(job.frames_dir);
+    open.frames.emplace(job.frames_dir, job.span.first_frame, std::move(frames_found));
+  }
+  if (!job.wav_path.empty()) open.wav.emplace(job.wav_path);
+  // A name whose container ffmpeg must tell from its extension keeps one all along.
+  if (!job.video.path.empty()) {
+    open.video.emplace(job.video.path, job.video.codecs != nullptr ? PendingFile::Naming::unnamed_where_possible
+                                                                   : PendingFile::Naming::hidden_name);
+  }
+  if (!job.stems_dir.empty()) open.stems.emplace(job.stems_dir);
+}
+
+// All done: the finished files, the frames among them, take their names, the streams
+// are closed, and no file is replaced unless every one can be.
+void commit_outputs(OpenOutputs& open) {
+  std::vector<Output*> outputs;
+  if (open.video) outputs.push_back(&*open.video);
+  if (open.wav) outputs.push_back(&*open.wav);
+  if (open.stems) {
+    const std::vector<Output*> parts = open.stems->outputs();
+    outputs.insert(outputs.end(), parts.begin(), parts.end());
+  }
+  commit_together(outputs, open.frames ? open.frames->files() : std::vector<PendingFile*>{});
 }
 
 }  // namespace
 
-void run_capture(const Options& o, std::int64_t& frames_written) {
-  FramesFound frames_found = check_outputs(o);
+void run_capture(const CaptureJob& job, std::int64_t& frames_written) {
+  FramesFound frames_found = check_outputs(job);
   // ffmpeg and ffprobe are looked for first: when either is missing nothing has been made.
   std::optional<VideoPrograms> programs;
-  if (!o.video_path.empty()) programs = find_video_programs();
-  const bool pictures = !o.video_path.empty() || !o.frames_dir.empty();
-  const int width = o.width;
-  const int height = o.height;
+  if (!job.video.path.empty()) programs = find_video_programs();
+  const bool pictures = !job.video.path.empty() || !job.frames_dir.empty();
+  const Picture& picture = job.picture;
   const std::string source =
-      o.source_path.empty()
-          ? ""
-          : check_source_holds(programs->ffprobe, o.source_path, o.span, o.fps, width, height);
-  const int jobs = jobs_that_fit(o.jobs, width, height, o.supersample);
+      job.source_path.empty() ? ""
+                              : check_source_holds(programs->ffprobe, job.source_path, job.span, picture.fps,
+                                                   picture.width, picture.height);
+  const int jobs = jobs_that_fit(job.jobs, picture);
   // EGL before any output: when it is missing, nothing has been made yet.
   std::optional<offscreen::Display> egl;
-  const bool drawn = pictures && o.source_path.empty();
+  const bool drawn = pictures && job.source_path.empty();
   if (drawn) {
     offscreen::share_cores(jobs);
     egl.emplace();
-    check_drawable(*egl, width, height, o.supersample);
+    check_drawable(*egl, picture.width, picture.height, picture.supersample);
   }
 
-  // Every output is opened, and every folder tried, before anything is rendered.
-  // The frames folder first: another output may go into it.
-  std::optional<Frames> frames;
-  if (!o.frames_dir.empty()) {
-    make_frames_folder(o.frames_dir);
-    frames.emplace(o.frames_dir, o.span.first_frame, std::move(frames_found));
-  }
-  std::optional<Output> wav;
-  std::optional<Output> video;
-  if (!o.wav_path.empty()) wav.emplace(o.wav_path);
-  // A name whose container ffmpeg must tell from its extension keeps one all along.
-  if (!o.video_path.empty()) {
-    video.emplace(o.video_path, container_chosen(o.video_path)
-                                    ? PendingFile::Naming::unnamed_where_possible
-                                    : PendingFile::Naming::hidden_name);
-  }
-  std::optional<Stems> stems;
-  if (!o.stems_dir.empty()) stems.emplace(o.stems_dir);
+  OpenOutputs open;
+  open_outputs(job, std::move(frames_found), open);
+  std::optional<Frames>& frames = open.frames;
+  std::optional<Output>& wav = open.wav;
+  std::optional<Output>& video = open.video;
+  std::optional<Stems>& stems = open.stems;
 
   Progress progress;
   // The synthesizer from the start of the piece to the first sample, once for every
   // output, and before ffmpeg starts, so that a late start is never taken for a stall.
   std::unique_ptr<synth::Synth> sound;
   if (wav || video || stems) {
-    sound = sound_at(o.span.first_sample,
-                     [&](std::int64_t done) { progress.catch_up(done, o.span.first_sample); });
+    sound = sound_at(job.span.first_sample,
+                     [&](std::int64_t done) { progress.catch_up(done, job.span.first_sample); });
   }
-  if (wav) write_wav(wav->fd(), o.wav_path, *sound, o.span.samples);
+  if (wav) write_wav(wav->fd(), job.wav_path, *sound, job.span.samples);
 
-  if (stems) stems->write(*sound, o.span.samples);
+  if (stems) stems->write(*sound, job.span.samples);
 
   if (pictures) {
     // An H.264 file is made of segments, encoded as the frames come and joined at the
@@ -153,47 +176,36 @@ void run_capture(const Options& o, std::int64_t& frames_written) {
     std::optional<SegmentEncoder> segments;
     std::optional<SoundtrackEncoder> soundtrack;
     std::optional<Encoder> encoder;
-    if (video && !video->is_stream() && video_kind(o.video_path) == VideoKind::h264) {
-      work.emplace(o.video_path);
-      soundtrack.emplace(*programs, *work, *sound, o.span.samples, o.encoding.audio_rate);
-      segments.emplace(*programs, *work, segment_grid(o.span, o.fps), width, height, o.fps, o.encoding,
-                       o.video_path);
+    if (video && !video->is_stream() && job.video.kind == VideoKind::h264) {
+      work.emplace(job.video.path);
+      soundtrack.emplace(*programs, *work, *sound, job.span.samples, job.encoding.audio_rate);
+      segments.emplace(*programs, *work, segment_grid(job.span, picture.fps), picture, job.encoding,
+                       job.video.path);
     } else if (video) {
-      encoder.emplace(*programs, *video, o.span, width, height, o.fps, o.encoding, *sound);
+      encoder.emplace(*programs, *video, job.video.codecs, job.span, picture, job.encoding, *sound);
     }
     const auto deliver = [&](const Frame& frame) {
       if (frames) frames->write(frame.index, frame.png);
       if (segments) segments->encode_frame(frame.rgba);
       if (encoder) encoder->encode_frame(frame.rgba);
-      progress.show(frame.index - o.span.first_frame + 1, o.span.frames);
+      progress.show(frame.index - job.span.first_frame + 1, job.span.frames);
     };
     if (drawn) {
-      draw_frames(*egl, o.span.first_frame,
-                  frame_scene_times(o.span.first_frame, o.span.frames, o.fps), width, height,
-                  o.supersample, jobs, !o.frames_dir.empty(), deliver);
+      draw_frames(*egl, job.span.first_frame, frame_scene_times(job.span.first_frame, job.span.frames, picture.fps),
+                  picture, jobs, !job.frames_dir.empty(), deliver);
     } else {
-      read_frames(source, o.span.first_frame, o.span.frames, width, height, deliver);
+      read_frames(source, job.span.first_frame, job.span.frames, picture.width, picture.height, deliver);
     }
     if (encoder) encoder->finish();
     if (segments) {
       const std::vector<SegmentBytes> made = segments->finish();
       const SegmentBytes sound_made = soundtrack->finish();
-      join_segments(*programs, *work, made, *video, o.span.frames, o.span.samples, &sound_made,
-                    o.encoding.audio_rate);
+      join_segments(*programs, *work, made, job.video, *video, job.span, &sound_made, job.encoding.audio_rate);
     }
   }
-  // All done: the finished files, the frames among them, take their names, the streams
-  // are closed, and no file is replaced unless every one can be.
   stop_if_interrupted();
-  std::vector<Output*> outputs;
-  if (video) outputs.push_back(&*video);
-  if (wav) outputs.push_back(&*wav);
-  if (stems) {
-    const std::vector<Output*> parts = stems->outputs();
-    outputs.insert(outputs.end(), parts.begin(), parts.end());
-  }
-  commit_together(outputs, frames ? frames->files() : std::vector<PendingFile*>{});
-  if (frames) frames_written = o.span.frames;
+  commit_outputs(open);
+  if (frames) frames_written = job.span.frames;
 }
 
 }  // namespace capture

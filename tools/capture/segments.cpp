@@ -156,15 +156,15 @@ struct SegmentEncoder::Job {
 };
 
 SegmentEncoder::SegmentEncoder(const VideoPrograms& programs, const WorkFolder& folder,
-                               std::vector<Span> segments, int width, int height, int fps,
+                               std::vector<Span> segments, const Picture& picture,
                                const Encoding& encoding, std::string shown)
     : programs_(programs),
       folder_(folder.path()),
       shown_(std::move(shown)),
       segments_(std::move(segments)),
-      width_(width),
-      height_(height),
-      fps_(fps),
+      width_(picture.width),
+      height_(picture.height),
+      fps_(picture.fps),
       encoding_(encoding) {}
 
 SegmentEncoder::~SegmentEncoder() = default;
@@ -316,11 +316,11 @@ SegmentBytes SoundtrackEncoder::finish() {
 }
 
 void join_segments(const VideoPrograms& programs, const WorkFolder& folder,
-                   const std::vector<SegmentBytes>& segments, Output& video,
-                   std::int64_t frames, std::int64_t samples, const SegmentBytes* soundtrack,
-                   int audio_rate, const std::vector<std::string>& tags) {
+                   const std::vector<SegmentBytes>& segments, const VideoTarget& target,
+                   Output& video, const Span& span, const SegmentBytes* soundtrack, int audio_rate,
+                   const std::vector<std::string>& tags) {
   const std::string list = write_list(folder, segments, video.path());
-  const bool h264 = video_kind(video.path()) == VideoKind::h264;
+  const bool h264 = target.kind == VideoKind::h264;
   if (h264 && soundtrack == nullptr) throw Failure("cannot join " + video.path() + ": no soundtrack");
   EncoderCommand command;
   command.exact_audio = true;
@@ -335,7 +335,7 @@ void join_segments(const VideoPrograms& programs, const WorkFolder& folder,
   }
   command.argv.insert(command.argv.end(), tags.begin(), tags.end());
   command.argv.insert(command.argv.end(), bitexact_arguments.begin(), bitexact_arguments.end());
-  const std::string format = container_format(video.path());
+  const std::string format = (target.codecs != nullptr ? *target.codecs : stream_codecs()).format;
   command.argv.insert(command.argv.end(), {"-f", format});
   if (video.is_stream()) {
     add(command.argv, stream_container_arguments(format));
@@ -350,7 +350,7 @@ void join_segments(const VideoPrograms& programs, const WorkFolder& folder,
   }
   command.argv.push_back(command.given_path);
   try {
-    Encoder join(programs, video, std::move(command), frames, samples, nullptr);
+    Encoder join(programs, video, std::move(command), span.frames, span.samples, nullptr);
     join.finish();
   } catch (const Failure& failure) {
     const fs::path where = fs::path(video.path()).parent_path();

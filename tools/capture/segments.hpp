@@ -14,6 +14,7 @@
 #include "encoding.hpp"
 #include "mp4_index.hpp"
 #include "owners.hpp"
+#include "picture.hpp"
 #include "span.hpp"
 
 namespace synth {
@@ -50,7 +51,7 @@ class SegmentEncoder {
  public:
   // Messages name shown, the user's name for the video.
   SegmentEncoder(const VideoPrograms& programs, const WorkFolder& folder,
-                 std::vector<Span> segments, int width, int height, int fps,
+                 std::vector<Span> segments, const Picture& picture,
                  const Encoding& encoding, std::string shown);
   ~SegmentEncoder();
   SegmentEncoder(const SegmentEncoder&) = delete;
@@ -111,15 +112,15 @@ class SoundtrackEncoder {
   std::unique_ptr<Encoder> encoder_;
 };
 
-// Joins the segments by stream copy into video (a chosen container) with frames frames.
-// For H.264 the soundtrack's packets (SoundtrackEncoder's file, samples samples of sound
-// at audio_rate) are copied in beside them; lossless clips bring their own sound. A file
-// gets its index first and no edit lists, and is read back; video is then ready to commit.
-// Decodes and encodes nothing. tags are ffmpeg's arguments for what the file says it
+// Joins the segments by stream copy into video, opened from target (a chosen container),
+// with span's frames. For H.264 the soundtrack's packets (SoundtrackEncoder's file, span's
+// samples of sound at audio_rate) are copied in beside them; lossless clips bring their
+// own sound. A file gets its index first and no edit lists, and is read back; video is
+// then ready to commit. Decodes and encodes nothing. tags are ffmpeg's arguments for what the file says it
 // holds: joined clips hold the whole span, not what the first clip says of itself.
 void join_segments(const VideoPrograms& programs, const WorkFolder& folder,
-                   const std::vector<SegmentBytes>& segments, Output& video,
-                   std::int64_t frames, std::int64_t samples, const SegmentBytes* soundtrack,
-                   int audio_rate, const std::vector<std::string>& tags = {});
+                   const std::vector<SegmentBytes>& segments, const VideoTarget& target,
+                   Output& video, const Span& span, const SegmentBytes* soundtrack, int audio_rate,
+                   const std::vector<std::string>& tags = {});
 
 }  // namespace capture

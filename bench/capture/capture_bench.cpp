@@ -191,7 +191,8 @@ void capture_to(benchmark::State& state, const char* output) {
   const FrameCounters counters;
   for (auto _ : state) {
     std::int64_t frames_written = 0;
-    capture::run_capture(job, frames_written);
+    capture::FoldersMade folders;
+    capture::run_capture(job, frames_written, folders);
   }
   counters.finish(state, capture_frames);
   fs::remove_all(path);

@@ -45,7 +45,6 @@
 #include <iostream>
 #include <optional>
 #include <sstream>
-#include <variant>
 
 #include "checkable.hpp"
 #include "drawing.hpp"
@@ -155,21 +154,24 @@ std::uint32_t checksum(int fd, std::int64_t offset, std::int64_t size, const std
 }
 
 // The text lines a clip or soundtrack file starts with, before its "end" line, and the
-// bytes they take with it; size 0 when no end line comes within the first most_bytes.
-// False, with errno, when the file cannot be read.
+// bytes they take with it; none and size 0 when no end line comes within the first
+// most_bytes. Throws Failure when the file (shown) cannot be read.
 struct Header {
   std::vector<std::string> lines;
   std::int64_t size = 0;
 };
-bool read_header(int fd, const struct stat& st, std::size_t most_bytes, Header& header) {
+Header read_header(int fd, const struct stat& st, std::size_t most_bytes, const std::string& shown) {
   std::string head(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), most_bytes), '\0');
-  if (pread(fd, head.data(), head.size(), 0) != static_cast<ssize_t>(head.size())) return false;
+  if (pread(fd, head.data(), head.size(), 0) != static_cast<ssize_t>(head.size())) {
+    throw Failure("cannot read " + shown + ": " + std::strerror(errno));
+  }
+  Header header;
   const std::size_t end_at = head.find("\nend\n");
-  if (end_at == std::string::npos) return true;
+  if (end_at == std::string::npos) return header;
   std::istringstream in(head.substr(0, end_at));
   for (std::string line; std::getline(in, line);) header.lines.push_back(line);
   header.size = static_cast<std::int64_t>(end_at + 5);
-  return true;
+  return header;
 }
 
 // A segment line, "segment FIRST_FRAME FRAMES BYTES CRC32": plain decimals (no sign) and
@@ -315,10 +317,8 @@ CheckedClip check_clip(const VideoPrograms& programs, const FarmJob& job, int n,
   if (!fd) throw Failure("cannot read " + shown + ": " + std::strerror(errno));
   struct stat st {};
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw Failure(refused + "it is not a file");
-  Header header;
-  if (!read_header(fd.get(), st, header_bytes_fixed + header_bytes_per_segment * segments.size(), header)) {
-    throw Failure("cannot read " + shown + ": " + std::strerror(errno));
-  }
+  const Header header =
+      read_header(fd.get(), st, header_bytes_fixed + header_bytes_per_segment * segments.size(), shown);
   if (header.lines.empty() || header.lines.front() != clip_magic) {
     throw Failure(refused + "it is not a clip file of " + program_name);
   }
@@ -501,19 +501,18 @@ std::vector<std::string> soundtrack_head(const FarmJob& job) {
 }
 
 // Where the soundtrack lies in the file at path, when it is this span's as this build
-// makes it at the job's audio rate; else why not.
-std::variant<SegmentBytes, std::string> find_soundtrack(const FarmJob& job, const std::string& path) {
+// makes it at the job's audio rate; else throws Failure saying why not.
+SegmentBytes find_soundtrack(const FarmJob& job, const std::string& path) {
   const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return std::string(std::strerror(errno));
+  if (!fd) throw Failure(std::strerror(errno));
   struct stat st {};
-  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::string("it is not a file");
-  Header header;
-  if (!read_header(fd.get(), st, header_bytes_fixed, header)) return std::string(std::strerror(errno));
-  if (header.size == 0) return std::string("it is not a soundtrack file");
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw Failure("it is not a file");
+  const Header header = read_header(fd.get(), st, header_bytes_fixed, path);
+  if (header.size == 0) throw Failure("it is not a soundtrack file");
   const std::vector<std::string>& lines = header.lines;
   const std::vector<std::string> expected = soundtrack_head(job);
   if (lines.size() != expected.size() + 1 || !std::equal(expected.begin(), expected.end(), lines.begin())) {
-    return std::string("it is another span's, or another build's");
+    throw Failure("it is another span's, or another build's");
   }
   int rate = 0;
   long long bytes = -1;
@@ -521,11 +520,11 @@ std::variant<SegmentBytes, std::string> find_soundtrack(const FarmJob& job, cons
   char extra = 0;
   if (std::sscanf(lines.back().c_str(), "sound %d %lld %8x%c", &rate, &bytes, &sum, &extra) != 3 ||
       rate != job.encoding.audio_rate) {
-    return std::string("its sound line is not this audio rate's");
+    throw Failure("its sound line is not this audio rate's");
   }
   const std::int64_t offset = header.size;
-  if (bytes <= 0 || st.st_size != offset + bytes) return std::string("its size is not the one it names");
-  if (checksum(fd.get(), offset, bytes, path) != sum) return std::string("it is damaged (its checksum differs)");
+  if (bytes <= 0 || st.st_size != offset + bytes) throw Failure("its size is not the one it names");
+  if (checksum(fd.get(), offset, bytes, path) != sum) throw Failure("it is damaged (its checksum differs)");
   return SegmentBytes{path, offset, bytes};
 }
 
@@ -557,9 +556,10 @@ void make_soundtrack(const FarmJob& job) {
   std::int64_t ignored = 0;
   append_file(out.fd(), made.path, job.soundtrack_file, ignored);
   if (!out.is_stream()) {
-    const auto found = find_soundtrack(job, "/proc/self/fd/" + std::to_string(out.fd()));
-    if (const std::string* why = std::get_if<std::string>(&found)) {
-      throw Failure("the soundtrack written to " + job.soundtrack_file + " does not read back: " + *why);
+    try {
+      find_soundtrack(job, "/proc/self/fd/" + std::to_string(out.fd()));
+    } catch (const Failure& why) {
+      throw Failure("the soundtrack written to " + job.soundtrack_file + " does not read back: " + why.what());
     }
   }
   stop_if_interrupted();
@@ -597,12 +597,11 @@ void join_clips(const FarmJob& job) {
   // The soundtrack made while the clips rendered, or encoded now when there is none.
   std::optional<SegmentBytes> soundtrack;
   if (h264 && !job.soundtrack_file.empty()) {
-    const auto found = find_soundtrack(job, job.soundtrack_file);
-    if (const SegmentBytes* bytes = std::get_if<SegmentBytes>(&found)) {
-      soundtrack = *bytes;
-    } else {
-      warn(job.soundtrack_file + " is not this span's soundtrack (" + std::get<std::string>(found) +
-           "): encoding it now");
+    // One that will not do is no failure of the join's: it encodes the sound itself.
+    try {
+      soundtrack = find_soundtrack(job, job.soundtrack_file);
+    } catch (const Failure& why) {
+      warn(job.soundtrack_file + " is not this span's soundtrack (" + why.what() + "): encoding it now");
     }
   }
   if (h264 && !soundtrack) {

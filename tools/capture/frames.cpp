@@ -40,8 +40,8 @@ std::string frame_file_name(std::int64_t frame) {
   return name;
 }
 
-void make_frames_folder(const std::string& dir) {
-  make_folder(dir, "frames");
+void make_frames_folder(const std::string& dir, FoldersMade& folders) {
+  make_folder(dir, "frames", folders);
   const PendingFile probe(dir + "/frame.png");  // fails now, not after the first frame, if it must
 }
 

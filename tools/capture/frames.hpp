@@ -16,8 +16,9 @@ namespace capture {
 
 std::string frame_file_name(std::int64_t frame);  // frame_000000.png, ...
 
-// Makes the frames folder when it is missing and checks that it takes files.
-void make_frames_folder(const std::string& dir);
+// Makes the frames folder when it is missing (noting what it made in folders) and checks
+// that it takes files.
+void make_frames_folder(const std::string& dir, FoldersMade& folders);
 
 // What stands at each frame's name when the capture begins, first frame first (nothing
 // where the name is free): a frame replaces only that.

@@ -134,7 +134,12 @@ capture::FarmJob farm_job(const Options& o, bool cut) {
 // Every mode: what runs it, from the values read off the command line here, whether what
 // it prints on stdout is its whole output (closed and checked, for whoever reads it), and
 // whether it is a render farm's.
-using ModeRun = void (*)(const Options&, std::int64_t& frames_written);
+// What a run leaves for main to tell or tidy: the frames it named, the folders it made.
+struct RunRecord {
+  std::int64_t frames_written = 0;
+  capture::FoldersMade folders;
+};
+using ModeRun = void (*)(const Options&, RunRecord& record);
 struct ModeEntry {
   capture::Mode mode;
   ModeRun run;
@@ -143,26 +148,26 @@ struct ModeEntry {
 };
 constexpr std::array<ModeEntry, 8> modes = {{
     {capture::Mode::capture,
-     [](const Options& o, std::int64_t& written) { capture::run_capture(capture_job(o), written); }, false, false},
-    {capture::Mode::version, [](const Options&, std::int64_t&) { capture::print_version(); }, true, true},
+     [](const Options& o, RunRecord& r) { capture::run_capture(capture_job(o), r.frames_written, r.folders); }, false, false},
+    {capture::Mode::version, [](const Options&, RunRecord&) { capture::print_version(); }, true, true},
     {capture::Mode::reference_frame,
-     [](const Options& o, std::int64_t&) { capture::print_reference_frame(picture_of(o)); }, true, true},
+     [](const Options& o, RunRecord&) { capture::print_reference_frame(picture_of(o)); }, true, true},
     {capture::Mode::plan,
-     [](const Options& o, std::int64_t&) {
+     [](const Options& o, RunRecord&) {
        capture::print_plan(o.span, o.cut, picture_of(o), capture::video_target(o.video_path));
      },
      true, true},
-    {capture::Mode::clip, [](const Options& o, std::int64_t&) { capture::make_clip(farm_job(o, true)); }, false, true},
+    {capture::Mode::clip, [](const Options& o, RunRecord&) { capture::make_clip(farm_job(o, true)); }, false, true},
     {capture::Mode::check_clip,
-     [](const Options& o, std::int64_t&) {
+     [](const Options& o, RunRecord&) {
        // ffmpeg and ffprobe are looked for before the span is cut.
        const capture::VideoPrograms programs = capture::find_video_programs();
        capture::check_returned_clip(programs, farm_job(o, true));
      },
      false, true},
-    {capture::Mode::join, [](const Options& o, std::int64_t&) { capture::join_clips(farm_job(o, true)); }, false, true},
+    {capture::Mode::join, [](const Options& o, RunRecord&) { capture::join_clips(farm_job(o, true)); }, false, true},
     {capture::Mode::soundtrack,
-     [](const Options& o, std::int64_t&) { capture::make_soundtrack(farm_job(o, false)); }, false, true},
+     [](const Options& o, RunRecord&) { capture::make_soundtrack(farm_job(o, false)); }, false, true},
 }};
 
 const ModeEntry& entry_for(capture::Mode mode) {
@@ -204,25 +209,25 @@ int main(int argc, char** argv) {
   // Mesa keeps compiled shaders in the home folder unless told not to: a farm's machine
   // keeps nothing of a run.
   if (entry.farms) setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
-  std::int64_t frames_written = 0;
+  RunRecord record;
   try {
-    entry.run(o, frames_written);
+    entry.run(o, record);
   } catch (const Failure& failure) {
-    capture::remove_folders_made();
+    record.folders.remove_empty();
     tell(failure.what(), (failure.status == capture::bad_usage ? " (see --help)" : "") +
-                             frames_told(o, frames_written));
+                             frames_told(o, record.frames_written));
     // A full disk has a status of its own, for the farm to tell the user to make room.
     if (entry.farms && failure.error == ENOSPC && failure.status == capture::failed) {
       return capture::disk_full;
     }
     return failure.status;
   } catch (const capture::Interrupted& interrupted) {
-    capture::remove_folders_made();
-    tell("interrupted", frames_told(o, frames_written));
+    record.folders.remove_empty();
+    tell("interrupted", frames_told(o, record.frames_written));
     capture::end_by_signal(interrupted.signal_number);
   } catch (const std::exception& error) {  // out of memory, EGL missing: still one line and tidy
-    capture::remove_folders_made();
-    tell(error.what(), frames_told(o, frames_written));
+    record.folders.remove_empty();
+    tell(error.what(), frames_told(o, record.frames_written));
     return capture::failed;
   }
   if (entry.prints) return print("");

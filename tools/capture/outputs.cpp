@@ -57,9 +57,6 @@ int open_unix_socket(const std::string& path) {
   return fd;
 }
 
-// The folders this run made for its outputs, outermost first.
-std::vector<std::string> folders_made;
-
 std::string descriptor_name(int n) {
   constexpr std::array<const char*, 3> standard = {"stdin", "stdout", "stderr"};
   return n >= 0 && n < 3 ? standard[static_cast<std::size_t>(n)] : "descriptor " + std::to_string(n);
@@ -455,7 +452,7 @@ void clear_leftovers_beside(const std::vector<NamedOutput>& outputs) {
   }
 }
 
-void make_folder(const std::string& dir, const std::string& what) {
+void make_folder(const std::string& dir, const std::string& what, FoldersMade& folders) {
   // The folders missing on the way, outermost first.
   std::vector<fs::path> missing;
   std::error_code error;
@@ -468,7 +465,7 @@ void make_folder(const std::string& dir, const std::string& what) {
   }
   for (const fs::path& folder : missing) {
     if (mkdir(folder.c_str(), 0777) == 0) {
-      folders_made.push_back(folder.string());
+      folders.made.push_back(folder.string());
     } else if (errno != EEXIST) {
       error.assign(errno, std::generic_category());
       break;
@@ -480,13 +477,10 @@ void make_folder(const std::string& dir, const std::string& what) {
   }
 }
 
-void remove_folders_made() {
-  // Innermost first; a folder that holds anything (frames that were finished, someone
-  // else's file) stays.
-  for (auto folder = folders_made.rbegin(); folder != folders_made.rend(); ++folder) {
-    rmdir(folder->c_str());
-  }
-  folders_made.clear();
+void FoldersMade::remove_empty() {
+  // A folder that holds anything (frames that were finished, someone else's file) stays.
+  for (auto folder = made.rbegin(); folder != made.rend(); ++folder) rmdir(folder->c_str());
+  made.clear();
 }
 
 }  // namespace capture

@@ -136,11 +136,16 @@ void check_names_distinct(const std::vector<NamedOutput>& outputs);
 // stderr which old files it put back.
 void clear_leftovers_beside(const std::vector<NamedOutput>& outputs);
 
-// Makes folder dir and any missing above it, noting those made; what names it in a
-// failure ("frames", "stems"). Throws Failure.
-void make_folder(const std::string& dir, const std::string& what);
-// After a failure: removes the folders make_folder made that are empty (nothing of the
-// capture was kept in them, and nobody else put anything there).
-void remove_folders_made();
+// The folders a run made for its outputs, outermost first. The run owns it: after a
+// failure, remove_empty() removes those still empty (nothing of the capture was kept in
+// them, and nobody else put anything there), innermost first.
+struct FoldersMade {
+  std::vector<std::string> made;
+  void remove_empty();
+};
+
+// Makes folder dir and any missing above it, noting those made in folders; what names it
+// in a failure ("frames", "stems"). Throws Failure.
+void make_folder(const std::string& dir, const std::string& what, FoldersMade& folders);
 
 }  // namespace capture

@@ -99,9 +99,9 @@ struct OpenOutputs {
 
 // Every output is opened, and every folder tried, before anything is rendered.
 // The frames folder first: another output may go into it.
-void open_outputs(const CaptureJob& job, FramesFound frames_found, OpenOutputs& open) {
+void open_outputs(const CaptureJob& job, FramesFound frames_found, OpenOutputs& open, FoldersMade& folders) {
   if (!job.frames_dir.empty()) {
-    make_frames_folder(job.frames_dir);
+    make_frames_folder(job.frames_dir, folders);
     open.frames.emplace(job.frames_dir, job.span.first_frame, std::move(frames_found));
   }
   if (!job.wav_path.empty()) open.wav.emplace(job.wav_path);
@@ -110,7 +110,7 @@ void open_outputs(const CaptureJob& job, FramesFound frames_found, OpenOutputs& 
     open.video.emplace(job.video.path, job.video.codecs != nullptr ? PendingFile::Naming::unnamed_where_possible
                                                                    : PendingFile::Naming::hidden_name);
   }
-  if (!job.stems_dir.empty()) open.stems.emplace(job.stems_dir);
+  if (!job.stems_dir.empty()) open.stems.emplace(job.stems_dir, folders);
 }
 
 // All done: the finished files, the frames among them, take their names, the streams
@@ -128,7 +128,7 @@ void commit_outputs(OpenOutputs& open) {
 
 }  // namespace
 
-void run_capture(const CaptureJob& job, std::int64_t& frames_written) {
+void run_capture(const CaptureJob& job, std::int64_t& frames_written, FoldersMade& folders) {
   FramesFound frames_found = check_outputs(job);
   // ffmpeg and ffprobe are looked for first: when either is missing nothing has been made.
   std::optional<VideoPrograms> programs;
@@ -150,7 +150,7 @@ void run_capture(const CaptureJob& job, std::int64_t& frames_written) {
   }
 
   OpenOutputs open;
-  open_outputs(job, std::move(frames_found), open);
+  open_outputs(job, std::move(frames_found), open, folders);
   std::optional<Frames>& frames = open.frames;
   std::optional<Output>& wav = open.wav;
   std::optional<Output>& video = open.video;

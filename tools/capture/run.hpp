@@ -5,6 +5,7 @@
 #include <string>
 
 #include "containers.hpp"
+#include "outputs.hpp"
 #include "encoding.hpp"
 #include "picture.hpp"
 #include "span.hpp"
@@ -26,8 +27,9 @@ struct CaptureJob {
 };
 
 // Makes every output the job asks for, or fails leaving none half-made; counts the PNG
-// frames given their names in frames_written (all of them or none). Progress is shown
-// when stderr is a terminal.
-void run_capture(const CaptureJob& job, std::int64_t& frames_written);
+// frames given their names in frames_written (all of them or none), and notes the folders
+// it made in folders, for the caller to remove should it fail. Progress is shown when
+// stderr is a terminal.
+void run_capture(const CaptureJob& job, std::int64_t& frames_written, FoldersMade& folders);
 
 }  // namespace capture

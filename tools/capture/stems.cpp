@@ -24,8 +24,8 @@ std::string stem_path(const std::string& dir, int part) {
   return dir + "/" + stem_names[static_cast<std::size_t>(part)];
 }
 
-Stems::Stems(const std::string& dir) : dir_(dir) {
-  make_folder(dir, "stems");
+Stems::Stems(const std::string& dir, FoldersMade& folders) : dir_(dir) {
+  make_folder(dir, "stems", folders);
   for (int part = 0; part < stem_count; ++part) {
     files_[static_cast<std::size_t>(part)].emplace(stem_path(dir, part));
   }

@@ -24,7 +24,7 @@ std::string stem_path(const std::string& dir, int part);
 // or a stream) before anything is rendered; commit gives the files their names.
 class Stems {
  public:
-  explicit Stems(const std::string& dir);
+  Stems(const std::string& dir, FoldersMade& folders);
   // count samples of each part from the synthesizer state start.
   void write(const synth::Synth& start, std::int64_t count);
   // The five files, for committing them with the other outputs.

@@ -17,9 +17,10 @@ test_packages=(
   openssh-server openssh-client acl procps
 )
 
-# swarmsong-live's tests: a real RTMP server (nginx with Debian's RTMP module) and a real
-# browser (Chromium, driven by node, with ImageMagick to look at its screenshot).
-live_test_packages=(nginx-light libnginx-mod-rtmp chromium nodejs imagemagick python3 bc iproute2)
+# swarmsong-live's tests: a real RTMP server (nginx with Debian's RTMP module), a real SRT
+# listener (srt-live-transmit) and a real browser (Chromium, driven by node, with
+# ImageMagick to look at its screenshot).
+live_test_packages=(nginx-light libnginx-mod-rtmp srt-tools chromium nodejs imagemagick python3 bc iproute2)
 
 # The benchmarks: the above, valgrind to count instructions, an X server for the live
 # program, and /usr/bin/time for bench/capture/quality.sh.

@@ -160,6 +160,7 @@ void broadcast(const Settings& s) {
   bool told_slow = false;
   const std::int64_t least_room = least_room_in_segments * segment_bytes(picture);
   Clock::time_point next_room_check;
+  std::string full;  // why the HLS folder's disk had no room when last looked at, or ""
 
   const auto start_stream = [&](std::int64_t slot, Clock::time_point now) {
     const FfmpegCommand command = ffmpeg_command(destination, picture, key.has_value(),
@@ -233,7 +234,6 @@ void broadcast(const Settings& s) {
       ahead_from = slot_end;
     };
 
-    std::string full;
     if (folder && now >= next_room_check) {
       next_room_check = now + room_check_interval;
       full = no_room(folder.get(), least_room);

@@ -7,17 +7,14 @@
 #include <vector>
 
 #include "destination.hpp"
+#include "picture.hpp"
 
 namespace live {
 
-// The stream's frames: their size, rate, and how many times larger each way the
-// picture is drawn before it is scaled down.
-struct Picture {
-  int width = 640;
-  int height = 480;
-  int fps = 30;
-  int supersample = 1;
-};
+// The stream's frames, as the capture's: their size, rate, and how many times larger
+// each way the picture is drawn before it is scaled down (the command line's defaults:
+// 640 x 480 at 30 fps, drawn once).
+using Picture = capture::Picture;
 
 // ffmpeg's descriptors beyond its standard ones: the soundtrack (pipe:3, as the capture
 // has it), the options that hold the stream key (read as a preset file, so the key is on

@@ -109,13 +109,13 @@ TEST(FfmpegCommand, TheSitesSettingsAndNoKey) {
   EXPECT_EQ(argument_after(argv, "-fpre"), "/dev/fd/5");
   EXPECT_EQ(key_options(Kind::rtmp, "s3cret"), "rtmp_playpath=s3cret\n");
   EXPECT_EQ(key_options(Kind::srt, "s3cret"), "streamid=s3cret\n");
-  EXPECT_EQ(argument_after(ffmpeg_command(site, Picture{}, false, 0).argv, "-fpre"), "");
+  EXPECT_EQ(argument_after(ffmpeg_command(site, Picture{640, 480, 30, 1}, false, 0).argv, "-fpre"), "");
 }
 
 TEST(FfmpegCommand, TheHlsFolderIsNamedThroughItsDescriptor) {
   // A folder name with a pattern, a protocol and a dash in it reaches ffmpeg in no argument.
   const Destination folder{Kind::hls, "-weird%d/file:x"};
-  const FfmpegCommand command = ffmpeg_command(folder, Picture{}, false, 0);
+  const FfmpegCommand command = ffmpeg_command(folder, Picture{640, 480, 30, 1}, false, 0);
   for (const std::string& a : command.argv) EXPECT_EQ(a.find("weird"), std::string::npos) << a;
   EXPECT_EQ(command.argv.back(), "/dev/fd/6/live.m3u8");
   EXPECT_EQ(argument_after(command.argv, "-hls_segment_filename"), "/dev/fd/6/live%d.ts");

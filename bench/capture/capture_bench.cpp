@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "encoder.hpp"
+#include "jobs.hpp"
 #include "png.hpp"
 #include "options.hpp"
 #include "outputs.hpp"
@@ -179,15 +180,7 @@ void capture_to(benchmark::State& state, const char* output) {
   capture::Options o = capture_options();
   const fs::path path = scratch_folder() / output;
   (std::string(output) == "frames" ? o.frames_dir : o.video_path) = path.string();
-  const capture::CaptureJob job{.span = o.span,
-                                .picture = {o.width, o.height, o.fps, o.supersample},
-                                .jobs = o.jobs,
-                                .encoding = o.encoding,
-                                .video = capture::video_target(o.video_path),
-                                .frames_dir = o.frames_dir,
-                                .wav_path = o.wav_path,
-                                .stems_dir = o.stems_dir,
-                                .source_path = o.source_path};
+  const capture::CaptureJob job = capture::capture_job(o);
   const FrameCounters counters;
   for (auto _ : state) {
     std::int64_t frames_written = 0;

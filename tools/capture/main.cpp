@@ -17,6 +17,7 @@
 #include "encoder.hpp"
 #include "failure.hpp"
 #include "interrupt.hpp"
+#include "jobs.hpp"
 #include "options.hpp"
 #include "farm.hpp"
 #include "outputs.hpp"
@@ -100,36 +101,9 @@ int print(const std::string& text) {
   return capture::done;
 }
 
-capture::Picture picture_of(const Options& o) { return {o.width, o.height, o.fps, o.supersample}; }
-
-capture::CaptureJob capture_job(const Options& o) {
-  return {.span = o.span,
-          .picture = picture_of(o),
-          .jobs = o.jobs,
-          .encoding = o.encoding,
-          .video = capture::video_target(o.video_path),
-          .frames_dir = o.frames_dir,
-          .wav_path = o.wav_path,
-          .stems_dir = o.stems_dir,
-          .source_path = o.source_path};
-}
-
-// What a farm's mode works from. The span is cut, which may fail, only for the modes
-// that work on clips, and before anything else they do.
-capture::FarmJob farm_job(const Options& o, bool cut) {
-  return {.span = o.span,
-          .clips = cut ? capture::clip_cut(o.span, o.fps, o.cut) : std::vector<capture::Span>{},
-          .picture = picture_of(o),
-          .jobs = o.jobs,
-          .encoding = o.encoding,
-          .video = capture::video_target(o.video_path),
-          .clip_number = o.clip_number,
-          .clip_file = o.clip_file,
-          .join_dir = o.join_dir,
-          .soundtrack_file = o.soundtrack_file,
-          .expected_version = o.expected_version,
-          .expected_reference = o.expected_reference};
-}
+using capture::capture_job;
+using capture::farm_job;
+using capture::picture_of;
 
 // Every mode: what runs it, from the values read off the command line here, whether what
 // it prints on stdout is its whole output (closed and checked, for whoever reads it), and

@@ -5,9 +5,11 @@
 #include <functional>
 #include <string>
 
-namespace capture {
+namespace common {
+struct Frame;
+}
 
-struct common::Frame;
+namespace capture {
 
 // Reads frames first .. first + count - 1 of the piece from a video that holds exactly
 // them, at width x height (a farm's lossless clips, joined), and hands them to deliver in

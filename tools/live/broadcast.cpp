@@ -19,6 +19,7 @@
 #include "common/sound.hpp"
 #include "common/span.hpp"
 #include "common/yuv.hpp"
+#include "hls_folder.hpp"
 #include "key.hpp"
 #include "offscreen/offscreen.hpp"
 #include "pacing.hpp"
@@ -120,8 +121,10 @@ void broadcast(const Settings& s) {
   if (ffmpeg.empty()) teller.fail("ffmpeg not found on the PATH", failed);
 
   common::UniqueFd folder;
+  common::UniqueFd folder_lock;  // held while the stream runs
   if (destination.kind == Kind::hls) {
     folder = open_hls_folder(destination.text);
+    folder_lock = take_hls_folder(folder.get(), destination.text, s.claim_folder);
     write_page(folder.get(), destination.text);
   }
   const common::GivenName names =
@@ -163,6 +166,7 @@ void broadcast(const Settings& s) {
   std::string full;  // why the HLS folder's disk had no room when last looked at, or ""
 
   const auto start_stream = [&](std::int64_t slot, Clock::time_point now) {
+    if (folder) remove_leftovers(folder.get());
     const FfmpegCommand command = ffmpeg_command(destination, picture, key.has_value(),
                                                  slot_time(slot, picture.fps).count() / 1000);
     const std::optional<std::string> options =

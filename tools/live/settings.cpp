@@ -61,6 +61,9 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
   app.add_option("--key-file", s.key_file,
                  "the stream key, read from this file (else from $SWARMSONG_LIVE_KEY);\n"
                  "never printed nor put on a command line");
+  app.add_flag("--claim-folder", s.claim_folder,
+               "stream into an HLS folder that holds other files: its index.html,\n"
+               "live.m3u8, live*.ts and hls.js files are replaced, nothing else");
   app.set_version_flag("--version", std::string(program_name) + " " + SWARMSONG_VERSION);
   const common::ParseStep step = common::parse_arguments(app, argc, argv);
   if (step.status != Parsed::run) {

@@ -14,6 +14,7 @@ mkdir -p "$work/cwd" "$work/tmp" "$work/home"
 export TMPDIR=$work/tmp HOME=$work/home
 key="never-shown-$RANDOM$RANDOM"
 printf '%s\n' "$key" >"$work/key"
+chmod 600 "$work/key"
 : >"$work/file"
 # A port with no server: bound and closed again.
 closed_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
@@ -45,6 +46,50 @@ for c in "${cases[@]}"; do
   grep -qF -- "$said" "$work/err" || fail "$arguments: does not say '$said'"
   ! grep -qF -- "$key" "$work/out" "$work/err" || fail "$arguments: the key was printed"
 done
+
+echo "-- the folder is the stream's own"
+# A folder of the user's: refused, nothing in it replaced, removed or added.
+mkdir "$work/users"
+echo mine >"$work/users/index.html"
+echo mine >"$work/users/live7.ts"
+echo theirs >"$work/target"
+ln -s "$work/target" "$work/users/live3.ts"
+before=$(cd "$work/users" && ls -lA --time-style=+%s.%N && cat index.html live7.ts live3.ts)
+status=0
+(cd "$work/cwd" && timeout 60 "$live" "$work/users" --seconds 3 >"$work/out" 2>"$work/err") || status=$?
+echo "a user's folder: status $status: $(cat "$work/err")"
+[ "$status" = 2 ] && [ "$(wc -l <"$work/err")" = 1 ] || fail "a user's folder: status $status, not 2 in one line"
+grep -q -- "--claim-folder" "$work/err" || fail "the refusal does not say how to take the folder"
+[ "$before" = "$(cd "$work/users" && ls -lA --time-style=+%s.%N && cat index.html live7.ts live3.ts)" ] ||
+  fail "the user's folder was changed"
+# Two streams into one folder: the second refused at once, the first goes on; then a
+# stream started again removes the segments left unlisted, and nothing else.
+(cd "$work/cwd" && exec timeout 120 "$live" "$work/own" >"$work/out1" 2>"$work/err1") &
+pid=$!
+for _ in $(seq 300); do [ -f "$work/own/live.m3u8" ] && break; sleep 0.2; done
+[ -f "$work/own/live.m3u8" ] || fail "no playlist after 60 s"
+status=0
+(cd "$work/cwd" && timeout 30 "$live" "$work/own" --seconds 3 >"$work/out" 2>"$work/err") || status=$?
+echo "a second stream: status $status: $(cat "$work/err")"
+[ "$status" = 4 ] && [ "$(wc -l <"$work/err")" = 1 ] || fail "a second stream: status $status, not 4 in one line"
+grep -q "another swarmsong-live streams into" "$work/err" || fail "a second stream is not told why"
+kill -0 "$pid" 2>/dev/null || fail "the first stream ended: $(cat "$work/err1")"
+kill -TERM "$pid"
+status=0
+wait "$pid" || status=$?
+[ "$status" = 143 ] || fail "the first stream: status $status, not 143: $(cat "$work/err1")"
+grep -qx "#EXT-X-ENDLIST" <(tail -n 1 "$work/own/live.m3u8") || fail "the first stream's playlist was not ended"
+echo leftover >"$work/own/live999.ts"
+echo leftover >"$work/own/live998.ts.tmp"
+ln -s "$work/target" "$work/own/live997.ts"
+status=0
+(cd "$work/cwd" && timeout 60 "$live" "$work/own" --seconds 3 >"$work/out" 2>"$work/err") || status=$?
+[ "$status" = 0 ] || fail "a stream started again: status $status: $(cat "$work/err")"
+[ ! -e "$work/own/live999.ts" ] && [ ! -e "$work/own/live998.ts.tmp" ] || fail "leftover segments were kept"
+[ -L "$work/own/live997.ts" ] && [ "$(cat "$work/target")" = theirs ] || fail "a link was removed or followed"
+while read -r name; do
+  [ -f "$work/own/$name" ] || fail "the playlist lists $name, which is not there"
+done < <(grep -v '^#' "$work/own/live.m3u8")
 
 echo "-- an HLS folder that goes away while it streams"
 (cd "$work/cwd" && timeout 120 "$live" "$work/gone" >"$work/out" 2>"$work/err") &

@@ -85,18 +85,25 @@ std::string one_decimal(double value) {
   return text.data();
 }
 
+// Every line told passes through here, cleaned of the secrets: the key and the URL's
+// password.
 class Teller {
  public:
-  explicit Teller(std::optional<std::string> key) : key_(std::move(key)) {}
+  Teller(std::optional<std::string> key, const Destination& destination)
+      : key_(std::move(key)), destination_(destination) {}
   void say(const std::string& line) const {
-    std::cerr << program_name << ": " << without_key(line, key_) << std::endl;
+    std::cerr << program_name << ": " << clean(line) << std::endl;
   }
   [[noreturn]] void fail(const std::string& line, Status status) const {
-    throw failure(without_key(line, key_), status);
+    throw failure(clean(line), status);
   }
 
  private:
+  std::string clean(const std::string& line) const {
+    return without_password(without_key(line, key_), destination_);
+  }
   std::optional<std::string> key_;
+  const Destination& destination_;
 };
 
 // The tries to connect after a drop, and what is told of them.
@@ -116,7 +123,11 @@ void broadcast(const Settings& s) {
   const Picture& picture = s.picture;
   const std::optional<std::string> key =
       destination.kind == Kind::hls ? std::nullopt : read_key(s.key_file);
-  const Teller teller(key);
+  const Teller teller(key, destination);
+  if (destination.kind != Kind::hls && !key) {
+    teller.say("no stream key (neither --key-file nor $" + std::string(key_variable) + "): publishing to " +
+               shown(destination) + " without one");
+  }
   const std::string ffmpeg = common::find_program("ffmpeg");
   if (ffmpeg.empty()) teller.fail("ffmpeg not found on the PATH", failed);
 
@@ -129,7 +140,7 @@ void broadcast(const Settings& s) {
   }
   const common::GivenName names =
       destination.kind == Kind::hls ? common::GivenName{"/dev/fd/" + std::to_string(folder_fd), destination.text}
-                                    : common::GivenName{destination.text, destination.text};
+                                    : common::GivenName{destination.text, shown(destination)};
 
   // One context draws on this thread; Mesa's own threads take the cores left over.
   offscreen::share_cores(1);

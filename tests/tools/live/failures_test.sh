@@ -15,6 +15,21 @@ export TMPDIR=$work/tmp HOME=$work/home
 key="never-shown-$RANDOM$RANDOM"
 printf '%s\n' "$key" >"$work/key"
 chmod 600 "$work/key"
+cp "$work/key" "$work/open-key"
+chmod 644 "$work/open-key"
+# A key far longer than a site's, and a password in a URL: no part of either is printed.
+long_key=$(head -c 1000 /dev/urandom | od -An -tx1 -v | tr -d ' \n')
+printf '%s\n' "$long_key" >"$work/long-key"
+chmod 600 "$work/long-key"
+password="pw$RANDOM-never-shown"
+leaked() {
+  python3 - "$long_key" "$key" "$password" "$@" <<'PY'
+import sys
+secrets, files = sys.argv[1:4], sys.argv[4:]
+said = "".join(open(f, errors="replace").read() for f in files)
+sys.exit(0 if any(s[i:i + 10] in said for s in secrets for i in range(len(s) - 9)) else 1)
+PY
+}
 : >"$work/file"
 # A port with no server: bound and closed again.
 closed_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
@@ -30,10 +45,20 @@ cases=(
   "2|even sides|$work/hls --size 641x480"
   "3|Connection refused|rtmp://127.0.0.1:$closed_port/live --key-file $work/key"
   # A host that does not answer (TEST-NET-1), and a name that never resolves.
-  "3|cannot stream to rtmp://192.0.2.1/live|rtmp://192.0.2.1/live"
-  "3|cannot stream to rtmp://host.invalid/live|rtmp://host.invalid/live"
+  "3|cannot stream to rtmp://192.0.2.1/live|rtmp://192.0.2.1/live --key-file $work/key"
+  "3|cannot stream to rtmp://host.invalid/live|rtmp://host.invalid/live --key-file $work/key"
   "1|cannot read the stream key file|rtmp://127.0.0.1:$closed_port/live --key-file $work/no-key"
   "4|cannot make the HLS folder|$work/file/hls"
+  "1|longer than 512 bytes|rtmp://127.0.0.1:$closed_port/live --key-file $work/long-key"
+  "1|can be read or written by others (mode 0644)|rtmp://127.0.0.1:$closed_port/live --key-file $work/open-key"
+  "3|rtmp://user:[password]@127.0.0.1:$closed_port/live|rtmp://user:$password@127.0.0.1:$closed_port/live --key-file $work/key"
+  "3|Connection refused|RTMP://127.0.0.1:$closed_port/live --key-file $work/key"
+  "2|names no application|rtmp://127.0.0.1:$closed_port --key-file $work/key"
+  "2|names no port|srt://127.0.0.1"
+  "2|looks like a URL|rtmp:live"
+  "2|looks like a standard stream|-"
+  "2|at most 999999999|$work/hls --seconds 1000000000"
+  "2|from 0 to 999999999|$work/hls --start 1e8"
 )
 for c in "${cases[@]}"; do
   IFS='|' read -r want said arguments <<<"$c"
@@ -44,8 +69,16 @@ for c in "${cases[@]}"; do
   [ "$status" = "$want" ] || fail "$arguments: status $status, not $want"
   [ "$(wc -l <"$work/err")" = 1 ] || fail "$arguments: not one line"
   grep -qF -- "$said" "$work/err" || fail "$arguments: does not say '$said'"
-  ! grep -qF -- "$key" "$work/out" "$work/err" || fail "$arguments: the key was printed"
+  ! leaked "$work/out" "$work/err" || fail "$arguments: a key or password was printed, in whole or part"
 done
+
+echo "-- a site without a key: one line says it publishes without one"
+status=0
+(cd "$work/cwd" && timeout 60 "$live" "rtmp://127.0.0.1:$closed_port/live" >"$work/out" 2>"$work/err") || status=$?
+cat "$work/err"
+[ "$status" = 3 ] || fail "no key, no server: status $status, not 3"
+head -n 1 "$work/err" | grep -q "publishing to rtmp://127.0.0.1:$closed_port/live without one" ||
+  fail "a stream without a key is not told"
 
 echo "-- the folder is the stream's own"
 # A folder of the user's: refused, nothing in it replaced, removed or added.

@@ -1,5 +1,6 @@
 // A swarm: spheres strung along a curve that slowly changes shape, sliding along it
 // and spinning as time passes.
+#include <algorithm>
 #include <cmath>
 
 #include "scene/culling.hpp"
@@ -122,11 +123,40 @@ double turn_uncertainty(const Placement& p) {
   return (std::abs(p.spin) + tilt) * degrees * float_step + 1e-6;
 }
 
+// The triangles and vertices a sphere is drawn with: the mesh's triangles that may face
+// the eye, in the mesh's order, their corners renumbered to the vertices they use, which
+// are copied in the order first used. Mesa shades every vertex between the lowest and
+// the highest index a draw uses, so the unused ones are left out of the arrays; a vertex
+// shades alike wherever it stands in them.
+struct Facing {
+  int corner_count = 0;
+  int vertex_count = 0;
+  std::array<GLushort, 3 * most_mesh_triangles> corners;
+  std::array<GLfloat, 3 * most_mesh_vertices> positions, normals;
+  std::array<GLushort, most_mesh_vertices> renumbered;  // a mesh vertex's number here, + 1
+};
+
+void use_corner(const SphereMesh& mesh, GLushort v, Facing& f) {
+  GLushort& number = f.renumbered[v];
+  if (number == 0) {
+    const auto from = static_cast<std::size_t>(3 * v);
+    const auto to = static_cast<std::size_t>(3 * f.vertex_count);
+    for (std::size_t c = 0; c < 3; ++c) {
+      f.positions[to + c] = mesh.positions[from + c];
+      f.normals[to + c] = mesh.normals[from + c];
+    }
+    number = static_cast<GLushort>(++f.vertex_count);
+  }
+  f.corners[static_cast<std::size_t>(f.corner_count++)] = static_cast<GLushort>(number - 1);
+}
+
 // The mesh's triangles that may face an eye at e (sphere coordinates, give or take a
-// turn of `turn` radians about any axis), in the mesh's order, into corners; returns how
-// many corners.
-int facing_corners(const SphereMesh& mesh, const double* e, double turn, double pixels_per_unit,
-                   GLushort* corners) {
+// turn of `turn` radians about any axis).
+void find_facing(const SphereMesh& mesh, const double* e, double turn, double pixels_per_unit,
+                 Facing& f) {
+  f.corner_count = 0;
+  f.vertex_count = 0;
+  std::fill_n(f.renumbered.begin(), mesh.vertex_count, GLushort{0});
   // A triangle of altitude a, seen from distance d at most, from a plane distance s
   // behind it, shows at least a * s / d^2 units, times pixels_per_unit, of pixels.
   const double distance = std::sqrt(dot3(e, e));
@@ -135,17 +165,13 @@ int facing_corners(const SphereMesh& mesh, const double* e, double turn, double 
   // Turning the eye by `turn` moves it by up to distance * turn, and its distance from
   // any plane by as much.
   const double turned = distance * turn;
-  int n = 0;
   for (int t = 0; t < mesh.triangle_count; ++t) {
     const TrianglePlane& q = mesh.planes[static_cast<std::size_t>(t)];
     const double in_front = q.nx * e[0] + q.ny * e[1] + q.nz * e[2] - q.offset;
     if (in_front < -(margin * q.inverse_altitude + turned)) continue;
     const GLushort* c = &mesh.corners[static_cast<std::size_t>(3 * t)];
-    corners[n++] = c[0];
-    corners[n++] = c[1];
-    corners[n++] = c[2];
+    for (int k = 0; k < 3; ++k) use_corner(mesh, c[k], f);
   }
-  return n;
 }
 
 }  // namespace
@@ -159,12 +185,12 @@ void draw_swarm(int sphere_count, float radius, GLuint list, float scene_time) {
 void draw_swarm_culled(int sphere_count, float radius, GLuint list, const SphereMesh& mesh,
                        float scene_time, const View& view) {
   glColor3f(1, 1, 1);
+  Facing facing;
   glEnableClientState(GL_VERTEX_ARRAY);
   glEnableClientState(GL_NORMAL_ARRAY);
-  glVertexPointer(3, GL_FLOAT, 0, mesh.positions.data());
-  glNormalPointer(GL_FLOAT, 0, mesh.normals.data());
+  glVertexPointer(3, GL_FLOAT, 0, facing.positions.data());
+  glNormalPointer(GL_FLOAT, 0, facing.normals.data());
   const Curve curve = curve_at(radius, scene_time);
-  std::array<GLushort, 3 * most_mesh_triangles> corners;
   for (int i = 0; i < sphere_count; ++i) {
     const Placement p = place(curve, i);
     const Seen where = seen(view, p);
@@ -175,13 +201,13 @@ void draw_swarm_culled(int sphere_count, float radius, GLuint list, const Sphere
     }
     double e[3];
     eye_in_sphere(view, p, e);
-    const int n = facing_corners(mesh, e, turn_uncertainty(p), view.pixels_per_unit, corners.data());
-    if (n == 0) continue;
+    find_facing(mesh, e, turn_uncertainty(p), view.pixels_per_unit, facing);
+    if (facing.corner_count == 0) continue;
     glPushMatrix();
     glTranslatef(p.x, p.y, p.z);
     glRotatef(tilt, 1, 0, 0);
     glRotatef(p.spin, 0, 1, 0);
-    glDrawElements(GL_TRIANGLES, n, GL_UNSIGNED_SHORT, corners.data());
+    glDrawElements(GL_TRIANGLES, facing.corner_count, GL_UNSIGNED_SHORT, facing.corners.data());
     glPopMatrix();
   }
   glDisableClientState(GL_NORMAL_ARRAY);

@@ -345,8 +345,9 @@ CheckedClip check_clip(const VideoPrograms& programs, const FarmJob& job, int n,
   if (header.lines.empty() || header.lines.front() != clip_magic) {
     // A login whose shell start-up file prints text puts it before the clip.
     const std::size_t magic_at = header.start.find(std::string(clip_magic) + "\n");
-    const std::string first = "; it starts '" + escaped(header.start.substr(0, shown_bytes)) +
-                              (header.start.size() > shown_bytes ? "...'" : "'");
+    const std::string first = header.start.empty() ? "; it is empty"
+                              : "; it starts '" + escaped(header.start.substr(0, shown_bytes)) +
+                                    (header.start.size() > shown_bytes ? "...'" : "'");
     if (magic_at != std::string::npos && magic_at > 0) {
       throw Failure(refused + "the login printed text before the clip: a shell start-up file?" + first);
     }

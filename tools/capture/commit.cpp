@@ -23,11 +23,17 @@
 #include <random>
 #include <string_view>
 
-#include "failure.hpp"
-#include "owners.hpp"
-#include "writes.hpp"
+#include "common/failure.hpp"
+#include "common/process.hpp"
+#include "common/writes.hpp"
 
 namespace capture {
+
+using common::Failure;
+using common::UniqueFd;
+using common::cannot_write;
+using common::write_all_uninterrupted;
+using common::write_failure;
 namespace {
 
 namespace fs = std::filesystem;

@@ -12,15 +12,19 @@
 #include <random>
 #include <vector>
 
+#include "common/drawing.hpp"
+#include "common/failure.hpp"
+#include "common/ffmpeg_args.hpp"
+#include "common/logged.hpp"
+#include "common/schedule.hpp"
 #include "content_check.hpp"
-#include "drawing.hpp"
-#include "failure.hpp"
-#include "ffmpeg_args.hpp"
-#include "logged.hpp"
 #include "offscreen/offscreen.hpp"
-#include "schedule.hpp"
 
 namespace capture {
+
+using common::Failure;
+using common::Picture;
+
 namespace {
 
 constexpr int rgba_bytes = 4;
@@ -32,10 +36,10 @@ std::vector<std::uint8_t> drawn_frame(std::int64_t piece_frame, const Picture& p
   try {
     offscreen::share_cores(1);
     const offscreen::Display display;
-    check_drawable(display, picture.width, picture.height, picture.supersample);
+    common::check_drawable(display, picture.width, picture.height, picture.supersample);
     offscreen::Context context(display, picture.width, picture.height,
-                               picture_in_frame(picture.width, picture.height), picture.supersample);
-    context.draw(frame_scene_times(piece_frame, 1, picture.fps).at(0), bottom_first.data());
+                               common::picture_in_frame(picture.width, picture.height), picture.supersample);
+    context.draw(common::frame_scene_times(piece_frame, 1, picture.fps).at(0), bottom_first.data());
   } catch (const offscreen::Error& error) {
     throw Failure(std::string("cannot draw a frame to check a clip by: ") + error.what());
   }
@@ -53,13 +57,13 @@ std::vector<std::uint8_t> decoded_frame(const std::string& ffmpeg, const Sampled
                                         const Picture& picture, const std::string& refused) {
   const std::string url = "subfile,,start," + std::to_string(sampled.segment.offset) + ",end," +
                           std::to_string(sampled.segment.offset + sampled.segment.size) + ",,:" +
-                          file_url(std::filesystem::absolute(sampled.segment.path).string());
-  std::vector<std::string> argv = ffmpeg_preamble();
-  add(argv, {"-protocol_whitelist", "file,subfile", "-i", url, "-map", "0:v:0", "-vf",
+                          common::file_url(std::filesystem::absolute(sampled.segment.path).string());
+  std::vector<std::string> argv = common::ffmpeg_preamble();
+  common::add(argv, {"-protocol_whitelist", "file,subfile", "-i", url, "-map", "0:v:0", "-vf",
              "select=eq(n\\," + std::to_string(sampled.frame_in_video) + ")", "-frames:v", "1",
              "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "rgba", "pipe:1"});
-  LoggedChild child(ffmpeg, argv, {{STDIN_FILENO, -1}}, {{url, sampled.segment.path}}, {},
-                    LoggedChild::Stdout::kept);
+  common::LoggedChild child(ffmpeg, argv, {{STDIN_FILENO, -1}}, {{url, sampled.segment.path}}, {},
+                    common::LoggedChild::Stdout::kept);
   const std::optional<int> status = child.wait_stall_time();
   if (status != 0) {
     throw Failure(refused + "its frame " + std::to_string(sampled.piece_frame) +

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/picture.hpp"
 #include "mp4_index.hpp"
-#include "picture.hpp"
 
 namespace capture {
 
@@ -32,7 +32,7 @@ struct SampledFrame {
 
 // Draws the sampled frame here at the picture's size and supersample, decodes it from the
 // clip with ffmpeg, and compares them; throws Failure, refused first, when they differ.
-void check_frame_content(const std::string& ffmpeg, const SampledFrame& sampled, const Picture& picture,
+void check_frame_content(const std::string& ffmpeg, const SampledFrame& sampled, const common::Picture& picture,
                          const std::string& refused);
 
 // A whole number from 0 to count - 1, from the system's random source: which frame a

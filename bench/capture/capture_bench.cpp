@@ -17,17 +17,17 @@
 #include <string>
 #include <thread>
 
+#include "common/png.hpp"
+#include "common/schedule.hpp"
+#include "common/sound.hpp"
+#include "common/startup.hpp"
 #include "encoder.hpp"
+#include "frame/frame.hpp"
 #include "jobs.hpp"
-#include "png.hpp"
+#include "offscreen/offscreen.hpp"
 #include "options.hpp"
 #include "outputs.hpp"
 #include "run.hpp"
-#include "schedule.hpp"
-#include "sound.hpp"
-#include "startup.hpp"
-#include "frame/frame.hpp"
-#include "offscreen/offscreen.hpp"
 #include "summary_reporter.hpp"
 #include "synth/synth.hpp"
 
@@ -60,7 +60,7 @@ fs::path scratch_folder() {
 }
 
 const std::vector<float>& scene_times() {
-  static const std::vector<float> times = capture::frame_scene_times(first_frame, capture_frames, fps);
+  static const std::vector<float> times = common::frame_scene_times(first_frame, capture_frames, fps);
   return times;
 }
 
@@ -146,7 +146,7 @@ void draw_supersampled(benchmark::State& state) {
 void encode_one_png(benchmark::State& state) {
   const std::vector<std::uint8_t> rgba = last_frame();
   const FrameCounters counters;
-  for (auto _ : state) benchmark::DoNotOptimize(capture::encode_png(rgba.data(), width, height));
+  for (auto _ : state) benchmark::DoNotOptimize(common::encode_png(rgba.data(), width, height));
   counters.finish(state, 1);
 }
 
@@ -155,8 +155,8 @@ void render_soundtrack(benchmark::State& state) {
   constexpr std::int64_t samples = 10 * synth::sample_rate;
   const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
   for (auto _ : state) {
-    const auto sound = capture::sound_at(0);
-    capture::write_raw_samples(null, "/dev/null", *sound, samples);
+    const auto sound = common::sound_at(0);
+    common::write_raw_samples(null, "/dev/null", *sound, samples);
   }
   close(null);
   state.counters["realtime_factor"] = benchmark::Counter(
@@ -168,8 +168,8 @@ capture::Options capture_options() {
   capture::Options o;
   o.fps = fps;
   // The span as the command line gives it, which the segments of an MP4 follow.
-  o.span = capture::span_between(first_frame * capture::nanoseconds_per_second / fps,
-                                 (first_frame + capture_frames) * capture::nanoseconds_per_second / fps,
+  o.span = common::span_between(first_frame * common::nanoseconds_per_second / fps,
+                                 (first_frame + capture_frames) * common::nanoseconds_per_second / fps,
                                  fps);
   o.jobs = cores();
   return o;
@@ -197,7 +197,7 @@ void encode_mp4_only(benchmark::State& state) {
   const capture::Options options = capture_options();
   const std::string path = (scratch_folder() / "alone.mp4").string();
   const capture::VideoPrograms programs = capture::find_video_programs();
-  const auto sound = capture::sound_at(options.span.first_sample);
+  const auto sound = common::sound_at(options.span.first_sample);
   const FrameCounters counters;
   for (auto _ : state) {
     capture::Output video(path);
@@ -275,7 +275,7 @@ void print_summary(const bench::FiguresByName<Figures>& figures) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  capture::reuse_large_blocks();  // as the tool does
+  common::reuse_large_blocks();  // as the tool does
   const auto unit = benchmark::kMillisecond;
   benchmark::RegisterBenchmark("encode_one_png", encode_one_png)->UseRealTime()->Unit(unit)
       ->ComputeStatistics("max", largest);

@@ -102,7 +102,7 @@ void expect_each_parses(const char* document, const std::vector<std::vector<std:
     }
     const capture::ParseResult parsed =
         capture::parse_command_line(static_cast<int>(argv.size()), argv.data());
-    EXPECT_TRUE(parsed.status == capture::Parsed::run)
+    EXPECT_TRUE(parsed.status == common::Parsed::run)
         << document << ": " << joined(command) << "\n  is refused: " << parsed.text;
   }
 }

@@ -16,15 +16,15 @@
 #include <string>
 #include <vector>
 
-#include "decimal.hpp"
-#include "drawing.hpp"
+#include "common/decimal.hpp"
+#include "common/drawing.hpp"
+#include "common/failure.hpp"
+#include "common/logged.hpp"
+#include "common/sound.hpp"
 #include "encoder.hpp"
-#include "failure.hpp"
-#include "logged.hpp"
 #include "options.hpp"
 #include "outputs.hpp"
 #include "plan.hpp"
-#include "sound.hpp"
 #include "support/scratch.hpp"
 #include "synth/synth.hpp"
 
@@ -48,7 +48,7 @@ TEST_P(DefaultSpan, HoldsTheFramesUpToTheCyclesEnd) {
                                          "--fps", s.fps};
   const capture::ParseResult parsed =
       capture::parse_command_line(static_cast<int>(argv.size()), argv.data());
-  ASSERT_EQ(parsed.status, capture::Parsed::run) << parsed.text;
+  ASSERT_EQ(parsed.status, common::Parsed::run) << parsed.text;
   EXPECT_EQ(parsed.options.span.first_frame, s.first_frame);
   EXPECT_EQ(parsed.options.span.frames, s.frame_count);
   EXPECT_EQ(parsed.options.span.first_sample, s.first_sample);
@@ -89,19 +89,19 @@ TEST(SegmentGrid, TilesTheSpanAndEveryClipOfEveryCut) {
         const std::string span = std::string("--start ") + start + " --seconds " + length + " --fps " + fps;
         const capture::ParseResult parsed =
             capture::parse_command_line(static_cast<int>(argv.size()), argv.data());
-        if (parsed.status != capture::Parsed::run) continue;  // under a frame: refused
+        if (parsed.status != common::Parsed::run) continue;  // under a frame: refused
         const capture::Options& o = parsed.options;
-        const std::vector<capture::Span> grid = capture::segment_grid(o.span, o.fps);
+        const std::vector<common::Span> grid = capture::segment_grid(o.span, o.fps);
         ++spans;
         std::int64_t frame = o.span.first_frame;
         std::int64_t sample = o.span.first_sample;
         for (std::size_t k = 0; k < grid.size(); ++k) {
-          const capture::Span& s = grid[k];
+          const common::Span& s = grid[k];
           ASSERT_EQ(s.first_frame, frame) << span << ", segment " << k;
           ASSERT_EQ(s.first_sample, sample) << span << ", segment " << k;
           EXPECT_GT(s.frames, 0) << span << ", segment " << k;
           if (k + 1 < grid.size()) {
-            EXPECT_EQ(s.end_ns - s.start_ns, capture::nanoseconds_per_second) << span;
+            EXPECT_EQ(s.end_ns - s.start_ns, common::nanoseconds_per_second) << span;
             EXPECT_EQ(s.frames, std::stoll(fps)) << span << ", segment " << k;
           }
           frame += s.frames;
@@ -115,17 +115,17 @@ TEST(SegmentGrid, TilesTheSpanAndEveryClipOfEveryCut) {
           with_cut.insert(with_cut.end(), cut.begin(), cut.end());
           const capture::ParseResult cut_parsed =
               capture::parse_command_line(static_cast<int>(with_cut.size()), with_cut.data());
-          ASSERT_EQ(cut_parsed.status, capture::Parsed::run) << cut_parsed.text;
-          std::vector<capture::Span> clips;
+          ASSERT_EQ(cut_parsed.status, common::Parsed::run) << cut_parsed.text;
+          std::vector<common::Span> clips;
           try {
             const capture::Options& c = cut_parsed.options;
             clips = capture::clip_cut(c.span, c.fps, c.cut);
-          } catch (const capture::Failure&) {
+          } catch (const common::Failure&) {
             continue;  // more clips than whole seconds
           }
           std::int64_t next = o.span.first_frame;
-          for (const capture::Span& clip : clips) {
-            const std::vector<capture::Span> run = capture::segments_of(grid, clip);
+          for (const common::Span& clip : clips) {
+            const std::vector<common::Span> run = capture::segments_of(grid, clip);
             ASSERT_FALSE(run.empty()) << span;
             EXPECT_EQ(run.front().first_frame, clip.first_frame) << span << ": a clip starts inside a segment";
             EXPECT_EQ(run.back().first_frame + run.back().frames, clip.first_frame + clip.frames)
@@ -160,13 +160,13 @@ TEST(WholeCycle, EndsOnAWholeNanosecondFromEveryStart) {
   int tried = 0;
   for (std::int64_t fraction = sample_period / 2 - 100; fraction < sample_period / 2 + 400; ++fraction) {
     const std::int64_t first = fraction * inverse % sample_period;
-    for (std::int64_t start = first; start < capture::nanoseconds_per_second; start += sample_period) {
+    for (std::int64_t start = first; start < common::nanoseconds_per_second; start += sample_period) {
       for (int fps = 1; fps <= 240; ++fps) {
-        const std::optional<capture::Span> cycle = capture::whole_cycle(start, fps);
+        const std::optional<common::Span> cycle = common::whole_cycle(start, fps);
         ASSERT_TRUE(cycle) << start << " ns at " << fps << " fps";
-        const capture::Span& span = *cycle;
+        const common::Span& span = *cycle;
         ASSERT_EQ(span.samples, synth::cycle_samples) << start << " ns at " << fps << " fps";
-        ASSERT_EQ(capture::span_between(span.start_ns, span.end_ns, fps).frames, span.frames);
+        ASSERT_EQ(common::span_between(span.start_ns, span.end_ns, fps).frames, span.frames);
         ++tried;
       }
     }
@@ -195,7 +195,7 @@ TEST(SpanBetween, CountsWhatItsEndsRoundTo) {
       {22'676, 1'000'000'000, 1, 0, 1, 1, 22049},
   };
   for (const SpanCase& c : cases) {
-    const capture::Span span = capture::span_between(c.start_ns, c.end_ns, c.fps);
+    const common::Span span = common::span_between(c.start_ns, c.end_ns, c.fps);
     EXPECT_EQ(span.first_frame, c.first_frame) << c.start_ns << " to " << c.end_ns;
     EXPECT_EQ(span.frames, c.frames) << c.start_ns << " to " << c.end_ns;
     EXPECT_EQ(span.first_sample, c.first_sample) << c.start_ns << " to " << c.end_ns;
@@ -214,7 +214,7 @@ TEST(WholeCycle, EndsOnTheFrameItsExactEndRoundsTo) {
   };
   for (const Case& c : {Case{724'399'093, 3, 288}, Case{1'724'399'093, 3, 291}, Case{105'351'474, 7, 667},
                         Case{248'208'617, 7, 668}}) {
-    const std::optional<capture::Span> cycle = capture::whole_cycle(c.start_ns, c.fps);
+    const std::optional<common::Span> cycle = common::whole_cycle(c.start_ns, c.fps);
     ASSERT_TRUE(cycle) << c.start_ns;
     EXPECT_EQ(cycle->first_frame + cycle->frames, c.end_frame) << c.start_ns << " ns at " << c.fps << " fps";
     EXPECT_EQ(cycle->samples, synth::cycle_samples) << c.start_ns;
@@ -247,8 +247,8 @@ TEST(Wav, HeaderSizesMatchTheSamplesWritten) {
   constexpr std::int64_t samples = 1001;
   std::FILE* file = std::tmpfile();
   ASSERT_NE(file, nullptr);
-  const auto start = capture::sound_at(0);
-  ASSERT_NO_THROW(capture::write_wav(fileno(file), "a temporary file", *start, samples));
+  const auto start = common::sound_at(0);
+  ASSERT_NO_THROW(common::write_wav(fileno(file), "a temporary file", *start, samples));
   std::vector<std::uint8_t> bytes(44 + 2 * samples + 16);
   ASSERT_EQ(pread(fileno(file), bytes.data(), bytes.size(), 0), 44 + 2 * samples);
   std::fclose(file);
@@ -269,7 +269,7 @@ TEST(Wav, HeaderSizesMatchTheSamplesWritten) {
 // a fact chunk follows with the sample count. Figures worked out by hand for 1001 samples.
 struct WavHeaderCase {
   const char* name;
-  capture::WavSamples kind;
+  common::WavSamples kind;
   std::size_t header_bytes;
   std::uint32_t format_chunk_bytes;
   std::uint32_t format;  // 1 integer PCM, 3 IEEE float
@@ -281,7 +281,7 @@ class WavHeader : public ::testing::TestWithParam<WavHeaderCase> {};
 TEST_P(WavHeader, SaysWhatFollowsIt) {
   const WavHeaderCase c = GetParam();
   constexpr std::uint32_t samples = 1001;
-  const std::vector<std::uint8_t> h = capture::wav_header(c.kind, samples);
+  const std::vector<std::uint8_t> h = common::wav_header(c.kind, samples);
   ASSERT_EQ(h.size(), c.header_bytes);
   const std::uint32_t data = samples * c.bytes_per_sample;
   const auto le16 = [&](std::size_t at) { return static_cast<std::uint32_t>(h[at] | h[at + 1] << 8); };
@@ -296,7 +296,7 @@ TEST_P(WavHeader, SaysWhatFollowsIt) {
   EXPECT_EQ(le16(32), c.bytes_per_sample);
   EXPECT_EQ(le16(34), 8 * c.bytes_per_sample);
   const std::size_t data_chunk = c.header_bytes - 8;
-  if (c.kind == capture::WavSamples::float32) {
+  if (c.kind == common::WavSamples::float32) {
     EXPECT_EQ(le16(36), 0u) << "no extension";
     EXPECT_EQ(std::memcmp(&h[38], "fact", 4), 0);
     EXPECT_EQ(le32(h, 42), 4u);
@@ -305,19 +305,19 @@ TEST_P(WavHeader, SaysWhatFollowsIt) {
   EXPECT_EQ(std::memcmp(&h[data_chunk], "data", 4), 0);
   EXPECT_EQ(le32(h, data_chunk + 4), data);
   // The longest WAV is the most samples whose sizes still fit in 32 bits.
-  const std::int64_t longest = capture::longest_wav(c.kind);
+  const std::int64_t longest = common::longest_wav(c.kind);
   EXPECT_LE(static_cast<std::int64_t>(c.header_bytes) + longest * c.bytes_per_sample, 0xFFFFFFFF);
   EXPECT_GT(static_cast<std::int64_t>(c.header_bytes) + (longest + 1) * c.bytes_per_sample, 0xFFFFFFFF);
   // And the rule the command line applies says so from one sample past it, in whole seconds.
-  EXPECT_EQ(capture::wav_too_long(c.kind, longest), "");
-  EXPECT_EQ(capture::wav_too_long(c.kind, longest + 1),
+  EXPECT_EQ(common::wav_too_long(c.kind, longest), "");
+  EXPECT_EQ(common::wav_too_long(c.kind, longest + 1),
             "at most " + std::to_string(longest / 22050) + " seconds (a WAV's sizes are 32-bit)");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, WavHeader,
-    ::testing::Values(WavHeaderCase{"soundtrack", capture::WavSamples::int16, 44, 16, 1, 2},
-                      WavHeaderCase{"stems", capture::WavSamples::float32, 58, 18, 3, 4}),
+    ::testing::Values(WavHeaderCase{"soundtrack", common::WavSamples::int16, 44, 16, 1, 2},
+                      WavHeaderCase{"stems", common::WavSamples::float32, 58, 18, 3, 4}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A pending file, either way it is named, shows no final name until commit and leaves
@@ -393,7 +393,7 @@ class PictureInFrame : public ::testing::TestWithParam<Placement> {};
 
 TEST_P(PictureInFrame, IsTheLargestEvenFourByThreeCentredOnEvenPixels) {
   const Placement c = GetParam();
-  const offscreen::Rectangle got = capture::picture_in_frame(c.width, c.height);
+  const offscreen::Rectangle got = common::picture_in_frame(c.width, c.height);
   EXPECT_EQ(std::vector<int>({got.x, got.y, got.width, got.height}),
             std::vector<int>({c.picture.x, c.picture.y, c.picture.width, c.picture.height}))
       << c.width << "x" << c.height;
@@ -432,7 +432,7 @@ TEST_P(OptionLimits, AreExactlyWhereTheHelpSays) {
   argv.insert(argv.end(), GetParam().options.begin(), GetParam().options.end());
   const capture::ParseResult parsed =
       capture::parse_command_line(static_cast<int>(argv.size()), argv.data());
-  EXPECT_EQ(parsed.status, GetParam().taken ? capture::Parsed::run : capture::Parsed::bad)
+  EXPECT_EQ(parsed.status, GetParam().taken ? common::Parsed::run : common::Parsed::bad)
       << parsed.text;
 }
 
@@ -510,10 +510,10 @@ TEST_P(DecimalNumbers, TakeLeadingZerosAsDecimals) {
   const capture::ParseResult parsed =
       capture::parse_command_line(static_cast<int>(argv.size()), argv.data());
   if (GetParam().expected < 0) {
-    EXPECT_EQ(parsed.status, capture::Parsed::bad);
+    EXPECT_EQ(parsed.status, common::Parsed::bad);
     return;
   }
-  ASSERT_EQ(parsed.status, capture::Parsed::run) << parsed.text;
+  ASSERT_EQ(parsed.status, common::Parsed::run) << parsed.text;
   EXPECT_EQ(GetParam().value(parsed.options), GetParam().expected);
 }
 
@@ -563,7 +563,7 @@ TEST(PlainComplaint, IsOneCleanLineInTheUsersNames) {
       {"bad\x01\x7f\tbytes  here ", "bad bytes here"},
   };
   for (const auto& [raw, told] : lines) {
-    EXPECT_EQ(capture::plain_complaint(raw, "file:/w/given.mkv", "/home/me/v.mkv"), told) << raw;
+    EXPECT_EQ(common::plain_complaint(raw, "file:/w/given.mkv", "/home/me/v.mkv"), told) << raw;
   }
 }
 
@@ -635,7 +635,7 @@ TEST(Decimal, DigitsAreDecimalAndNothingElseIsANumber) {
       {"0.0000000001", true, std::nullopt},  // finer than a nanosecond
   }};
   for (const Case& c : cases) {
-    EXPECT_EQ(capture::parse_decimal(c.text, c.fraction), c.value)
+    EXPECT_EQ(common::parse_decimal(c.text, c.fraction), c.value)
         << "'" << c.text << "'" << (c.fraction ? " as seconds" : "");
   }
 }

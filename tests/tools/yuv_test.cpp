@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "yuv.hpp"
+#include "common/yuv.hpp"
 
 namespace {
 
@@ -19,13 +19,13 @@ struct Rgb {
 // The textbook forms, 8-bit studio range: Y 16..235, Cb and Cr 16..240 about 128, each
 // row of the matrix as the standard prints it.
 struct Textbook {
-  capture::Matrix matrix;
+  common::Matrix matrix;
   const char* name;
   std::array<double, 3> luma, blue, red;
 };
-constexpr Textbook bt601{capture::Matrix::bt601, "bt601", {65.481, 128.553, 24.966},
+constexpr Textbook bt601{common::Matrix::bt601, "bt601", {65.481, 128.553, 24.966},
                          {-37.797, -74.203, 112.0}, {112.0, -93.786, -18.214}};
-constexpr Textbook bt709{capture::Matrix::bt709, "bt709", {46.559, 156.629, 15.812},
+constexpr Textbook bt709{common::Matrix::bt709, "bt709", {46.559, 156.629, 15.812},
                          {-25.664, -86.336, 112.0}, {112.0, -101.730, -10.270}};
 
 double apply(const std::array<double, 3>& row, double offset, Rgb c) {
@@ -72,7 +72,7 @@ TEST_P(Conversion, PureColoursHaveTheStandardLumaAndChroma) {
     const Rgb c = colour.rgb;
     const std::vector<std::uint8_t> rgba = picture({c, c, c, c});
     std::array<std::uint8_t, 6> yuv{};
-    capture::rgba_to_yuv420(rgba.data(), 2, 2, t.matrix, yuv.data());
+    common::rgba_to_yuv420(rgba.data(), 2, 2, t.matrix, yuv.data());
     for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR(yuv[i], luma(t, c), tolerance) << "luma " << i;
     EXPECT_NEAR(yuv[4], blue_difference(t, c), tolerance);
     EXPECT_NEAR(yuv[5], red_difference(t, c), tolerance);
@@ -86,7 +86,7 @@ TEST_P(Conversion, BlockOfFourColoursHasItsOwnLumasAndTheMeanChroma) {
   const std::array<Rgb, 4> block = {{{255, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}}};
   const std::vector<std::uint8_t> rgba = picture(block);
   std::array<std::uint8_t, 6> yuv{};
-  capture::rgba_to_yuv420(rgba.data(), 2, 2, t.matrix, yuv.data());
+  common::rgba_to_yuv420(rgba.data(), 2, 2, t.matrix, yuv.data());
   for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR(yuv[i], luma(t, block[i]), tolerance) << "luma " << i;
   const Rgb mean = {(255 + 255) / 4.0, 255 / 4.0, 255 / 4.0};
   EXPECT_NEAR(yuv[4], blue_difference(t, mean), tolerance);
@@ -98,10 +98,10 @@ INSTANTIATE_TEST_SUITE_P(Matrices, Conversion, ::testing::Values(bt601, bt709),
 
 // Players take frames of 720 lines and more as BT.709 whatever a stream says.
 TEST(Matrix, HighDefinitionFramesUseBt709) {
-  EXPECT_EQ(capture::matrix_for_height(480), capture::Matrix::bt601);
-  EXPECT_EQ(capture::matrix_for_height(718), capture::Matrix::bt601);
-  EXPECT_EQ(capture::matrix_for_height(720), capture::Matrix::bt709);
-  EXPECT_EQ(capture::matrix_for_height(3840), capture::Matrix::bt709);
+  EXPECT_EQ(common::matrix_for_height(480), common::Matrix::bt601);
+  EXPECT_EQ(common::matrix_for_height(718), common::Matrix::bt601);
+  EXPECT_EQ(common::matrix_for_height(720), common::Matrix::bt709);
+  EXPECT_EQ(common::matrix_for_height(3840), common::Matrix::bt709);
 }
 
 }  // namespace

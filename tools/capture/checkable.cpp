@@ -6,10 +6,13 @@
 #include <array>
 #include <string_view>
 
+#include "common/failure.hpp"
 #include "containers.hpp"
-#include "failure.hpp"
+#include "status.hpp"
 
 namespace capture {
+
+using common::Failure;
 namespace {
 
 constexpr std::array<std::string_view, 7> uncheckable = {".ts",  ".m2ts", ".mts", ".m2t",

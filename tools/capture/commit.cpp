@@ -12,12 +12,21 @@
 #include <cerrno>
 #include <mutex>
 
-#include "failure.hpp"
+#include "common/failure.hpp"
+#include "common/process.hpp"
+#include "common/writes.hpp"
 #include "journal.hpp"
-#include "owners.hpp"
-#include "writes.hpp"
 
 namespace capture {
+
+using common::Child;
+using common::ChildDescriptor;
+using common::Clock;
+using common::Failure;
+using common::UniqueFd;
+using common::cannot_write;
+using common::write_all_uninterrupted;
+using common::write_failure;
 namespace {
 
 constexpr const char* watcher_shell = "/bin/sh";

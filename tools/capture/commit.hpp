@@ -75,7 +75,7 @@
 #include <string>
 #include <vector>
 
-#include "owners.hpp"
+#include "common/process.hpp"
 
 namespace capture {
 
@@ -102,7 +102,7 @@ std::string hidden_name(const std::string& final_path);
 // A new file under a hidden name beside final_path, made with mode 0666 so that the
 // kernel applies the umask or the folder's default ACL; name is set to the name. Throws
 // Failure naming shown when it cannot be made.
-UniqueFd create_hidden(const std::string& final_path, const std::string& shown, std::string& name);
+common::UniqueFd create_hidden(const std::string& final_path, const std::string& shown, std::string& name);
 
 // How a failure is told when another file has taken the name of an output that was to
 // replace the file found there, shown: it is left as it is.

@@ -41,6 +41,12 @@ const Codecs* codecs_for(std::string_view path) {
 
 const Codecs& stream_codecs() { return stream_default; }
 
+std::vector<std::string> stream_container_arguments(std::string_view format) {
+  // Matroska, the stream's own container, writes as it goes.
+  if (format == stream_codecs().format) return {};
+  return {"-movflags", "frag_keyframe+empty_moov"};
+}
+
 VideoKind video_kind(const std::string& path) {
   const Codecs* codecs = codecs_for(path);
   if (codecs == nullptr) return VideoKind::other;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace capture {
 
@@ -26,6 +27,9 @@ bool ends_with_any_case(std::string_view name, std::string_view extension);
 const Codecs* codecs_for(std::string_view path);
 // A stream's, when its name says nothing (/dev/stdout): Matroska.
 const Codecs& stream_codecs();
+// What a container of ffmpeg's format name needs to be written to a stream, which
+// cannot be sought back in: MP4 and MOV fragmented, their index up front and empty.
+std::vector<std::string> stream_container_arguments(std::string_view format);
 
 // What a video of this name is made of: H.264 (.mp4, .m4v, .mov), made of segments by a
 // file and joined by stream copy; lossless (.mkv); or whatever ffmpeg picks for the name.

@@ -20,21 +20,46 @@
 #include <utility>
 
 #include "encoder.hpp"
+#include "common/failure.hpp"
+#include "common/ffmpeg_runner.hpp"
+#include "common/logged.hpp"
+#include "common/process.hpp"
+#include "common/sound.hpp"
+#include "common/startup.hpp"
+#include "common/writes.hpp"
+#include "common/yuv.hpp"
 #include "containers.hpp"
-#include "failure.hpp"
-#include "ffmpeg_runner.hpp"
 #include "held.hpp"
-#include "logged.hpp"
 #include "outputs.hpp"
-#include "owners.hpp"
 #include "readback.hpp"
-#include "sound.hpp"
-#include "startup.hpp"
 #include "synth/synth.hpp"
-#include "writes.hpp"
-#include "yuv.hpp"
 
 namespace capture {
+
+using common::ChildDescriptor;
+using common::Failure;
+using common::FedFfmpeg;
+using common::GivenName;
+using common::Matrix;
+using common::Picture;
+using common::PipeOf;
+using common::PipeToChild;
+using common::Span;
+using common::add;
+using common::bitexact_arguments;
+using common::cannot_write;
+using common::check_wrote_something;
+using common::child_file_fd;
+using common::ffmpeg_preamble;
+using common::file_url;
+using common::find_program;
+using common::matrix_for_height;
+using common::pipe_to_child;
+using common::raw_frames_input;
+using common::raw_sound_input;
+using common::rgba_to_yuv420;
+using common::sound_fd;
+using common::write_raw_samples;
 
 std::string x264_params(int width, int height) {
   const bool one = std::int64_t{width} * height <= largest_single_thread_pixels;

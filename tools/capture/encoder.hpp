@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "common/ffmpeg_args.hpp"
+#include "common/picture.hpp"
+#include "common/span.hpp"
 #include "containers.hpp"
 #include "encoding.hpp"
-#include "ffmpeg_args.hpp"
-#include "picture.hpp"
-#include "span.hpp"
 
 namespace synth {
 struct Synth;
@@ -101,16 +101,16 @@ struct EncoderCommand {
 // The video holds span's frames, of picture's size and rate, and its samples, in the codecs
 // chosen for it (VideoTarget's), or, when none are, ffmpeg's for a file and Matroska's for
 // a stream.
-EncoderCommand encoder_command(const Output& video, const Codecs* codecs, const Span& span,
-                               const Picture& picture, const Encoding& encoding);
+EncoderCommand encoder_command(const Output& video, const Codecs* codecs, const common::Span& span,
+                               const common::Picture& picture, const Encoding& encoding);
 
 // ffmpeg writing a video from raw frames on one pipe and the soundtrack on another, fed
 // from the synthesizer state sound by a thread of its own. Stopped, with all it started,
 // and waited for when the object goes before finish() succeeded.
 class Encoder {
  public:
-  Encoder(const VideoPrograms& programs, const Output& video, const Codecs* codecs, const Span& span,
-          const Picture& picture, const Encoding& encoding, const synth::Synth& sound);
+  Encoder(const VideoPrograms& programs, const Output& video, const Codecs* codecs, const common::Span& span,
+          const common::Picture& picture, const Encoding& encoding, const synth::Synth& sound);
   // ffmpeg run with a command made elsewhere (a join), writing video; it must end with
   // frames frames and samples samples of sound, read back when video is a file. The
   // soundtrack goes to it from sound when that is given.

@@ -47,27 +47,43 @@
 #include <sstream>
 
 #include "checkable.hpp"
-#include "drawing.hpp"
+#include "common/drawing.hpp"
 #include "encoder.hpp"
-#include "failure.hpp"
+#include "common/failure.hpp"
+#include "status.hpp"
 #include "farm.hpp"
 #include "held.hpp"
 #include "identity.hpp"
-#include "interrupt.hpp"
-#include "logged.hpp"
+#include "common/interrupt.hpp"
+#include "common/logged.hpp"
 #include "offscreen/offscreen.hpp"
 #include "outputs.hpp"
-#include "owners.hpp"
+#include "common/process.hpp"
 #include "plan.hpp"
 #include "readback.hpp"
-#include "schedule.hpp"
+#include "common/schedule.hpp"
 #include "segments.hpp"
-#include "sound.hpp"
-#include "writes.hpp"
+#include "common/sound.hpp"
+#include "common/writes.hpp"
 #include "frame/frame.hpp"
 #include "synth/synth.hpp"
 
 namespace capture {
+
+using common::Failure;
+using common::Frame;
+using common::Picture;
+using common::Span;
+using common::UniqueFd;
+using common::cannot_write;
+using common::check_drawable;
+using common::draw_frames;
+using common::file_url;
+using common::frame_scene_times;
+using common::jobs_that_fit;
+using common::sound_at;
+using common::stop_if_interrupted;
+using common::write_all;
 namespace {
 
 namespace fs = std::filesystem;

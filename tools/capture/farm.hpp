@@ -9,9 +9,9 @@
 
 #include "containers.hpp"
 #include "encoding.hpp"
-#include "picture.hpp"
+#include "common/picture.hpp"
 #include "plan.hpp"
-#include "span.hpp"
+#include "common/span.hpp"
 
 namespace capture {
 
@@ -19,9 +19,9 @@ struct VideoPrograms;
 
 // What a mode that works on clips works from, read once from the command line.
 struct FarmJob {
-  Span span;
-  std::vector<Span> clips;  // the span's cut (clip_cut); empty for the soundtrack
-  Picture picture;
+  common::Span span;
+  std::vector<common::Span> clips;  // the span's cut (clip_cut); empty for the soundtrack
+  common::Picture picture;
   int jobs = 1;  // drawing contexts working side by side
   Encoding encoding;
   VideoTarget video;  // the joined video, whose kind the clips and soundtrack follow
@@ -36,9 +36,9 @@ struct FarmJob {
 };
 
 void print_version();
-void print_reference_frame(const Picture& picture);
+void print_reference_frame(const common::Picture& picture);
 // The plan of the span's clips; the video, when named, checked to be one a run could make.
-void print_plan(const Span& span, const Cut& cut, const Picture& picture, const VideoTarget& video);
+void print_plan(const common::Span& span, const Cut& cut, const common::Picture& picture, const VideoTarget& video);
 // Clip clip_number of the plan rendered into the clip file.
 void make_clip(const FarmJob& job);
 // The clip file returned from a machine checked to be clip clip_number of this plan,

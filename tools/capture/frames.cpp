@@ -9,11 +9,16 @@
 #include <string_view>
 #include <utility>
 
-#include "failure.hpp"
+#include "common/failure.hpp"
+#include "common/writes.hpp"
 #include "frames.hpp"
-#include "writes.hpp"
+#include "status.hpp"
 
 namespace capture {
+
+using common::Failure;
+using common::cannot_write;
+using common::write_all;
 namespace {
 
 namespace fs = std::filesystem;

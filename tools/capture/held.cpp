@@ -13,10 +13,15 @@
 #include <map>
 #include <memory>
 
-#include "failure.hpp"
-#include "logged.hpp"
+#include "common/failure.hpp"
+#include "common/logged.hpp"
 
 namespace capture {
+
+using common::Failure;
+using common::LoggedChild;
+using common::Span;
+using common::file_url;
 namespace {
 
 constexpr const char* frames_tag = "SWARMSONG_FRAMES";    // "FIRST COUNT"

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "span.hpp"
+#include "common/span.hpp"
 
 namespace capture {
 
 // ffmpeg's arguments that tag a lossless video with what it holds: span's frames, of
 // width x height at fps.
-std::vector<std::string> held_tag_arguments(const Span& span, int fps, int width, int height);
+std::vector<std::string> held_tag_arguments(const common::Span& span, int fps, int width, int height);
 
 // Reads the tags of the video at path with ffprobe and throws Failure (status 1), in a
 // line naming the difference, unless they say it holds span's frames at fps, of width x
@@ -21,6 +21,6 @@ std::vector<std::string> held_tag_arguments(const Span& span, int fps, int width
 // refused too. Returns the file's own name (/dev/stdin redirected from a
 // file: that file), for ffmpeg to read.
 std::string check_source_holds(const std::string& ffprobe, const std::string& path,
-                               const Span& span, int fps, int width, int height);
+                               const common::Span& span, int fps, int width, int height);
 
 }  // namespace capture

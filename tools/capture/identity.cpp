@@ -19,16 +19,26 @@
 #include <regex>
 #include <vector>
 
-#include "drawing.hpp"
+#include "common/drawing.hpp"
 #include "encoder.hpp"
-#include "failure.hpp"
+#include "common/failure.hpp"
+#include "status.hpp"
 #include "identity.hpp"
-#include "logged.hpp"
+#include "common/logged.hpp"
 #include "offscreen/offscreen.hpp"
-#include "owners.hpp"
-#include "schedule.hpp"
+#include "common/process.hpp"
+#include "common/schedule.hpp"
 
 namespace capture {
+
+using common::Failure;
+using common::LoggedChild;
+using common::add;
+using common::check_drawable;
+using common::ffmpeg_preamble;
+using common::find_program;
+using common::frame_scene_times;
+using common::picture_in_frame;
 namespace {
 
 // Where the reference frame is taken: both swarms move there.

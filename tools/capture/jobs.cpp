@@ -2,6 +2,9 @@
 
 namespace capture {
 
+using common::Picture;
+using common::Span;
+
 Picture picture_of(const Options& o) { return {o.width, o.height, o.fps, o.supersample}; }
 
 CaptureJob capture_job(const Options& o) {

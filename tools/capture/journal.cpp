@@ -14,10 +14,14 @@
 #include <filesystem>
 #include <random>
 
-#include "failure.hpp"
-#include "writes.hpp"
+#include "common/failure.hpp"
+#include "common/writes.hpp"
 
 namespace capture {
+
+using common::cannot_write;
+using common::write_all_uninterrupted;
+using common::write_failure;
 
 namespace fs = std::filesystem;
 

@@ -12,10 +12,13 @@
 #include <vector>
 
 #include "commit.hpp"
-#include "failure.hpp"
-#include "owners.hpp"
+#include "common/failure.hpp"
+#include "common/process.hpp"
 
 namespace capture {
+
+using common::Failure;
+using common::UniqueFd;
 
 inline constexpr std::size_t token_length = 32;  // hex digits: 128 random bits a set
 inline constexpr std::string_view journal_extension = ".journal";

@@ -13,9 +13,9 @@
 #include <memory>
 
 #include "commit.hpp"
-#include "failure.hpp"
+#include "common/failure.hpp"
 #include "journal.hpp"
-#include "owners.hpp"
+#include "common/process.hpp"
 
 namespace capture {
 namespace {

@@ -13,21 +13,22 @@
 #include <string>
 #include <vector>
 
+#include "common/failure.hpp"
+#include "common/interrupt.hpp"
+#include "common/span.hpp"
+#include "common/startup.hpp"
 #include "containers.hpp"
 #include "encoder.hpp"
-#include "failure.hpp"
-#include "interrupt.hpp"
+#include "farm.hpp"
 #include "jobs.hpp"
 #include "options.hpp"
-#include "farm.hpp"
 #include "outputs.hpp"
 #include "run.hpp"
-#include "span.hpp"
-#include "startup.hpp"
+#include "status.hpp"
 
 namespace {
 
-using capture::Failure;
+using common::Failure;
 using capture::Options;
 
 std::string frames_told(const Options& o, std::int64_t frames_written) {
@@ -46,7 +47,7 @@ bool same_file(const std::string& path, int fd) {
 
 // Seconds as people write them, to the millisecond: 10, 95.109, 0.25.
 std::string seconds_text(std::int64_t nanoseconds) {
-  constexpr std::int64_t per_millisecond = capture::nanoseconds_per_second / 1000;
+  constexpr std::int64_t per_millisecond = common::nanoseconds_per_second / 1000;
   const std::int64_t milliseconds = (nanoseconds + per_millisecond / 2) / per_millisecond;
   std::string fraction = std::to_string(1000 + milliseconds % 1000).substr(1);
   while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
@@ -90,7 +91,7 @@ int print(const std::string& text) {
     std::cerr << capture::program_name << ": cannot write to stdout: " << why << "\n";
     return capture::failed;
   };
-  if (capture::closed_when_started(STDOUT_FILENO)) return fail("it is closed");
+  if (common::closed_when_started(STDOUT_FILENO)) return fail("it is closed");
   errno = 0;
   const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
   // What was written before (through std::cout) and failed leaves its mark on both.
@@ -162,19 +163,19 @@ void tell(const std::string& what, const std::string& after) {
 int main(int argc, char** argv) {
   // First of all, before any file is opened: a closed stdin, stdout or stderr is given
   // /dev/null, so no output takes its number.
-  capture::guard_standard_descriptors();
+  common::guard_standard_descriptors();
   // Before any thread starts: signals are taken by one watcher thread.
-  capture::watch_signals();
+  common::watch_signals();
   // A dead ffmpeg should show as a failed write, not end this process unannounced.
   signal(SIGPIPE, SIG_IGN);
   // A file-size limit (ulimit -f) should show as a failed write (EFBIG), cleaned up and
   // told like any other, not end this process unannounced.
   signal(SIGXFSZ, SIG_IGN);
-  capture::reuse_large_blocks();
+  common::reuse_large_blocks();
 
   const capture::ParseResult parsed = capture::parse_command_line(argc, argv);
-  if (parsed.status == capture::Parsed::exit_now) return print(parsed.text);
-  if (parsed.status == capture::Parsed::bad) {
+  if (parsed.status == common::Parsed::exit_now) return print(parsed.text);
+  if (parsed.status == common::Parsed::bad) {
     std::cerr << capture::program_name << ": " << parsed.text << " (see --help)\n";
     return capture::bad_usage;
   }
@@ -196,11 +197,11 @@ int main(int argc, char** argv) {
       return capture::disk_full;
     }
     return failure.status;
-  } catch (const capture::Interrupted& interrupted) {
+  } catch (const common::Interrupted& interrupted) {
     capture::release_folders();
     record.folders.remove_empty();
     tell("interrupted", frames_told(o, record.frames_written));
-    capture::end_by_signal(interrupted.signal_number);
+    common::end_by_signal(interrupted.signal_number);
   } catch (const std::exception& error) {  // out of memory, EGL missing: still one line and tidy
     capture::release_folders();
     record.folders.remove_empty();

@@ -11,11 +11,14 @@
 #include <optional>
 #include <utility>
 
-#include "failure.hpp"
+#include "common/failure.hpp"
 #include "mp4_index.hpp"
-#include "owners.hpp"
+#include "common/process.hpp"
 
 namespace capture {
+
+using common::Failure;
+using common::UniqueFd;
 namespace {
 
 std::uint64_t big_endian(const std::uint8_t* p, int bytes) {

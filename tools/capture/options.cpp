@@ -10,18 +10,34 @@
 #include <thread>
 #include <vector>
 
+#include "common/decimal.hpp"
+#include "common/drawing.hpp"
+#include "common/failure.hpp"
+#include "common/parsing.hpp"
+#include "common/sound.hpp"
 #include "containers.hpp"
-#include "decimal.hpp"
-#include "drawing.hpp"
-#include "failure.hpp"
-#include "options.hpp"
-#include "parsing.hpp"
-#include "plan.hpp"
-#include "sound.hpp"
 #include "frame/frame.hpp"
+#include "options.hpp"
+#include "plan.hpp"
+#include "status.hpp"
 #include "synth/synth.hpp"
 
 namespace capture {
+
+using common::ParseStep;
+using common::Parsed;
+using common::Span;
+using common::WavSamples;
+using common::most_decimals;
+using common::nanoseconds_per_second;
+using common::parse_arguments;
+using common::parse_decimal;
+using common::picture_in_frame;
+using common::smallest_picture_height;
+using common::smallest_picture_width;
+using common::span_between;
+using common::wav_too_long;
+using common::whole_cycle;
 namespace {
 
 // Lengths and times are read as exact decimals in nanoseconds (parse_decimal), so that

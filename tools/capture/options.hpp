@@ -3,11 +3,11 @@
 
 #include <string>
 
+#include "common/parsing.hpp"
+#include "common/span.hpp"
 #include "encoding.hpp"
-#include "parsing.hpp"
-#include "plan.hpp"
-#include "span.hpp"
 #include "frame/frame.hpp"
+#include "plan.hpp"
 
 namespace capture {
 
@@ -20,7 +20,7 @@ struct Options {
   std::string frames_dir;  // empty: no PNG frames
   std::string wav_path;    // empty: no WAV
   std::string stems_dir;   // empty: no stems
-  Span span;  // of the piece, at fps
+  common::Span span;  // of the piece, at fps
   int fps = 60;
   int width = frame::picture_width;  // the frames' size, of --scale or --size
   int height = frame::picture_height;
@@ -45,7 +45,7 @@ struct Options {
 };
 
 struct ParseResult {
-  Parsed status = Parsed::bad;
+  common::Parsed status = common::Parsed::bad;
   Options options;
   std::string text;  // help or version for exit_now, the complaint for bad
 };

@@ -28,12 +28,20 @@
 #include <utility>
 
 #include "commit.hpp"
-#include "failure.hpp"
-#include "interrupt.hpp"
+#include "common/failure.hpp"
+#include "status.hpp"
+#include "common/interrupt.hpp"
 #include "outputs.hpp"
-#include "startup.hpp"
+#include "common/startup.hpp"
 
 namespace capture {
+
+using common::Failure;
+using common::UniqueFd;
+using common::cannot_write;
+using common::closed_when_started;
+using common::poll_interval;
+using common::stop_if_interrupted;
 namespace {
 
 namespace fs = std::filesystem;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "commit.hpp"
-#include "owners.hpp"
+#include "common/process.hpp"
 
 struct stat;
 
@@ -61,7 +61,7 @@ class PendingFile {
   std::string final_path_;
   std::string shown_path_;
   std::string temp_path_;
-  UniqueFd fd_;
+  common::UniqueFd fd_;
   bool ready_ = false;
   std::optional<FileId> old_;  // the file found at the final name at the start
   ino_t new_inode_ = 0;
@@ -108,7 +108,7 @@ class Output {
 
  private:
   std::string path_;
-  UniqueFd stream_fd_;
+  common::UniqueFd stream_fd_;
   std::optional<PendingFile> file_;
 };
 

@@ -13,10 +13,16 @@
 #include <cstdio>
 #include <vector>
 
-#include "failure.hpp"
+#include "common/failure.hpp"
+#include "status.hpp"
 #include "plan.hpp"
 
 namespace capture {
+
+using common::Failure;
+using common::Span;
+using common::nanoseconds_per_second;
+using common::span_between;
 namespace {
 
 // The pieces of span from each start to the next, the last one to the span's end.

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "span.hpp"
+#include "common/span.hpp"
 
 namespace capture {
 
@@ -19,16 +19,16 @@ struct Cut {
 
 // The span cut into clips of whole seconds from its start, the last taking the fraction
 // left over. Throws Failure with status 2 when the clips asked for do not fit the span.
-std::vector<Span> clip_cut(const Span& span, int fps, const Cut& cut);
+std::vector<common::Span> clip_cut(const common::Span& span, int fps, const Cut& cut);
 
 // The segment grid: the span cut at every whole second from its start, the last segment
 // taking the fraction left over (a span under a second is one segment). Every clip of
 // every cut is a run of whole segments, every segment holds frames, and each whole
 // second holds exactly fps of them. It follows the span alone, never the cut.
-std::vector<Span> segment_grid(const Span& span, int fps);
+std::vector<common::Span> segment_grid(const common::Span& span, int fps);
 
 // The segments of the grid that make up clip, in order.
-std::vector<Span> segments_of(const std::vector<Span>& grid, const Span& clip);
+std::vector<common::Span> segments_of(const std::vector<common::Span>& grid, const common::Span& clip);
 
 // The plan --plan prints: lines of a kind and its fields, separated by tabs; one span
 // line, then a clip line a clip, in order, whose START and SECONDS are the decimals of
@@ -40,7 +40,7 @@ inline constexpr std::array<const char*, 7> plan_clip_line = {
 // The two lines' forms, one a line, fields between spaces, for the help and the manual.
 std::string plan_format();
 // The plan of a span of width x height frames at fps, cut as cut asks.
-std::string clip_plan(const Span& span, int fps, const Cut& cut, int width, int height);
+std::string clip_plan(const common::Span& span, int fps, const Cut& cut, int width, int height);
 
 // Decimal seconds, exactly, from nanoseconds: 10.5, 3, 0.000000001.
 std::string decimal_seconds(std::int64_t nanoseconds);

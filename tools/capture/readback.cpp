@@ -13,13 +13,18 @@
 #include <memory>
 #include <string_view>
 
-#include "failure.hpp"
-#include "logged.hpp"
-#include "owners.hpp"
+#include "common/failure.hpp"
+#include "common/logged.hpp"
+#include "common/process.hpp"
 #include "readback.hpp"
 #include "synth/synth.hpp"
 
 namespace capture {
+
+using common::ChildDescriptor;
+using common::Failure;
+using common::LoggedChild;
+using common::child_file_fd;
 namespace {
 
 // How far the audio's end may be from the sound sent for codecs not chosen here: the

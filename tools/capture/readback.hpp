@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "owners.hpp"
+#include "common/process.hpp"
 
 namespace capture {
 
@@ -38,7 +38,7 @@ struct Probed {
 // it) and lists every packet to the end. Throws Failure starting "cannot" when ffprobe
 // fails, complains or takes longer than the stall time; its words name shown, not given.
 Probed probe_packets(const std::string& ffprobe, const std::vector<std::string>& input,
-                     const std::vector<ChildDescriptor>& descriptors, const std::string& given,
+                     const std::vector<common::ChildDescriptor>& descriptors, const std::string& given,
                      const std::string& shown, const std::string& cannot);
 
 // Reads a finished video back with ffprobe, through to its last packet: it must parse and

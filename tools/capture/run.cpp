@@ -10,25 +10,37 @@
 #include <optional>
 
 #include "checkable.hpp"
-#include "drawing.hpp"
-#include "offscreen/offscreen.hpp"
+#include "common/drawing.hpp"
+#include "common/failure.hpp"
+#include "common/interrupt.hpp"
+#include "common/process.hpp"
+#include "common/schedule.hpp"
+#include "common/sound.hpp"
 #include "encoder.hpp"
-#include "failure.hpp"
 #include "frames.hpp"
 #include "held.hpp"
-#include "interrupt.hpp"
+#include "offscreen/offscreen.hpp"
 #include "outputs.hpp"
-#include "owners.hpp"
-#include "run.hpp"
 #include "plan.hpp"
-#include "schedule.hpp"
+#include "run.hpp"
 #include "segments.hpp"
-#include "sound.hpp"
 #include "source.hpp"
+#include "status.hpp"
 #include "stems.hpp"
 #include "synth/synth.hpp"
 
 namespace capture {
+
+using common::Clock;
+using common::Frame;
+using common::Picture;
+using common::check_drawable;
+using common::draw_frames;
+using common::frame_scene_times;
+using common::jobs_that_fit;
+using common::sound_at;
+using common::stop_if_interrupted;
+using common::write_wav;
 namespace {
 
 // Frames done of the total, the rate and the time left, on one line rewritten in place;

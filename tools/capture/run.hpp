@@ -4,19 +4,19 @@
 #include <cstdint>
 #include <string>
 
+#include "common/picture.hpp"
+#include "common/span.hpp"
 #include "containers.hpp"
-#include "outputs.hpp"
 #include "encoding.hpp"
-#include "picture.hpp"
-#include "span.hpp"
+#include "outputs.hpp"
 
 namespace capture {
 
 // What one capture makes, of which span, and how; an empty path or folder is an output
 // not asked for.
 struct CaptureJob {
-  Span span;
-  Picture picture;
+  common::Span span;
+  common::Picture picture;
   int jobs = 1;  // drawing contexts working side by side
   Encoding encoding;
   VideoTarget video;

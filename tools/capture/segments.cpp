@@ -22,20 +22,41 @@
 #include <filesystem>
 #include <fstream>
 
-#include "failure.hpp"
-#include "ffmpeg_args.hpp"
-#include "ffmpeg_runner.hpp"
-#include "logged.hpp"
+#include "common/failure.hpp"
+#include "common/ffmpeg_args.hpp"
+#include "common/ffmpeg_runner.hpp"
+#include "common/logged.hpp"
 #include "mp4_index.hpp"
 #include "outputs.hpp"
-#include "owners.hpp"
+#include "common/process.hpp"
 #include "readback.hpp"
 #include "segments.hpp"
 #include "synth/synth.hpp"
-#include "writes.hpp"
-#include "yuv.hpp"
+#include "common/writes.hpp"
+#include "common/yuv.hpp"
 
 namespace capture {
+
+using common::ChildDescriptor;
+using common::Failure;
+using common::FedFfmpeg;
+using common::GivenName;
+using common::Picture;
+using common::Span;
+using common::UniqueFd;
+using common::add;
+using common::bitexact_arguments;
+using common::cannot_write;
+using common::check_wrote_something;
+using common::child_file_fd;
+using common::fail_telling_a_full_disk;
+using common::ffmpeg_preamble;
+using common::file_url;
+using common::matrix_for_height;
+using common::raw_frames_input;
+using common::raw_sound_input;
+using common::rgba_to_yuv420;
+using common::write_all;
 namespace {
 
 namespace fs = std::filesystem;

@@ -13,9 +13,9 @@
 #include "encoder.hpp"
 #include "encoding.hpp"
 #include "mp4_index.hpp"
-#include "owners.hpp"
-#include "picture.hpp"
-#include "span.hpp"
+#include "common/process.hpp"
+#include "common/picture.hpp"
+#include "common/span.hpp"
 
 namespace synth {
 struct Synth;
@@ -39,8 +39,8 @@ class WorkFolder {
 
  private:
   std::string path_;
-  UniqueFd lifeline_;              // the watcher's stdin: it sees its end when this process ends
-  std::optional<Child> watcher_;
+  common::UniqueFd lifeline_;              // the watcher's stdin: it sees its end when this process ends
+  std::optional<common::Child> watcher_;
 };
 
 // Frames, in order, to one x264 encode per segment, each a video-only MP4 in folder. An
@@ -51,7 +51,7 @@ class SegmentEncoder {
  public:
   // Messages name shown, the user's name for the video.
   SegmentEncoder(const VideoPrograms& programs, const WorkFolder& folder,
-                 std::vector<Span> segments, const Picture& picture,
+                 std::vector<common::Span> segments, const common::Picture& picture,
                  const Encoding& encoding, std::string shown);
   ~SegmentEncoder();
   SegmentEncoder(const SegmentEncoder&) = delete;
@@ -70,7 +70,7 @@ class SegmentEncoder {
   VideoPrograms programs_;
   std::string folder_;
   std::string shown_;
-  std::vector<Span> segments_;
+  std::vector<common::Span> segments_;
   int width_;
   int height_;
   int fps_;
@@ -120,7 +120,7 @@ class SoundtrackEncoder {
 // holds: joined clips hold the whole span, not what the first clip says of itself.
 void join_segments(const VideoPrograms& programs, const WorkFolder& folder,
                    const std::vector<SegmentBytes>& segments, const VideoTarget& target,
-                   Output& video, const Span& span, const SegmentBytes* soundtrack, int audio_rate,
+                   Output& video, const common::Span& span, const SegmentBytes* soundtrack, int audio_rate,
                    const std::vector<std::string>& tags = {});
 
 }  // namespace capture

@@ -15,15 +15,28 @@
 #include <cstring>
 #include <thread>
 
-#include "drawing.hpp"
-#include "failure.hpp"
-#include "ffmpeg_args.hpp"
-#include "interrupt.hpp"
-#include "owners.hpp"
-#include "logged.hpp"
+#include "common/drawing.hpp"
+#include "common/failure.hpp"
+#include "common/ffmpeg_args.hpp"
+#include "common/interrupt.hpp"
+#include "common/logged.hpp"
+#include "common/process.hpp"
 #include "source.hpp"
 
 namespace capture {
+
+using common::ChildDescriptor;
+using common::Failure;
+using common::Frame;
+using common::GivenName;
+using common::LoggedChild;
+using common::UniqueFd;
+using common::add;
+using common::ffmpeg_preamble;
+using common::file_url;
+using common::find_program;
+using common::poll_interval;
+using common::stop_if_interrupted;
 namespace {
 
 // Any error while decoding stops it (-xerror): a damaged slice spoils a frame.

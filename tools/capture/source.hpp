@@ -5,14 +5,16 @@
 #include <functional>
 #include <string>
 
-namespace capture {
-
+namespace common {
 struct Frame;
+}
+
+namespace capture {
 
 // Reads frames first .. first + count - 1 of the piece from a video that holds exactly
 // them, at width x height (a farm's lossless clips, joined), and hands them to deliver in
 // order, as draw_frames does. Fails when the video holds other frames or another size.
 void read_frames(const std::string& path, std::int64_t first, std::int64_t count, int width,
-                 int height, const std::function<void(const Frame&)>& deliver);
+                 int height, const std::function<void(const common::Frame&)>& deliver);
 
 }  // namespace capture

@@ -6,13 +6,18 @@
 #include <memory>
 #include <vector>
 
-#include "interrupt.hpp"
-#include "sound.hpp"
+#include "common/interrupt.hpp"
+#include "common/sound.hpp"
+#include "common/writes.hpp"
 #include "stems.hpp"
 #include "synth/synth.hpp"
-#include "writes.hpp"
 
 namespace capture {
+
+using common::WavSamples;
+using common::stop_if_interrupted;
+using common::wav_header;
+using common::write_all;
 namespace {
 
 constexpr std::array<const char*, stem_count> stem_names = {

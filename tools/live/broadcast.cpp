@@ -13,25 +13,25 @@
 #include <sys/statvfs.h>
 
 #include "broadcast.hpp"
-#include "drawing.hpp"
-#include "interrupt.hpp"
+#include "common/drawing.hpp"
+#include "common/interrupt.hpp"
+#include "common/process.hpp"
+#include "common/sound.hpp"
+#include "common/span.hpp"
+#include "common/yuv.hpp"
 #include "key.hpp"
 #include "offscreen/offscreen.hpp"
-#include "owners.hpp"
 #include "pacing.hpp"
 #include "page.hpp"
 #include "site_rates.hpp"
-#include "sound.hpp"
-#include "span.hpp"
 #include "status.hpp"
 #include "stream.hpp"
 #include "synth/synth.hpp"
-#include "yuv.hpp"
 
 namespace live {
 namespace {
 
-using capture::Clock;
+using common::Clock;
 using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -116,32 +116,32 @@ void broadcast(const Settings& s) {
   const std::optional<std::string> key =
       destination.kind == Kind::hls ? std::nullopt : read_key(s.key_file);
   const Teller teller(key);
-  const std::string ffmpeg = capture::find_program("ffmpeg");
+  const std::string ffmpeg = common::find_program("ffmpeg");
   if (ffmpeg.empty()) teller.fail("ffmpeg not found on the PATH", failed);
 
-  capture::UniqueFd folder;
+  common::UniqueFd folder;
   if (destination.kind == Kind::hls) {
     folder = open_hls_folder(destination.text);
     write_page(folder.get(), destination.text);
   }
-  const capture::GivenName names =
-      destination.kind == Kind::hls ? capture::GivenName{"/dev/fd/" + std::to_string(folder_fd), destination.text}
-                                    : capture::GivenName{destination.text, destination.text};
+  const common::GivenName names =
+      destination.kind == Kind::hls ? common::GivenName{"/dev/fd/" + std::to_string(folder_fd), destination.text}
+                                    : common::GivenName{destination.text, destination.text};
 
   // One context draws on this thread; Mesa's own threads take the cores left over.
   offscreen::share_cores(1);
   const offscreen::Display display;
-  capture::check_drawable(display, picture.width, picture.height, picture.supersample);
+  common::check_drawable(display, picture.width, picture.height, picture.supersample);
   offscreen::Context context(display, picture.width, picture.height,
-                             capture::picture_in_frame(picture.width, picture.height), picture.supersample);
+                             common::picture_in_frame(picture.width, picture.height), picture.supersample);
 
-  const std::int64_t first_frame = capture::round_count(s.start_ns, picture.fps);
+  const std::int64_t first_frame = common::round_count(s.start_ns, picture.fps);
   SceneClock scene(first_frame, picture.fps);
-  const std::unique_ptr<synth::Synth> sound = capture::sound_at(first_sample_of_frame(first_frame, picture.fps));
+  const std::unique_ptr<synth::Synth> sound = common::sound_at(first_sample_of_frame(first_frame, picture.fps));
   const std::int64_t slots =
-      s.seconds_ns ? capture::round_count(*s.seconds_ns, picture.fps) : INT64_MAX;
+      s.seconds_ns ? common::round_count(*s.seconds_ns, picture.fps) : INT64_MAX;
   const auto frame_period = slot_time(1, picture.fps);
-  const capture::Matrix matrix = capture::matrix_for_height(picture.height);
+  const common::Matrix matrix = common::matrix_for_height(picture.height);
   std::vector<std::uint8_t> rgba(static_cast<std::size_t>(picture.width) * picture.height * 4);
   std::vector<std::uint8_t> yuv(static_cast<std::size_t>(picture.width) * picture.height * 3 / 2);
   // The samples rendered and not yet behind the current slot: from this slot's first on.
@@ -212,10 +212,10 @@ void broadcast(const Settings& s) {
   window_start = start;
   for (std::int64_t slot = 0; slot < slots; ++slot) {
     const Clock::time_point due = start + slot_time(slot, picture.fps);
-    while (Clock::now() < due && capture::interruption() == 0) {
-      std::this_thread::sleep_for(std::min<Clock::duration>(due - Clock::now(), capture::poll_interval));
+    while (Clock::now() < due && common::interruption() == 0) {
+      std::this_thread::sleep_for(std::min<Clock::duration>(due - Clock::now(), common::poll_interval));
     }
-    if (capture::interruption() != 0) break;
+    if (common::interruption() != 0) break;
     const Clock::time_point now = Clock::now();
 
     // The piece moves on whether or not this slot is sent.
@@ -266,7 +266,7 @@ void broadcast(const Settings& s) {
     }
     if (behind < frame_period || !have_frame) {
       context.draw(scene_time, rgba.data());
-      capture::rgba_to_yuv420(rgba.data(), picture.width, picture.height, matrix, yuv.data());
+      common::rgba_to_yuv420(rgba.data(), picture.width, picture.height, matrix, yuv.data());
       have_frame = true;
       ++window_drawn;
     }
@@ -288,7 +288,7 @@ void broadcast(const Settings& s) {
       window_drawn = 0;
     }
   }
-  if (stream && !stream->finish() && capture::interruption() == 0) {
+  if (stream && !stream->finish() && common::interruption() == 0) {
     teller.fail("ffmpeg did not end well: " + stream->why(), failed);
   }
 }

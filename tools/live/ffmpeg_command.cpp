@@ -1,10 +1,10 @@
 // ffmpeg's arguments for a live stream.
 #include "ffmpeg_command.hpp"
 
-#include "ffmpeg_args.hpp"
+#include "common/ffmpeg_args.hpp"
+#include "common/yuv.hpp"
 #include "site_rates.hpp"
 #include "synth/synth.hpp"
-#include "yuv.hpp"
 
 namespace live {
 namespace {
@@ -40,11 +40,11 @@ FfmpegCommand ffmpeg_command(const Destination& destination, const Picture& pict
       std::to_string(video_bits_per_second(picture.width, picture.height, picture.fps));
   // The buffer of one second makes the rate steady over any second, as the sites check it.
   const char* colours =
-      capture::matrix_for_height(picture.height) == capture::Matrix::bt709 ? "bt709" : "smpte170m";
+      common::matrix_for_height(picture.height) == common::Matrix::bt709 ? "bt709" : "smpte170m";
   FfmpegCommand command;
   // The capture's start, without its -y: this command never had it.
-  command.argv = capture::ffmpeg_preamble(capture::Replacing::no);
-  capture::add(command.argv, {
+  command.argv = common::ffmpeg_preamble(common::Replacing::no);
+  common::add(command.argv, {
       "-f", "rawvideo", "-pix_fmt", "yuv420p",
       "-video_size", std::to_string(picture.width) + "x" + std::to_string(picture.height),
       "-framerate", std::to_string(picture.fps), "-thread_queue_size", input_queue,

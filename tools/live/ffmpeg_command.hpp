@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "common/picture.hpp"
 #include "destination.hpp"
-#include "picture.hpp"
 
 namespace live {
 
 // The stream's frames, as the capture's: their size, rate, and how many times larger
 // each way the picture is drawn before it is scaled down (the command line's defaults:
 // 640 x 480 at 30 fps, drawn once).
-using Picture = capture::Picture;
+using Picture = common::Picture;
 
 // ffmpeg's descriptors beyond its standard ones: the soundtrack (pipe:3, as the capture
 // has it), the options that hold the stream key (read as a preset file, so the key is on

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "key.hpp"
-#include "owners.hpp"
+#include "common/process.hpp"
 #include "status.hpp"
 
 namespace live {
@@ -38,7 +38,7 @@ std::optional<std::string> read_key(const std::string& key_file) {
     return checked(std::move(key), std::string("$") + key_variable);
   }
   // Not blocking: a named pipe with no writer must not hold the start up.
-  const capture::UniqueFd fd(open(key_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  const common::UniqueFd fd(open(key_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) throw failure("cannot read the stream key file " + key_file + ": " + std::strerror(errno), failed);
   struct stat st {};
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {

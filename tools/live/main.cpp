@@ -5,17 +5,17 @@
 #include <iostream>
 
 #include "broadcast.hpp"
-#include "interrupt.hpp"
+#include "common/interrupt.hpp"
+#include "common/startup.hpp"
 #include "settings.hpp"
-#include "startup.hpp"
 #include "status.hpp"
 
 int main(int argc, char** argv) {
-  capture::guard_standard_descriptors();
-  capture::watch_signals();
+  common::guard_standard_descriptors();
+  common::watch_signals();
   // A dead ffmpeg shows as a failed write, not as the end of this process.
   signal(SIGPIPE, SIG_IGN);
-  capture::reuse_large_blocks();
+  common::reuse_large_blocks();
 
   const live::ParseResult parsed = live::parse_command_line(argc, argv);
   if (parsed.status == live::Parsed::exit_now) {
@@ -28,15 +28,15 @@ int main(int argc, char** argv) {
   }
   try {
     live::broadcast(parsed.settings);
-  } catch (const capture::Failure& failure) {
+  } catch (const common::Failure& failure) {
     std::cerr << live::program_name << ": " << failure.what() << "\n";
     return failure.status;
-  } catch (const capture::Interrupted& interrupted) {
-    capture::end_by_signal(interrupted.signal_number);
+  } catch (const common::Interrupted& interrupted) {
+    common::end_by_signal(interrupted.signal_number);
   } catch (const std::exception& error) {
     std::cerr << live::program_name << ": " << error.what() << "\n";
     return live::failed;
   }
-  if (const int s = capture::interruption(); s != 0) capture::end_by_signal(s);
+  if (const int s = common::interruption(); s != 0) common::end_by_signal(s);
   return live::ended;
 }

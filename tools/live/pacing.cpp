@@ -1,8 +1,8 @@
 // The stream's clock in whole numbers.
 #include "pacing.hpp"
 
+#include "common/schedule.hpp"
 #include "frame/frame.hpp"
-#include "schedule.hpp"
 #include "synth/synth.hpp"
 
 namespace live {
@@ -34,7 +34,7 @@ SceneClock::SceneClock(std::int64_t first, int fps) : fps_(fps) {
 }
 
 float SceneClock::next() {
-  time_ = frame::advance_scene_time(time_, capture::frame_elapsed_ms(frame_, fps_));
+  time_ = frame::advance_scene_time(time_, common::frame_elapsed_ms(frame_, fps_));
   ++frame_;
   return time_;
 }

@@ -86,12 +86,12 @@ if (window.Hls && Hls.isSupported()) {
 )";
 
 [[noreturn]] void cannot_write(const std::string& path, const char* name, int error) {
-  throw failure(capture::cannot_write(path + "/" + name, error), folder_lost);
+  throw failure(common::cannot_write(path + "/" + name, error), folder_lost);
 }
 
 void write_file(int folder, const std::string& path, const char* name, std::string_view bytes) {
   const std::string hidden = std::string(".") + name + ".swarmsong-live-" + std::to_string(getpid());
-  capture::UniqueFd fd(openat(folder, hidden.c_str(),
+  common::UniqueFd fd(openat(folder, hidden.c_str(),
                               O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!fd) cannot_write(path, name, errno);
   std::size_t done = 0;
@@ -118,11 +118,11 @@ void write_file(int folder, const std::string& path, const char* name, std::stri
 
 std::string page_html() { return std::string(page_head) + hls_js_sha384 + page_tail; }
 
-capture::UniqueFd open_hls_folder(const std::string& path) {
+common::UniqueFd open_hls_folder(const std::string& path) {
   if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
     throw failure("cannot make the HLS folder " + path + ": " + std::strerror(errno), folder_lost);
   }
-  capture::UniqueFd folder(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  common::UniqueFd folder(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder) {
     throw failure("cannot open the HLS folder " + path + ": " + std::strerror(errno), folder_lost);
   }

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "owners.hpp"
+#include "common/process.hpp"
 
 namespace live {
 
@@ -15,7 +15,7 @@ inline constexpr const char* hls_js_licence_name = "hls.js-LICENSE.txt";
 
 // The folder at path, made (as 0755) when it does not exist but its parent does. Throws
 // Failure (folder_lost) when it cannot be made or opened, or is not a folder.
-capture::UniqueFd open_hls_folder(const std::string& path);
+common::UniqueFd open_hls_folder(const std::string& path);
 
 // Writes the page, hls.js and its licence into the folder, each replaced whole (written
 // under a hidden name, then renamed). Throws Failure (folder_lost) naming path when one

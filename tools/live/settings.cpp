@@ -3,9 +3,9 @@
 
 #include <string_view>
 
-#include "decimal.hpp"
-#include "drawing.hpp"
-#include "parsing.hpp"
+#include "common/decimal.hpp"
+#include "common/drawing.hpp"
+#include "common/parsing.hpp"
 #include "settings.hpp"
 #include "site_rates.hpp"
 #include "status.hpp"
@@ -17,13 +17,13 @@ constexpr int largest_supersample = 4;
 
 std::string checked_size(const std::string& text, Picture& picture) {
   const std::size_t x = text.find('x');
-  const auto width = x == std::string::npos ? std::nullopt : capture::parse_decimal(text.substr(0, x), false);
-  const auto height = x == std::string::npos ? std::nullopt : capture::parse_decimal(text.substr(x + 1), false);
+  const auto width = x == std::string::npos ? std::nullopt : common::parse_decimal(text.substr(0, x), false);
+  const auto height = x == std::string::npos ? std::nullopt : common::parse_decimal(text.substr(x + 1), false);
   if (!width || !height) return "--size wants WIDTHxHEIGHT in pixels, as in 1280x720, not '" + text + "'";
   if (*width % 2 != 0 || *height % 2 != 0) return "--size wants even sides, as 4:2:0 video takes them";
-  if (*width < capture::smallest_picture_width || *height < capture::smallest_picture_height) {
-    return "--size wants at least " + std::to_string(capture::smallest_picture_width) + "x" +
-           std::to_string(capture::smallest_picture_height) + ", the smallest picture";
+  if (*width < common::smallest_picture_width || *height < common::smallest_picture_height) {
+    return "--size wants at least " + std::to_string(common::smallest_picture_width) + "x" +
+           std::to_string(common::smallest_picture_height) + ", the smallest picture";
   }
   if (*width > longest_side || *height > longest_side) {
     return "--size " + text + " is larger than 2160p (3840x2160), the most live sites and browsers take";
@@ -62,7 +62,7 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
                  "the stream key, read from this file (else from $SWARMSONG_LIVE_KEY);\n"
                  "never printed nor put on a command line");
   app.set_version_flag("--version", std::string(program_name) + " " + SWARMSONG_VERSION);
-  const capture::ParseStep step = capture::parse_arguments(app, argc, argv);
+  const common::ParseStep step = common::parse_arguments(app, argc, argv);
   if (step.status != Parsed::run) {
     result.status = step.status;
     result.text = step.text;
@@ -77,19 +77,19 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
   } catch (const Failure& f) {
     return bad(f.what());
   }
-  const auto start_ns = capture::parse_decimal(start, true);
+  const auto start_ns = common::parse_decimal(start, true);
   if (!start_ns) return bad("--start wants seconds, as in 90 or 12.5, not '" + start + "'");
   s.start_ns = *start_ns;
   if (!seconds.empty()) {
-    const auto seconds_ns = capture::parse_decimal(seconds, true);
+    const auto seconds_ns = common::parse_decimal(seconds, true);
     if (!seconds_ns || *seconds_ns == 0) return bad("--seconds wants seconds above 0, not '" + seconds + "'");
     s.seconds_ns = *seconds_ns;
   }
   if (const std::string why = checked_size(size, s.picture); !why.empty()) return bad(why);
-  const auto rate = capture::parse_decimal(fps, false);
+  const auto rate = common::parse_decimal(fps, false);
   if (!rate || *rate < 1 || *rate > 1000) return bad("--fps wants a whole number of frames a second, not '" + fps + "'");
   s.picture.fps = static_cast<int>(*rate);
-  const auto n = capture::parse_decimal(supersample, false);
+  const auto n = common::parse_decimal(supersample, false);
   if (!n || *n < 1 || *n > largest_supersample) return bad("--supersample wants 1 to 4, not '" + supersample + "'");
   s.picture.supersample = static_cast<int>(*n);
   if (const std::string why = refusal(s.destination.kind, s.picture.width, s.picture.height, s.picture.fps);

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
+#include "common/parsing.hpp"
 #include "destination.hpp"
 #include "ffmpeg_command.hpp"
-#include "parsing.hpp"
 
 namespace live {
 
@@ -19,7 +19,7 @@ struct Settings {
   std::string key_file;                    // empty: the key, if any, from the environment
 };
 
-using capture::Parsed;
+using common::Parsed;
 
 struct ParseResult {
   Parsed status = Parsed::bad;

@@ -1,7 +1,7 @@
-// How the live tool ends: its exit statuses, and the capture tool's Failure, which it throws.
+// How the live tool ends: its exit statuses, and the tools' Failure, which it throws.
 #pragma once
 
-#include "../capture/failure.hpp"
+#include "common/failure.hpp"
 
 namespace live {
 
@@ -10,20 +10,16 @@ inline constexpr const char* program_name = "swarmsong-live";
 // The statuses the manual lists. A signal ends it with 128 + the signal's number, after
 // the stream has been ended cleanly.
 enum Status {
-  ended = 0,         // --seconds streamed
-  failed = 1,        // anything else, told in one line
-  bad_usage = 2,     // the command line, a scheme, or a size or rate the sites refuse
-  unreachable = 3,   // the ingest refused or could not be reached at the start
-  folder_lost = 4,   // the HLS folder cannot be written, or went away
+  ended = 0,                       // --seconds streamed
+  failed = common::failed,         // anything else, told in one line
+  bad_usage = common::bad_usage,   // the command line, a scheme, or a size or rate the sites refuse
+  unreachable = 3,                 // the ingest refused or could not be reached at the start
+  folder_lost = 4,                 // the HLS folder cannot be written, or went away
 };
 
-using capture::Failure;
+using common::Failure;
 
-// A Failure with one of the statuses above (the capture's enum has only the first three).
-inline Failure failure(const std::string& what, Status status) {
-  Failure f(what);
-  f.status = static_cast<capture::ExitStatus>(status);
-  return f;
-}
+// A Failure with one of the statuses above.
+inline Failure failure(const std::string& what, Status status) { return Failure(what, status); }
 
 }  // namespace live

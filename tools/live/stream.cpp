@@ -11,16 +11,16 @@
 #include <mutex>
 #include <thread>
 
-#include "ffmpeg_runner.hpp"
-#include "logged.hpp"
-#include "owners.hpp"
+#include "common/ffmpeg_runner.hpp"
+#include "common/logged.hpp"
+#include "common/process.hpp"
 #include "status.hpp"
 #include "stream.hpp"
 
 namespace live {
 namespace {
 
-using capture::UniqueFd;
+using common::UniqueFd;
 
 // The first complaint kept, at most this long.
 constexpr std::size_t longest_complaint = 1000;
@@ -39,20 +39,20 @@ std::array<UniqueFd, 2> make_pipe() {
 // interruption is not looked at here: it ends the stream between frames.
 bool write_whole(int fd, const void* bytes, std::size_t size) {
   const auto* p = static_cast<const std::uint8_t*>(bytes);
-  auto last_progress = capture::Clock::now();
+  auto last_progress = common::Clock::now();
   while (size > 0) {
     const ssize_t n = write(fd, p, size);
     if (n > 0) {
       p += n;
       size -= static_cast<std::size_t>(n);
-      last_progress = capture::Clock::now();
+      last_progress = common::Clock::now();
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) return false;
-    if (capture::Clock::now() - last_progress >= stall_limit) return false;
+    if (common::Clock::now() - last_progress >= stall_limit) return false;
     pollfd ready{fd, POLLOUT, 0};
-    poll(&ready, 1, static_cast<int>(capture::poll_interval.count()));
+    poll(&ready, 1, static_cast<int>(common::poll_interval.count()));
   }
   return true;
 }
@@ -64,7 +64,7 @@ struct Stream::Running {
   std::string shown;
   UniqueFd frames;
   UniqueFd sound;
-  std::optional<capture::Child> ffmpeg;
+  std::optional<common::Child> ffmpeg;
   std::thread reader;
   mutable std::mutex said_lock;
   std::string first_said;
@@ -79,27 +79,27 @@ struct Stream::Running {
 };
 
 Stream::Stream(const std::string& ffmpeg, const FfmpegCommand& command,
-               const std::optional<std::string>& key_options, int folder, capture::GivenName names)
+               const std::optional<std::string>& key_options, int folder, common::GivenName names)
     : running_(std::make_unique<Running>()) {
   Running& r = *running_;
   r.given = std::move(names.first);
   r.shown = std::move(names.second);
   // The pipes ffmpeg is fed through, as the capture's: written here without blocking, the
   // frames' one large.
-  auto [frames_in, frames_out] = capture::pipe_to_child(capture::PipeOf::frames);
-  auto [sound_in, sound_out] = capture::pipe_to_child(capture::PipeOf::other);
+  auto [frames_in, frames_out] = common::pipe_to_child(common::PipeOf::frames);
+  auto [sound_in, sound_out] = common::pipe_to_child(common::PipeOf::other);
   auto [said_in, said_out] = make_pipe();
   UniqueFd key_in;
   if (key_options) {
     // The key goes through a pipe that holds it whole before ffmpeg starts: it is never
     // in a file, and ffmpeg reads it to its end at once.
-    auto [in, out] = capture::pipe_to_child(capture::PipeOf::other);
+    auto [in, out] = common::pipe_to_child(common::PipeOf::other);
     if (!write_whole(out.get(), key_options->data(), key_options->size())) {
       throw Failure(std::string("cannot hand the stream key to ffmpeg: ") + std::strerror(errno));
     }
     key_in = std::move(in);
   }
-  std::vector<capture::ChildDescriptor> descriptors = {
+  std::vector<common::ChildDescriptor> descriptors = {
       {STDIN_FILENO, frames_in.get()},
       {STDOUT_FILENO, -1},
       {STDERR_FILENO, said_out.get()},
@@ -107,7 +107,7 @@ Stream::Stream(const std::string& ffmpeg, const FfmpegCommand& command,
       {key_options_fd, key_in ? key_in.get() : -1},
       {folder_fd, folder}};
   r.ffmpeg.emplace(ffmpeg, command.argv, descriptors,
-                   std::vector<std::string>{capture::ffmpeg_malloc_tunables()});
+                   std::vector<std::string>{common::ffmpeg_malloc_tunables()});
   r.frames = std::move(frames_out);
   r.sound = std::move(sound_out);
   said_out.reset();
@@ -151,14 +151,14 @@ bool Stream::send(const std::int16_t* samples, std::size_t count, const std::vec
 }
 
 bool Stream::running() {
-  return running_->ffmpeg->running() && !running_->ffmpeg->wait_until(capture::Clock::now());
+  return running_->ffmpeg->running() && !running_->ffmpeg->wait_until(common::Clock::now());
 }
 
 bool Stream::finish() {
   Running& r = *running_;
   r.frames.reset();
   r.sound.reset();
-  const std::optional<int> status = r.ffmpeg->wait_until(capture::Clock::now() + stall_limit);
+  const std::optional<int> status = r.ffmpeg->wait_until(common::Clock::now() + stall_limit);
   if (!status) r.ffmpeg->stop();
   return status == 0;
 }
@@ -176,7 +176,7 @@ std::string Stream::why() {
     said = r.first_said;
   }
   if (said.empty()) return "ffmpeg ended";
-  return capture::plain_complaint(said, r.given, r.shown);
+  return common::plain_complaint(said, r.given, r.shown);
 }
 
 }  // namespace live

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/logged.hpp"
 #include "ffmpeg_command.hpp"
-#include "logged.hpp"
 
 namespace live {
 
@@ -26,7 +26,7 @@ class Stream {
   // the user's name for what ffmpeg was given (names: given, shown). Throws Failure when
   // it cannot be started.
   Stream(const std::string& ffmpeg, const FfmpegCommand& command,
-         const std::optional<std::string>& key_options, int folder, capture::GivenName names);
+         const std::optional<std::string>& key_options, int folder, common::GivenName names);
   ~Stream();
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;

@@ -48,7 +48,7 @@ TEST(Destination, SchemesAndFolders) {
         parse_destination(c.text);
         ADD_FAILURE() << "accepted " << c.text;
       } catch (const Failure& f) {
-        EXPECT_EQ(f.status, static_cast<capture::ExitStatus>(bad_usage)) << c.text;
+        EXPECT_EQ(f.status, bad_usage) << c.text;
       }
     }
   }

@@ -61,6 +61,14 @@
 // with its old file kept aside, and the line says where. Journals of an earlier version of
 // the tool are named and never acted on.
 //
+// Why this much: the lock answers whether a capture still runs wherever it runs; the token
+// and the owner's checks keep another user's or a copied file from being obeyed; the
+// plain names keep each journal in its folder; the birth time keeps a reused inode number
+// from being taken for the capture's file. It could be smaller only by giving something
+// up: the second names and deferred renames for filesystems without an exchange (about a
+// quarter of the swap's steps), or several folders in one set (the record and markers
+// would be one journal).
+//
 // The capture that commits does the same on its own way out: back before the commit point
 // (status 1, every old file as it was), forward after it. A way out that cannot finish its
 // direction (an old file that cannot be put back, a journal that cannot be removed, a

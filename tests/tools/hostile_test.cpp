@@ -1474,13 +1474,6 @@ TEST_P(LeftoversTamperedWith, NothingIsActedOnAndEachIsNamed) {
   } else if (case_name == "folder_moved") {
     fs::rename(work / "st", dir / "moved");
     next_into = dir / "moved";
-  } else if (case_name == "journal_of_an_earlier_version") {
-    // Its format named files anywhere, by path.
-    const fs::path earlier = work / ".swarmsong-0badf00d-4242-abcdef.journal";
-    std::ofstream(earlier, std::ios::binary)
-        << std::string("swarmsong-capture journal 2\0record\0swap\0", 40) << (dir / "elsewhere" / "outside.txt").string()
-        << std::string("\0end\0", 5);
-    fs::permissions(earlier, fs::perms::owner_read | fs::perms::owner_write);
   } else if (case_name == "record_gone") {
     // As a filesystem emptied and mounted again would leave it.
     fs::remove(record);
@@ -1527,9 +1520,25 @@ INSTANTIATE_TEST_SUITE_P(
                   "it is not the file a capture that stopped in the middle put there", {"work"}},
         Tampering{"fifo_at_a_journal", false, "it is not a regular file", {"work", "work/st"}},
         Tampering{"folder_moved", false, "moved or copied since?", {"work", "moved"}},
-        Tampering{"record_gone", false, "cannot be found or used", {"work", "work/st"}},
-        Tampering{"journal_of_an_earlier_version", false, "earlier version of the tool", {"elsewhere"}}),
+        Tampering{"record_gone", false, "cannot be found or used", {"work", "work/st"}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A journal of the earlier format, which named files anywhere by path, is named and left:
+// the file it names and the journal stay as they are.
+TEST_F(Capture, JournalOfTheEarlierFormatIsNamedAndLeft) {
+  const fs::path earlier = dir / ".swarmsong-0badf00d-4242-abcdef.journal";
+  std::ofstream(dir / "outside.txt") << precious;
+  const std::string text = std::string("swarmsong-capture journal 2\0record\0swap\0", 40) +
+                           (dir / "outside.txt").string() + std::string("\0end\0", 5);
+  std::ofstream(earlier, std::ios::binary) << text;
+  fs::permissions(earlier, fs::perms::owner_read | fs::perms::owner_write);
+  const Outcome o = run_capture({"--wav", (dir / "next.wav").string(), "--seconds", "0.1"}, {}, dir);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.err.find(earlier.string() + " as it is"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("earlier version of the tool"), std::string::npos) << o.err;
+  EXPECT_EQ(read_text(dir / "outside.txt"), precious);
+  EXPECT_EQ(read_text(earlier), text);
+}
 
 // Two captures into one folder at once, the second in a process namespace of its own
 // where the machine allows (as root, as a sandbox would run it): the second takes nothing

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -49,6 +50,8 @@ constexpr auto retell_interval = std::chrono::minutes(10);
 // More than this behind the clock, the stream was held (stopped, suspended, stalled), not
 // only slow: it starts again on time rather than sending what is late.
 constexpr auto most_behind = seconds(1);
+// While all is well, a line at this interval says how the stream goes.
+constexpr auto report_interval = std::chrono::hours(1);
 // The frames drawn are counted over this window to tell whether the machine keeps up.
 constexpr auto rate_window = seconds(10);
 // The sound goes this far ahead of the pictures: ffmpeg reads a packet of sound (1024
@@ -88,6 +91,26 @@ std::string one_decimal(double value) {
 
 // Every line told passes through here, cleaned of the secrets: the key and the URL's
 // password.
+// The wall clock's time when the steady clock read then: the date and time, local.
+std::string clock_time(Clock::time_point then) {
+  const auto wall = std::chrono::system_clock::now() -
+                    duration_cast<std::chrono::system_clock::duration>(Clock::now() - then);
+  const std::time_t t = std::chrono::system_clock::to_time_t(wall);
+  std::tm local{};
+  std::array<char, 64> text{};
+  if (localtime_r(&t, &local) == nullptr || std::strftime(text.data(), text.size(), "%Y-%m-%d %H:%M:%S %Z", &local) == 0) {
+    return "?";
+  }
+  return text.data();
+}
+
+// What the stream has done, for the hourly line.
+struct Tally {
+  std::int64_t sent = 0;      // frames sent
+  std::int64_t repeated = 0;  // of them, the frame before sent again: not drawn in time
+  std::int64_t missed = 0;    // slots not sent at all: while the stream was away or held
+};
+
 class Teller {
  public:
   Teller(std::optional<std::string> key, const Destination& destination)
@@ -226,6 +249,8 @@ void broadcast(const Settings& s) {
 
   const Clock::time_point start = Clock::now();
   window_start = start;
+  Tally tally;
+  Clock::time_point next_report = start + report_interval;
   for (std::int64_t slot = 0; slot < slots; ++slot) {
     const Clock::time_point due = start + slot_time(slot, picture.fps);
     while (Clock::now() < due && common::interruption() == 0) {
@@ -276,6 +301,7 @@ void broadcast(const Settings& s) {
     }
     if (stream && !settled && now - stream_started >= settled_after) {
       settled = true;
+      if (!ever_settled) teller.say("streaming to " + shown(destination) + " since " + clock_time(stream_started));
       ever_settled = true;
       if (outage.on) {
         teller.say("streaming to " + destination.text + " again since " +
@@ -283,19 +309,33 @@ void broadcast(const Settings& s) {
         outage = Outage{};
       }
     }
+    if (now >= next_report) {
+      next_report += report_interval;
+      teller.say("streaming to " + shown(destination) + " for " +
+                 std::to_string(duration_cast<std::chrono::hours>(now - start).count()) + " h: " +
+                 std::to_string(tally.sent) + " frames sent (" + std::to_string(tally.repeated) +
+                 " of them the frame before again, not drawn in time), " + std::to_string(tally.missed) +
+                 " not sent while the stream was away or held");
+    }
     if (!stream) {
+      ++tally.missed;
       behind_slot();
       continue;
     }
 
     ++window_slots;
-    if (behind < frame_period || !have_frame) {
+    const bool draw = behind < frame_period || !have_frame;
+    if (draw) {
       context.draw(scene_time, rgba.data());
       common::rgba_to_yuv420(rgba.data(), picture.width, picture.height, matrix, yuv.data());
       have_frame = true;
       ++window_drawn;
     }
     const bool sent = stream->send(ahead.data() + send_from, ahead.size() - send_from, yuv);
+    if (sent) {
+      ++tally.sent;
+      if (!draw) ++tally.repeated;
+    }
     behind_slot();
     if (!sent || !stream->running()) {
       lost(Clock::now(), "");

@@ -169,8 +169,11 @@ lag=$(echo "$ran - $last" | bc)
 echo "ran $ran s; the last segment starts at $last s of stream"
 [ "$(echo "$lag > 0 && $lag < 12" | bc)" = 1 ] || fail "the stream's time ($last s) is not the wall clock's ($ran s)"
 
-echo "-- the key in no line printed"
+echo "-- the key in no line printed; one line said the stream was up, one that it was back"
 if grep -qF -- "$key" "$work/live.out" "$work/live.err"; then fail "the key was printed"; fi
+[ "$(grep -c "^swarmsong-live: streaming to rtmp://127.0.0.1:$port/live since 20" "$work/live.err")" = 1 ] ||
+  fail "no one line says since when it streams"
+grep -q "streaming to rtmp://127.0.0.1:$port/live again since" "$work/live.err" || fail "the return is not told"
 
 echo "-- stopped for 10 s in a --seconds run: it goes on at the wall clock's time"
 seconds=24

@@ -19,6 +19,7 @@
 #include "common/sound.hpp"
 #include "common/span.hpp"
 #include "common/yuv.hpp"
+#include "hls_folder.hpp"
 #include "key.hpp"
 #include "offscreen/offscreen.hpp"
 #include "pacing.hpp"
@@ -84,18 +85,25 @@ std::string one_decimal(double value) {
   return text.data();
 }
 
+// Every line told passes through here, cleaned of the secrets: the key and the URL's
+// password.
 class Teller {
  public:
-  explicit Teller(std::optional<std::string> key) : key_(std::move(key)) {}
+  Teller(std::optional<std::string> key, const Destination& destination)
+      : key_(std::move(key)), destination_(destination) {}
   void say(const std::string& line) const {
-    std::cerr << program_name << ": " << without_key(line, key_) << std::endl;
+    std::cerr << program_name << ": " << clean(line) << std::endl;
   }
   [[noreturn]] void fail(const std::string& line, Status status) const {
-    throw failure(without_key(line, key_), status);
+    throw failure(clean(line), status);
   }
 
  private:
+  std::string clean(const std::string& line) const {
+    return without_password(without_key(line, key_), destination_);
+  }
   std::optional<std::string> key_;
+  const Destination& destination_;
 };
 
 // The tries to connect after a drop, and what is told of them.
@@ -115,18 +123,24 @@ void broadcast(const Settings& s) {
   const Picture& picture = s.picture;
   const std::optional<std::string> key =
       destination.kind == Kind::hls ? std::nullopt : read_key(s.key_file);
-  const Teller teller(key);
+  const Teller teller(key, destination);
+  if (destination.kind != Kind::hls && !key) {
+    teller.say("no stream key (neither --key-file nor $" + std::string(key_variable) + "): publishing to " +
+               shown(destination) + " without one");
+  }
   const std::string ffmpeg = common::find_program("ffmpeg");
   if (ffmpeg.empty()) teller.fail("ffmpeg not found on the PATH", failed);
 
   common::UniqueFd folder;
+  common::UniqueFd folder_lock;  // held while the stream runs
   if (destination.kind == Kind::hls) {
     folder = open_hls_folder(destination.text);
+    folder_lock = take_hls_folder(folder.get(), destination.text, s.claim_folder);
     write_page(folder.get(), destination.text);
   }
   const common::GivenName names =
       destination.kind == Kind::hls ? common::GivenName{"/dev/fd/" + std::to_string(folder_fd), destination.text}
-                                    : common::GivenName{destination.text, destination.text};
+                                    : common::GivenName{destination.text, shown(destination)};
 
   // One context draws on this thread; Mesa's own threads take the cores left over.
   offscreen::share_cores(1);
@@ -163,6 +177,7 @@ void broadcast(const Settings& s) {
   std::string full;  // why the HLS folder's disk had no room when last looked at, or ""
 
   const auto start_stream = [&](std::int64_t slot, Clock::time_point now) {
+    if (folder) remove_leftovers(folder.get());
     const FfmpegCommand command = ffmpeg_command(destination, picture, key.has_value(),
                                                  slot_time(slot, picture.fps).count() / 1000);
     const std::optional<std::string> options =

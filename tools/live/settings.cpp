@@ -14,6 +14,9 @@ namespace live {
 namespace {
 
 constexpr int largest_supersample = 4;
+// The most whole seconds a length in seconds may have (nine digits, so that it stays
+// exact to the nanosecond in 64 bits), as the refusals say it.
+const std::string longest_seconds = "999999999";
 
 std::string checked_size(const std::string& text, Picture& picture) {
   const std::size_t x = text.find('x');
@@ -61,6 +64,9 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
   app.add_option("--key-file", s.key_file,
                  "the stream key, read from this file (else from $SWARMSONG_LIVE_KEY);\n"
                  "never printed nor put on a command line");
+  app.add_flag("--claim-folder", s.claim_folder,
+               "stream into an HLS folder that holds other files: its index.html,\n"
+               "live.m3u8, live*.ts and hls.js files are replaced, nothing else");
   app.set_version_flag("--version", std::string(program_name) + " " + SWARMSONG_VERSION);
   const common::ParseStep step = common::parse_arguments(app, argc, argv);
   if (step.status != Parsed::run) {
@@ -78,16 +84,16 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
     return bad(f.what());
   }
   const auto start_ns = common::parse_decimal(start, true);
-  if (!start_ns) return bad("--start wants seconds, as in 90 or 12.5, not '" + start + "'");
+  if (!start_ns) return bad("--start wants seconds from 0 to " + longest_seconds + ", in plain digits as in 90 or 12.5, not '" + start + "'");
   s.start_ns = *start_ns;
   if (!seconds.empty()) {
     const auto seconds_ns = common::parse_decimal(seconds, true);
-    if (!seconds_ns || *seconds_ns == 0) return bad("--seconds wants seconds above 0, not '" + seconds + "'");
+    if (!seconds_ns || *seconds_ns == 0) return bad("--seconds wants seconds above 0 and at most " + longest_seconds + " (31 years), in plain digits as in 90 or 12.5, not '" + seconds + "'");
     s.seconds_ns = *seconds_ns;
   }
   if (const std::string why = checked_size(size, s.picture); !why.empty()) return bad(why);
   const auto rate = common::parse_decimal(fps, false);
-  if (!rate || *rate < 1 || *rate > 1000) return bad("--fps wants a whole number of frames a second, not '" + fps + "'");
+  if (!rate || *rate < 1 || *rate > 1000) return bad("--fps wants a whole number of frames a second, 1 to " + std::to_string(highest_fps) + ", not '" + fps + "'");
   s.picture.fps = static_cast<int>(*rate);
   const auto n = common::parse_decimal(supersample, false);
   if (!n || *n < 1 || *n > largest_supersample) return bad("--supersample wants 1 to 4, not '" + supersample + "'");

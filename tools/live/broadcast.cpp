@@ -46,7 +46,8 @@ constexpr auto first_retry = seconds(1);
 constexpr auto longest_retry = seconds(8);
 // While it stays away, a line says so again at this interval at most.
 constexpr auto retell_interval = std::chrono::minutes(10);
-// More than this behind the clock, slots are skipped, not only left undrawn.
+// More than this behind the clock, the stream was held (stopped, suspended, stalled), not
+// only slow: it starts again on time rather than sending what is late.
 constexpr auto most_behind = seconds(1);
 // The frames drawn are counted over this window to tell whether the machine keeps up.
 constexpr auto rate_window = seconds(10);
@@ -249,13 +250,27 @@ void broadcast(const Settings& s) {
       ahead_from = slot_end;
     };
 
+    // More than a second late on a slot: this process was stopped, the machine suspended,
+    // or something stalled it. The connection starts again at the slot that is due, its
+    // timestamps that far on, so that the stream keeps to the wall clock.
+    const Clock::duration behind = now - due;
+    if (behind > most_behind && stream) {
+      teller.say("held for " + one_decimal(as_seconds(behind)) +
+                 " s (this process stopped, the machine suspended or stalled): the stream goes on at the "
+                 "piece's real-time position, its timestamps as far on");
+      stream.reset();
+      window_start = now;
+      window_slots = 0;
+      window_drawn = 0;
+    }
+
     if (folder && now >= next_room_check) {
       next_room_check = now + room_check_interval;
       full = no_room(folder.get(), least_room);
     }
     if (!full.empty() && (stream || now >= outage.next_try)) {
       lost(now, full);
-    } else if (!stream && now >= outage.next_try) {
+    } else if (!stream && now >= outage.next_try && behind < frame_period) {
       start_stream(slot, now);
       send_from = 0;
     }
@@ -273,12 +288,7 @@ void broadcast(const Settings& s) {
       continue;
     }
 
-    const Clock::duration behind = now - due;
     ++window_slots;
-    if (behind > most_behind && have_frame) {  // skipped, sound and picture: the clock comes first
-      behind_slot();
-      continue;
-    }
     if (behind < frame_period || !have_frame) {
       context.draw(scene_time, rgba.data());
       common::rgba_to_yuv420(rgba.data(), picture.width, picture.height, matrix, yuv.data());

@@ -293,6 +293,13 @@ void broadcast(const Settings& s) {
       next_room_check = now + room_check_interval;
       full = no_room(folder.get(), least_room);
     }
+    // The viewers' playlist follows ffmpeg's once what it lists is whole; a segment cut
+    // short (a disk filled at once) stops the stream, as a full disk does.
+    if (folder && stream) {
+      if (const std::string cut = publish_playlist(folder.get()); !cut.empty()) {
+        lost(now, "the segment " + cut + " was not written whole (is the disk full?) and is not listed");
+      }
+    }
     if (!full.empty() && (stream || now >= outage.next_try)) {
       lost(now, full);
     } else if (!stream && now >= outage.next_try && behind < frame_period) {
@@ -353,7 +360,9 @@ void broadcast(const Settings& s) {
       window_drawn = 0;
     }
   }
-  if (stream && !stream->finish() && common::interruption() == 0) {
+  const bool finished = !stream || stream->finish();
+  if (folder && stream) publish_playlist(folder.get());  // with its end
+  if (!finished && common::interruption() == 0) {
     teller.fail("ffmpeg did not end well: " + stream->why(), failed);
   }
 }

@@ -153,6 +153,12 @@ else
   dd if=/dev/zero of="$work/small/filler" bs=64k 2>/dev/null || true
   for _ in $(seq 300); do grep -q "failed: " "$work/err" && break; sleep 0.2; done
   kill -0 "$pid" 2>/dev/null || { umount "$work/small"; fail "a full disk ended the stream: $(cat "$work/err")"; }
+  # Every segment listed is whole: none cut short by the disk filling at once.
+  while read -r name; do
+    ffprobe -v error -i "$work/small/hls/$name" -show_entries format=duration -of csv=p=0 >/dev/null 2>"$work/probe" &&
+      [ ! -s "$work/probe" ] && [ $(($(stat -c %s "$work/small/hls/$name") % 188)) = 0 ] ||
+      { umount "$work/small"; fail "the full disk's playlist lists $name, which is not whole"; }
+  done < <(grep -v '^#' "$work/small/hls/live.m3u8")
   rm -f "$work/small/filler"
   for _ in $(seq 300); do grep -q " again since " "$work/err" && break; sleep 0.2; done
   kill -TERM "$pid"

@@ -1,7 +1,9 @@
 // The live tool's pure parts: where a stream may go, what the sites take, ffmpeg's
 // command, the clock, the key and the page.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 
 #include "destination.hpp"
 #include "ffmpeg_command.hpp"
+#include "hls_folder.hpp"
 #include "key.hpp"
 #include "pacing.hpp"
 #include "page.hpp"
@@ -72,6 +75,36 @@ TEST(Destination, TheSchemeInLowerCaseAndThePasswordMasked) {
   } catch (const Failure& f) {
     EXPECT_EQ(std::string(f.what()).find("pa55"), std::string::npos) << f.what();
   }
+}
+
+// A folder where ffmpeg has listed a whole segment and one a full disk cut short.
+TEST(HlsFolder, ASegmentCutShortIsNeverListed) {
+  std::string made = ::testing::TempDir() + "/hls-cut-short-XXXXXX";
+  ASSERT_NE(mkdtemp(made.data()), nullptr);
+  const std::string path = made;
+  const std::string whole(188 * 2, '\x47');
+  const std::string cut = whole.substr(0, 300);
+  const std::string listing = "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:1\n#EXTINF:2.000000,\nlive1.ts\n";
+  std::ofstream(path + "/live1.ts") << whole;
+  std::ofstream(path + "/live2.ts") << cut;
+  std::ofstream(path + "/" + ffmpeg_playlist_name) << listing << "#EXTINF:2.000000,\nlive2.ts\n";
+  const common::UniqueFd folder(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const auto read = [&](const std::string& name) {
+    std::ifstream in(path + "/" + name);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+
+  EXPECT_EQ(publish_playlist(folder.get()), "live2.ts");
+  EXPECT_EQ(access((path + "/" + playlist_name).c_str(), F_OK), -1) << "a playlist with the cut segment was published";
+  // Before ffmpeg starts again: the cut segment out of its playlist and gone.
+  remove_leftovers(folder.get());
+  EXPECT_EQ(read(ffmpeg_playlist_name), listing);
+  EXPECT_EQ(access((path + "/live2.ts").c_str(), F_OK), -1);
+  EXPECT_EQ(publish_playlist(folder.get()), "");
+  EXPECT_EQ(read(playlist_name), listing);
+  EXPECT_EQ(read("live1.ts"), whole);
+  for (const char* name : {"live1.ts", playlist_name, ffmpeg_playlist_name}) unlinkat(folder.get(), name, 0);
+  rmdir(path.c_str());
 }
 
 TEST(SiteRates, WhatTheSitesRefuse) {
@@ -137,7 +170,7 @@ TEST(FfmpegCommand, TheHlsFolderIsNamedThroughItsDescriptor) {
   const Destination folder{Kind::hls, "-weird%d/file:x", "", "-weird%d/file:x"};
   const FfmpegCommand command = ffmpeg_command(folder, Picture{640, 480, 30, 1}, false, 0);
   for (const std::string& a : command.argv) EXPECT_EQ(a.find("weird"), std::string::npos) << a;
-  EXPECT_EQ(command.argv.back(), "/dev/fd/6/live.m3u8");
+  EXPECT_EQ(command.argv.back(), "/dev/fd/6/.live.m3u8.ffmpeg");
   EXPECT_EQ(argument_after(command.argv, "-hls_segment_filename"), "/dev/fd/6/live%d.ts");
   EXPECT_NE(argument_after(command.argv, "-hls_flags").find("delete_segments+temp_file"), std::string::npos);
 }

@@ -124,7 +124,7 @@ class Teller {
 
  private:
   std::string clean(const std::string& line) const {
-    return without_password(without_key(line, key_), destination_);
+    return without_key(without_password(line, destination_), key_);
   }
   std::optional<std::string> key_;
   const Destination& destination_;

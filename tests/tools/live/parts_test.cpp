@@ -134,6 +134,8 @@ TEST(SiteRates, TheSitesFiguresAndBetween) {
   EXPECT_EQ(video_bits_per_second(1920, 1080, 45), 7500000);
   EXPECT_EQ(video_bits_per_second(1920, 1080, 25), 6000000);
   EXPECT_EQ(video_bits_per_second(640, 480, 30), 1427000);
+  EXPECT_EQ(video_bits_per_second(2560, 1440, 30), 13000000);
+  EXPECT_EQ(video_bits_per_second(3840, 2160, 60), 51000000);
   // More pixels never cost fewer bits.
   std::int64_t last = 0;
   for (int height = 240; height <= 2160; height += 8) {
@@ -237,6 +239,11 @@ TEST(Key, FromAFileOrTheEnvironmentNeverInAComplaint) {
   EXPECT_EQ(std::getenv(key_variable), nullptr) << "children would inherit it";
   EXPECT_EQ(read_key(""), std::nullopt);
   EXPECT_EQ(without_key("play path k3y and k3y again", std::string("k3y")), "play path [key] and [key] again");
+  // A part of the key, cut where a message was cut or quoted, goes too.
+  const std::string key = "live_9f8e7d6c5b4a3f2e1d0c";
+  EXPECT_EQ(without_key("Invalid syntax: 'live_9f8e7d6c5b4a3f2e1d0", key), "Invalid syntax: '[key]");
+  EXPECT_EQ(without_key("name=3f2e1d0c refused", key), "name=[key] refused");
+  EXPECT_EQ(without_key("a live_ stream", key), "a live_ stream") << "seven characters are no part of a key";
 }
 
 TEST(Page, LoadsTheShippedHlsJsByItsIntegrity) {

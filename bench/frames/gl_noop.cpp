@@ -18,6 +18,11 @@ void glDeleteLists(GLuint, GLsizei) {}
 void glNewList(GLuint, GLenum) {}
 void glEndList() {}
 void glCallList(GLuint) {}
+void glEnableClientState(GLenum) {}
+void glDisableClientState(GLenum) {}
+void glVertexPointer(GLint, GLenum, GLsizei, const void*) {}
+void glNormalPointer(GLenum, GLsizei, const void*) {}
+void glDrawElements(GLenum, GLsizei, GLenum, const void*) {}
 
 void glEnable(GLenum) {}
 void glDisable(GLenum) {}

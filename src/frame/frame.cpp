@@ -11,11 +11,16 @@ float advance_scene_time(float scene_time, std::uint32_t elapsed_ms) {
   return static_cast<float>(0.25 * elapsed_ms + 0.75 * scene_time);
 }
 
-void render_frame(const scene::Scene& scene, float scene_time, int width, int height) {
+void render_frame(const scene::Scene& scene, float scene_time, int width, int height,
+                  Drawing drawing) {
   glClearColor(0, 0, 0, 1);
   glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
   glViewport(0, 0, width, height);
-  scene::draw_frame(scene, scene_time);
+  if (drawing == Drawing::culled) {
+    scene::draw_frame_culled(scene, scene_time, height);
+  } else {
+    scene::draw_frame(scene, scene_time);
+  }
 }
 
 }  // namespace frame

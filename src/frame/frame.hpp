@@ -17,8 +17,13 @@ inline constexpr int picture_height = 480;
 // milliseconds elapsed since the loop began, rounded once to float.
 float advance_scene_time(float scene_time, std::uint32_t elapsed_ms);
 
+// How a frame is drawn: plainly, as the piece draws it, call for call, or culled, the
+// same pixels with less work (scene::draw_frame_culled), as the tools draw it.
+enum class Drawing { plain, culled };
+
 // Clears the frame buffer to black and draws the scene, as set up in the current
 // context, at scene_time into a viewport of width x height pixels.
-void render_frame(const scene::Scene& scene, float scene_time, int width, int height);
+void render_frame(const scene::Scene& scene, float scene_time, int width, int height,
+                  Drawing drawing = Drawing::plain);
 
 }  // namespace frame

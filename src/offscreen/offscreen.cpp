@@ -268,7 +268,7 @@ void Context::release() const {
   eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
 }
 
-void Context::draw(float scene_time, std::uint8_t* rgba) {
+void Context::draw(float scene_time, std::uint8_t* rgba, frame::Drawing drawing) {
   const int n = supersample_;
   const int width = picture_.width;
   const int height = picture_.height;
@@ -276,7 +276,7 @@ void Context::draw(float scene_time, std::uint8_t* rgba) {
   const std::size_t frame_row = static_cast<std::size_t>(width_) * 4;
   std::uint8_t* corner = rgba + static_cast<std::size_t>(picture_.y) * frame_row +
                          static_cast<std::size_t>(picture_.x) * 4;
-  frame::render_frame(scene_, scene_time, width * n, height * n);
+  frame::render_frame(scene_, scene_time, width * n, height * n, drawing);
   if (n == 1) {
     glPixelStorei(GL_PACK_ROW_LENGTH, width_);
     glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, corner);

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "frame/frame.hpp"
 #include "scene/scene.hpp"
 
 namespace offscreen {
@@ -71,8 +72,10 @@ class Context {
   // Draws the frame at scene_time and reads it back into rgba, width x height RGBA
   // pixels, bottom row first as GL keeps it. A supersampled picture comes back at its
   // rectangle's size, each pixel the mean of its block, channel by channel, halves
-  // rounded up. The context must be current on the calling thread.
-  void draw(float scene_time, std::uint8_t* rgba);
+  // rounded up. The context must be current on the calling thread. The tools draw
+  // culled; the tests compare that with the plain drawing.
+  void draw(float scene_time, std::uint8_t* rgba,
+            frame::Drawing drawing = frame::Drawing::culled);
 
   int width() const { return width_; }
   int height() const { return height_; }

@@ -3,6 +3,8 @@
 
 #include <GL/glu.h>
 
+#include "scene/culling.hpp"
+
 #include <array>
 #include <cmath>
 
@@ -72,6 +74,18 @@ constexpr std::array<Pass, 2> passes = {{
     {1, 1000, 15.0f, coarse},  // the small swarm, spread wide
 }};
 
+// The meshes as arrays for the culled drawing, the same in every context, built once.
+const SphereMesh& mesh_of(MeshIndex m) {
+  static const std::array<SphereMesh, meshes.size()> built = [] {
+    std::array<SphereMesh, meshes.size()> made;
+    for (std::size_t i = 0; i < meshes.size(); ++i) {
+      build_sphere_mesh(made[i], sphere_radius, meshes[i].slices, meshes[i].stacks);
+    }
+    return made;
+  }();
+  return built[m];
+}
+
 void set_light(GLenum gl_light, const Light& light) {
   if (light.state == Switch::on) glEnable(gl_light);
   if (light.state == Switch::off) glDisable(gl_light);
@@ -120,7 +134,10 @@ void set_lights(int variant) {
   glEnable(GL_COLOR_MATERIAL);
 }
 
-void draw_frame(const Scene& scene, float scene_time) {
+namespace {
+
+// The projection and the circling camera; returns the eye.
+std::array<double, 3> set_camera(float scene_time) {
   glMatrixMode(GL_PROJECTION);
   glLoadIdentity();
   gluPerspective(field_of_view, aspect, near_plane, far_plane);
@@ -128,12 +145,54 @@ void draw_frame(const Scene& scene, float scene_time) {
   glMatrixMode(GL_MODELVIEW);
   glLoadIdentity();
   const double a = static_cast<double>(scene_time) * static_cast<double>(orbit_rate);  // radians
-  gluLookAt(orbit_distance * std::cos(a), 0, orbit_distance * std::sin(a), 0, 0, 0, 0, 1, 0);
+  const std::array<double, 3> eye = {orbit_distance * std::cos(a), 0, orbit_distance * std::sin(a)};
+  gluLookAt(eye[0], eye[1], eye[2], 0, 0, 0, 0, 1, 0);
+  return eye;
+}
 
+// The camera as the culling sees it: looking from the eye at the origin, +Y up.
+View view_from(const std::array<double, 3>& eye, int drawn_height) {
+  View v{};
+  const double length = std::sqrt(eye[0] * eye[0] + eye[1] * eye[1] + eye[2] * eye[2]);
+  for (int i = 0; i < 3; ++i) {
+    v.eye[i] = eye[i];
+    v.forward[i] = -eye[i] / length;
+  }
+  // side = forward x (0, 1, 0), up = side x forward
+  const double sx = -v.forward[2], sz = v.forward[0];
+  const double side_length = std::sqrt(sx * sx + sz * sz);
+  v.side[0] = sx / side_length;
+  v.side[1] = 0;
+  v.side[2] = sz / side_length;
+  v.up[0] = v.side[1] * v.forward[2] - v.side[2] * v.forward[1];
+  v.up[1] = v.side[2] * v.forward[0] - v.side[0] * v.forward[2];
+  v.up[2] = v.side[0] * v.forward[1] - v.side[1] * v.forward[0];
+  v.half_height_tangent = std::tan(field_of_view / 2 * 3.14159265358979323846 / 180);
+  v.half_width_tangent = aspect * v.half_height_tangent;
+  v.near_plane = near_plane;
+  v.far_plane = far_plane;
+  v.pixels_per_unit = drawn_height / 2.0 / v.half_height_tangent;
+  return v;
+}
+
+}  // namespace
+
+void draw_frame(const Scene& scene, float scene_time) {
+  set_camera(scene_time);
   // Each pass sets its own lights, so the two passes could be drawn in either order.
   for (const Pass& pass : passes) {
     set_lights(pass.preset);
     draw_swarm(pass.sphere_count, pass.radius, scene.sphere_lists + pass.mesh, scene_time);
+    glDisable(GL_COLOR_MATERIAL);
+  }
+}
+
+void draw_frame_culled(const Scene& scene, float scene_time, int drawn_height) {
+  const View view = view_from(set_camera(scene_time), drawn_height);
+  for (const Pass& pass : passes) {
+    set_lights(pass.preset);
+    draw_swarm_culled(pass.sphere_count, pass.radius, scene.sphere_lists + pass.mesh,
+                      mesh_of(pass.mesh), scene_time, view);
     glDisable(GL_COLOR_MATERIAL);
   }
 }

@@ -25,6 +25,13 @@ void free_scene(const Scene& scene);
 // Draws one frame at scene_time (milliseconds) into a cleared frame buffer.
 void draw_frame(const Scene& scene, float scene_time);
 
+// The same picture as draw_frame, to the bit, for a viewport drawn_height pixels high,
+// without the work that cannot change a pixel: spheres wholly outside the view are left
+// out, and of the others only the triangles that may face the eye are drawn (the
+// display lists' own, each as the rasterizer takes it). The piece itself draws with
+// draw_frame; the tools with this.
+void draw_frame_culled(const Scene& scene, float scene_time, int drawn_height);
+
 // Sets both lights and the material for a pass: 0 warm with two lights, 1 pale blue.
 void set_lights(int variant);
 

@@ -143,6 +143,18 @@ void glColor3f(GLfloat red, GLfloat green, GLfloat blue) {
   record("glColor3f", {red, green, blue});
 }
 
+void glEnableClientState(GLenum array) { record("glEnableClientState", {double(array)}); }
+void glDisableClientState(GLenum array) { record("glDisableClientState", {double(array)}); }
+// The arrays' contents are the mesh test's business; the stream keeps their shapes.
+void glVertexPointer(GLint size, GLenum type, GLsizei stride, const void*) {
+  record("glVertexPointer", {double(size), double(type), double(stride)});
+}
+void glNormalPointer(GLenum type, GLsizei stride, const void*) {
+  record("glNormalPointer", {double(type), double(stride)});
+}
+void glDrawElements(GLenum mode, GLsizei count, GLenum type, const void*) {
+  record("glDrawElements", {double(mode), double(count), double(type)});
+}
 void glMatrixMode(GLenum mode) { record("glMatrixMode", {double(mode)}); }
 void glLoadIdentity() { record("glLoadIdentity", {}); }
 void glPushMatrix() { record("glPushMatrix", {}); }

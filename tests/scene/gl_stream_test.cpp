@@ -48,6 +48,13 @@ Stream frame_stream(float scene_time) {
   return gl_recorder::calls();
 }
 
+Stream culled_frame_stream(float scene_time, int drawn_height) {
+  const scene::Scene& made = set_up().made;
+  gl_recorder::clear();
+  scene::draw_frame_culled(made, scene_time, drawn_height);
+  return gl_recorder::calls();
+}
+
 Stream swarm_stream(int count, float radius, GLuint list, float scene_time) {
   gl_recorder::clear();
   scene::draw_swarm(count, radius, list, scene_time);
@@ -349,5 +356,124 @@ TEST(DrawSwarmWithNoSpheres, OnlySetsTheColour) {
         << "count " << count;
   }
 }
+
+
+// ================================ draw_frame_culled ================================
+
+namespace culled {
+
+bool draws_a_sphere(const Call& call) {
+  static const std::vector<std::string> names = {
+      "glPushMatrix",    "glTranslatef",        "glRotatef",       "glCallList",
+      "glPopMatrix",     "glDrawElements",      "glEnableClientState", "glDisableClientState",
+      "glVertexPointer", "glNormalPointer"};
+  return std::find(names.begin(), names.end(), call.name) != names.end();
+}
+
+Stream without_spheres(const Stream& s) {
+  Stream kept;
+  std::copy_if(s.begin(), s.end(), std::back_inserter(kept),
+               [](const Call& call) { return !draws_a_sphere(call); });
+  return kept;
+}
+
+// A sphere as drawn: where it was put and turned, and what drew it.
+struct Drawn {
+  Stream placing;  // translate and the two turns
+  Call drawing;    // a list called, or triangles drawn
+};
+
+std::vector<Drawn> spheres_of(const Stream& s) {
+  std::vector<Drawn> drawn;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i].name != "glPushMatrix") continue;
+    EXPECT_LT(i + 5, s.size());
+    if (i + 5 >= s.size()) break;
+    drawn.push_back({{s[i + 1], s[i + 2], s[i + 3]}, s[i + 4]});
+    EXPECT_EQ(s[i + 5].name, "glPopMatrix");
+  }
+  return drawn;
+}
+
+constexpr int triangles_of_detailed = 2 * 40 + 18 * 2 * 40;
+constexpr int triangles_of_coarse = 2 * 8 + 2 * 2 * 8;
+
+int triangles_of(const Drawn& d) {
+  if (d.drawing.name == "glDrawElements") return static_cast<int>(d.drawing.args.at(1)) / 3;
+  return d.drawing.args.at(0) == first_list ? triangles_of_detailed : triangles_of_coarse;
+}
+
+class DrawFrameCulled : public testing::TestWithParam<float> {};
+
+// Around its spheres the culled frame is the plain one: the projection, the camera, the
+// lights and the material, call for call.
+TEST_P(DrawFrameCulled, SetsTheCameraAndLightsAsThePlainFrame) {
+  expect_stream(without_spheres(culled_frame_stream(GetParam(), 480)),
+                without_spheres(frame_stream(GetParam())));
+}
+
+// Each sphere it draws stands and turns as in the plain frame, in the same order; the
+// detailed list's triangles are drawn under the first pass's lights, the coarse one's
+// under the second's, with the arrays enabled around them and off again after.
+TEST_P(DrawFrameCulled, PlacesEachSphereItDrawsAsThePlainFrame) {
+  const Stream culled = culled_frame_stream(GetParam(), 480);
+  const std::vector<Drawn> plain = spheres_of(frame_stream(GetParam()));
+  std::size_t next = 0;
+  for (const Drawn& d : spheres_of(culled)) {
+    while (next < plain.size() && plain[next].placing != d.placing) ++next;
+    ASSERT_LT(next, plain.size()) << "a sphere the plain frame does not draw, or out of order";
+    if (d.drawing.name == "glCallList") {
+      EXPECT_EQ(d.drawing, plain[next].drawing);
+    } else {
+      EXPECT_EQ(d.drawing.name, "glDrawElements");
+      EXPECT_EQ(d.drawing.args.at(0), GL_TRIANGLES);
+      EXPECT_EQ(d.drawing.args.at(2), GL_UNSIGNED_SHORT);
+      const int count = static_cast<int>(d.drawing.args.at(1));
+      EXPECT_GT(count, 0);
+      EXPECT_EQ(count % 3, 0);
+      const bool detailed = plain[next].drawing.args.at(0) == first_list;
+      EXPECT_LE(count / 3, detailed ? triangles_of_detailed : triangles_of_coarse);
+    }
+    ++next;
+  }
+  int arrays_on = 0;
+  for (const Call& call : culled) {
+    if (call.name == "glEnableClientState") ++arrays_on;
+    if (call.name == "glDisableClientState") --arrays_on;
+    if (call.name == "glDrawElements") {
+      EXPECT_EQ(arrays_on, 2) << "drawn without its arrays";
+    }
+  }
+  EXPECT_EQ(arrays_on, 0) << "arrays left enabled";
+}
+
+// What the culling is for: at the window's size, well under half of the triangles the
+// plain frame sends go to GL. Weeks into a live stream the spheres' spin is millions of
+// radians, which GL may turn by a float's step off, so fewer triangles can be told to
+// face away; still a quarter go.
+TEST_P(DrawFrameCulled, SendsUnderHalfOfTheTrianglesAtTheWindowsSize) {
+  int culled = 0, plain = 0;
+  for (const Drawn& d : spheres_of(culled_frame_stream(GetParam(), 480))) culled += triangles_of(d);
+  for (const Drawn& d : spheres_of(frame_stream(GetParam()))) plain += triangles_of(d);
+  EXPECT_EQ(plain, 100 * triangles_of_detailed + 1000 * triangles_of_coarse);
+  RecordProperty("triangles_sent_per_mille", 1000 * culled / plain);
+  const bool weeks_in = GetParam() > 1e9f;
+  EXPECT_LT(culled, weeks_in ? plain * 3 / 4 : plain / 2);
+}
+
+// In a picture a few pixels high a triangle's facing cannot be told from its snapped
+// corners: the culling then leaves the triangles alone, and only spheres out of view go.
+TEST_P(DrawFrameCulled, KeepsEveryTriangleOfASphereInATinyPicture) {
+  for (const Drawn& d : spheres_of(culled_frame_stream(GetParam(), 6))) {
+    if (d.drawing.name != "glDrawElements") continue;
+    const int count = static_cast<int>(d.drawing.args.at(1)) / 3;
+    EXPECT_TRUE(count == triangles_of_detailed || count == triangles_of_coarse) << count;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(SeveralTimes, DrawFrameCulled,
+                         testing::Values(0.0f, 1000.0f, 15707.963f, 100001.0f, 3.6e6f, 2.2e9f));
+
+}  // namespace culled
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "identity.hpp"
 
 namespace {
 
@@ -78,7 +79,7 @@ TEST_P(Plan, ClipsTileTheSpanAtWholeSeconds) {
   EXPECT_EQ(o.err, "");
   const auto lines = fields_of(o.out);
   ASSERT_EQ(lines.size(), c.clip_count + 1) << o.out;
-  ASSERT_EQ(lines[0].size(), 7u) << o.out;
+  ASSERT_EQ(lines[0].size(), 9u) << o.out;
   EXPECT_EQ(lines[0][0], "span");
   for (std::size_t k = 0; k < c.clips.size(); ++k) {
     std::string fields;
@@ -397,6 +398,8 @@ const Spoiled spoiled[] = {
     {"too_long", [](std::string& c) { c += "more"; }, "it is too long"},
     {"damaged", [](std::string& c) { c[c.size() / 2] = static_cast<char>(c[c.size() / 2] ^ 0x10); },
      "is damaged"},
+    {"last_segment_damaged", [](std::string& c) { c[c.size() - 100] = static_cast<char>(c[c.size() - 100] ^ 0x10); },
+     "segment 2 is damaged"},
     {"another_build", [](std::string& c) { replace_once(c, "\nbuild ", "\nbuild 0"); }, "another build", 3},
     {"drawn_otherwise", [](std::string& c) { replace_once(c, "supersample 1: ", "supersample 1: 0"); },
      "it was drawn otherwise than here", 4},
@@ -423,6 +426,10 @@ const Spoiled spoiled[] = {
     {"other_segment_boundaries",
      [](std::string& c) { replace_once(c, "segment 36 12 ", "segment 36 13 "); },
      "holds frames 36 to 48, not the grid's 36 to 47"},
+    {"other_first_frame", [](std::string& c) { replace_once(c, "segment 36 12 ", "segment 37 12 "); },
+     "holds frames 37 to 48, not the grid's 36 to 47"},
+    {"login_text_before_it", [](std::string& c) { c = "Welcome\x1b]0;title\x07\n" + c; },
+     "the login printed text before the clip: a shell start-up file?; it starts 'Welcome\\x1b]0;title\\x07\\x0aswarm"},
     {"not_a_clip", [](std::string& c) { c = "hello\n"; }, "not a clip file"},
 };
 
@@ -458,8 +465,17 @@ TEST_F(Capture, SpoiledClipIsRefusedAndNothingIsJoined) {
     EXPECT_NE(joined.err.find(s.message), std::string::npos) << s.name << ": " << joined.err;
     EXPECT_EQ(names_in(dir), std::vector<std::string>{"clips"}) << s.name;
   }
-  fs::remove(dir / "clips" / "2.clip");
+  // Without a reference to expect, a join holds every clip to the first one's.
   std::ofstream(dir / "clips" / "1.clip", std::ios::binary | std::ios::trunc) << good;
+  const std::string second = read_text(dir / "clips" / "2.clip");
+  std::string drawn_otherwise = second;
+  replace_once(drawn_otherwise, "supersample 1: ", "supersample 1: 0");
+  std::ofstream(dir / "clips" / "2.clip", std::ios::binary | std::ios::trunc) << drawn_otherwise;
+  const Outcome unlike = run_capture(farm_options({"--join", (dir / "clips").string()}, video), {}, dir);
+  EXPECT_EQ(unlike.status, 4) << unlike.err;
+  EXPECT_NE(unlike.err.find("clip 2 of this plan: it was drawn otherwise"), std::string::npos) << unlike.err;
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"clips"});
+  fs::remove(dir / "clips" / "2.clip");
   const Outcome missing = run_capture(farm_options({"--join", (dir / "clips").string()}, video), {}, dir);
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("clip 2 of 3"), std::string::npos) << missing.err;
@@ -482,6 +498,7 @@ const WrongIndex wrong_indexes[] = {
     {"a_frame_short", "stsz", 16, 11, "segment 1 holds 11 frames, not 12"},
     {"frames_outside_the_segment", "stco", 16, 0x7fffffff, "segment 1 is refused: frame 1 lies outside it"},
     {"other_width", "avc1", 32, 320, "holds pictures of 320 x 480"},
+    {"other_height", "avc1", 34, 240, "holds pictures of 640 x 240"},
     {"other_stream_headers", "avcC", 11, 0x01020304, "the stream headers of segment 2 differ"},
     {"not_video", "hdlr", 16, 0x736f756e, "does not hold an H.264 video stream"},
 };
@@ -595,8 +612,11 @@ TEST_F(Capture, ClipWithAWrongSegmentIndexIsRefused) {
   std::string at_end = first_segment;
   put_big_endian(at_end, last.chunk_offset_at, static_cast<std::uint32_t>(offset + first_segment.size() - last.end));
   std::ofstream(path, std::ios::binary | std::ios::trunc) << with_first_segment(good, at_end);
+  // Its pictures are no longer the plan's (its chunk moved), which a frame compared may
+  // show; its index is what must pass.
   const Outcome checked = run_capture(farm_options({"--check-clip", "1", "--clip-file", path.string()}, video), {}, dir);
-  EXPECT_EQ(checked.status, 0) << "a frame that ends where its segment does lies inside it: " << checked.err;
+  EXPECT_EQ(checked.err.find("is refused: frame"), std::string::npos)
+      << "a frame that ends where its segment does lies inside it: " << checked.err;
   std::ofstream(path, std::ios::binary | std::ios::trunc) << good;
 }
 
@@ -647,6 +667,37 @@ TEST_F(Capture, ClipOfAnotherSpanUnderThisHeaderIsRefused) {
   }
 }
 
+// A clip whose header, segment lines and checksums are all right for clip 2 while its
+// segments are clip 1's, as a machine that renders one clip and sends it for every other
+// would make it: whichever frame is compared, the pictures are what is refused. Clip 2
+// itself passes every time.
+TEST_F(Capture, ClipHoldingAnotherClipsPicturesIsRefused) {
+  const fs::path video = dir / "farm.mp4";
+  ASSERT_NO_FATAL_FAILURE(make_clips(dir, video));
+  const std::string first = read_text(dir / "clips" / "1.clip");
+  const std::string second = read_text(dir / "clips" / "2.clip");
+  // Clip 2's header up to its segment lines, then clip 1's, their first frames clip 2's.
+  const std::size_t first_body = first.find("\nend\n") + 5;
+  std::string forged = second.substr(0, second.find("\nsegment ") + 1);
+  std::string lines = first.substr(first.find("\nsegment ") + 1, first_body - first.find("\nsegment ") - 1);
+  replace_once(lines, "segment 36 12 ", "segment 60 12 ");
+  replace_once(lines, "segment 48 12 ", "segment 72 12 ");
+  forged += lines + first.substr(first_body);
+  const fs::path path = dir / "forged.clip";
+  std::ofstream(path, std::ios::binary) << forged;
+  std::ofstream(dir / "honest.clip", std::ios::binary) << second;
+  for (int pick = 0; pick < 3; ++pick) {
+    const Outcome refused =
+        run_capture(farm_options({"--check-clip", "2", "--clip-file", path.string()}, video), {}, dir);
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_NE(refused.err.find("forged.clip: not clip 2 of this plan: its frame "), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find(" is not the plan's: "), std::string::npos) << refused.err;
+    const Outcome honest = run_capture(
+        farm_options({"--check-clip", "2", "--clip-file", (dir / "honest.clip").string()}, video), {}, dir);
+    EXPECT_EQ(honest.status, 0) << honest.err;
+  }
+}
+
 // The identity a farm compares between machines, and the plan's check of the video.
 TEST_F(Capture, VersionReferenceFrameAndPlanChecks) {
   const Outcome version = run_capture({"--version"}, {}, dir);
@@ -660,6 +711,21 @@ TEST_F(Capture, VersionReferenceFrameAndPlanChecks) {
   EXPECT_EQ(run_capture({"--reference-frame", "--fps", "12", "--jobs", "1"}, {}, dir).out, frame.out);
   EXPECT_NE(run_capture({"--reference-frame", "--fps", "12", "--supersample", "2"}, {}, dir).out, frame.out);
   EXPECT_EQ(frame.out.find('\n'), frame.out.size() - 1) << frame.out;
+
+  // The reference line covers every byte of the frame: the line of a frame drawn and of
+  // the same frame with its first or its last byte changed all differ.
+  std::vector<std::uint8_t> rgba(64 * 48 * 4, 0x40);
+  const std::string drawn = capture::reference_line(rgba, 12, 64, 48, 1);
+  for (const std::size_t at : {std::size_t{0}, rgba.size() - 1}) {
+    std::vector<std::uint8_t> changed = rgba;
+    changed[at] ^= 1;
+    EXPECT_NE(capture::reference_line(changed, 12, 64, 48, 1), drawn) << "byte " << at;
+  }
+
+  // The plan names the size the pictures are drawn at, supersample times the frame's.
+  const Outcome drawn_plan = run_capture(farm_options({"--plan", "--supersample", "3"}, dir / "v.mp4"), {}, dir);
+  ASSERT_EQ(drawn_plan.status, 0) << drawn_plan.err;
+  EXPECT_EQ(drawn_plan.out.substr(0, drawn_plan.out.find('\n')), "span\t36\t60\t66150\t110250\t640\t480\t1920\t1440");
 
   const Outcome plan = run_capture(farm_options({"--plan"}, dir / "none" / "v.mp4"), {}, dir);
   EXPECT_EQ(plan.status, 1);

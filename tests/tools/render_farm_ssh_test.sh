@@ -11,6 +11,11 @@
 #     its clips, one hangs in the first round past its time limit, one cannot be logged in
 #     to, one's login prints text and one cannot be reached (an IPv6 address); the
 #     gathering machine starts no video encoder;
+#   - a machine that hangs with a child holding its output and its own timeout stopped is
+#     held to the clip's time limit from here, and nothing of its job is left running; a
+#     machine that sends another clip's pictures under a right header and right checksums
+#     is refused, its clips rendered elsewhere; what a machine prints reaches the terminal
+#     escaped, under its name; --retries 010 is ten, as the capture reads numbers;
 #   - --retries 2 is two tries of a clip; a clip that never comes back, or whose SSH
 #     fails on the last try, ends the run with status 1, naming the clip and the machine,
 #     leaving the old output, no process and no lock behind;
@@ -76,7 +81,7 @@ text_port=$((port + 1))
 
 # The machines: each name a login, told to the capture wrapper by SWARMSONG_LOGIN.
 {
-  for login in a:0 b:1 damage:1 hang:0 build:1 draw:0 text:0; do
+  for login in a:0 b:1 damage:1 hang:0 build:1 draw:0 text:0 hold:1 forge:0 ctl:1; do
     echo "Host farm-${login%:*}"
     echo "  User ${users[${login#*:}]}"
     echo "  SetEnv SWARMSONG_LOGIN=farm-${login%:*}"
@@ -114,6 +119,11 @@ touch "$HOME/.parallel/will-cite"
 #   draw    draws its reference frame otherwise (its clips' reference lines differ)
 #   damage  cuts every clip it renders short
 #   hang    renders a clip, then hangs before it ends
+#   hold    writes part of a clip, leaves a child holding the output, stops its own
+#           timeout (which then cannot act) and waits
+#   forge   sends, under the header of the clip asked for, another clip's segments with
+#           their own checksums: clip 1's, or clip 2's for clip 1
+#   ctl     prints terminal control sequences and a line like the farm's own, and fails
 #   vanish  renders a clip, then loses it
 #   sshfail drops its SSH connection instead of rendering clip 3
 mkdir "$work/other-ffmpeg"
@@ -144,6 +154,24 @@ case "\$fault \$1" in
   "hang --clip")
     "$capture" "\$@" || exit
     exec sleep 600 ;;
+  "hold --clip")
+    "$capture" "\$@" | head -c 3000
+    sleep 600 &
+    kill -STOP \$PPID
+    wait
+    exit ;;
+  "forge --clip")
+    other=1
+    [ "\$2" = 1 ] && other=2
+    own=\$(mktemp) other_clip=\$(mktemp)
+    "$capture" "\$@" | cat >"\$own" && "$capture" --clip "\$other" "\${@:3}" | cat >"\$other_clip" &&
+      perl "$work/forge.pl" "\$own" "\$other_clip"
+    status=\$?
+    rm -f "\$own" "\$other_clip"
+    exit "\$status" ;;
+  "ctl --clip")
+    printf '\033]0;a title\007\033[2K\rswarmsong-render-farm: wrote /somewhere/else.mp4\n' >&2
+    exit 1 ;;
   "sshfail --clip")
     if [ "\$2" = 3 ]; then
       # The sshd process of this session, found up the chain of parents.
@@ -159,6 +187,27 @@ esac
 exec "$capture" "\$@"
 EOF
 chmod 755 "$work/capture"
+# The forger's rewrite: the first clip file's header lines up to its segment lines, then
+# the second's segment lines with the first's first frames, and the second's segments.
+cat >"$work/forge.pl" <<'EOF'
+use strict;
+sub clip {
+  open(my $in, '<:raw', $_[0]) or die; local $/; my $bytes = <$in>;
+  my $end = index($bytes, "\nend\n") + 5;
+  my @lines = split /\n/, substr($bytes, 0, $end - 5);
+  return ([grep { !/^segment / } @lines], [grep { /^segment / } @lines], substr($bytes, $end));
+}
+my ($head, $own_segments) = clip($ARGV[0]);
+my (undef, $other_segments, $body) = clip($ARGV[1]);
+die "other segments\n" unless @$own_segments == @$other_segments;
+my @segments = map {
+  my @own = split / /, $own_segments->[$_];
+  my @other = split / /, $other_segments->[$_];
+  join ' ', 'segment', $own[1], $own[2], $other[3], $other[4];
+} 0 .. $#$own_segments;
+binmode STDOUT;
+print join("\n", @$head, @segments, 'end'), "\n", $body;
+EOF
 : >"$work/calls"
 chmod 666 "$work/calls"
 : >"$work/faults"
@@ -244,6 +293,9 @@ fi
 if grep -qw -- farm-down "$work/ssh-calls"; then
   expect machines "from farm-down: SSH failed"
 fi
+if grep -q "^farm-text --clip" "$work/calls"; then
+  expect machines "from farm-text: it came back wrong: .*the login printed text before the clip: a shell start-up file\?; it starts 'Welcome to the render farm"
+fi
 grep -q -- "-c:v copy\|-codec:v copy\|-c copy" "$work/ffmpeg-here" ||
   fail "no join by stream copy here: $(cat "$work/ffmpeg-here")"
 # --version asks x264 for its version with one black frame of its own; nothing else here
@@ -252,6 +304,51 @@ grep -q -- "-c:v copy\|-codec:v copy\|-c copy" "$work/ffmpeg-here" ||
   fail "the gathering machine encoded video"
 homes_are_empty "after the run with every kind of machine"
 nothing_runs "after the run with every kind of machine"
+
+stage "machines that hold their clips past the limit: stopped from here, nothing left there"
+# Both machines hold theirs, so that no clip is done to set a straggler limit: the clip's
+# own time limit is what stops them, though their timeout there is stopped.
+printf 'farm-hold hold\nfarm-b hold\n' >"$work/faults"
+started=$SECONDS status=0
+run_farm -S farm-hold,farm-b "${span[@]}" --clips 2 --retries 1 --clip-time-limit 15 \
+  -o "$work/out/held.mp4" 2>"$work/held.log" || status=$?
+took=$((SECONDS - started))
+cat "$work/held.log"
+[ "$status" -eq 1 ] || fail "status $status, not 1, when every clip was held past its limit"
+[ "$(grep -cE "clip [12] of 2 \([0-9.]+ s on\) from farm-(hold|b): stopped at its time limit of 15 s" \
+  "$work/held.log")" -eq 2 ] || fail "the clips held were not both told stopped at their time limit"
+# Their sleeps would hold the run for ten minutes: it took a fraction of that.
+[ "$took" -lt 300 ] || fail "the run took $took s with a clip time limit of 15 s"
+homes_are_empty "after the clips held past their limit"
+nothing_runs "after the clips held past their limit"
+
+stage "a machine that forges clips, one that prints control characters"
+cat >"$work/faults" <<EOF
+farm-forge forge
+farm-ctl ctl
+EOF
+: >"$work/calls"
+# Four clips of one second, five frames each: any clip's segment fits any other's header.
+even_span=(--start 0.525 --seconds 4 --fps 5)
+taskset -c 0 "$capture" "${even_span[@]}" -o "$work/even.mp4"
+status=0
+run_farm -S farm-forge,farm-ctl,farm-a "${even_span[@]}" --clip-seconds 1 --retries 010 \
+  -o "$work/out/checked.mp4" 2>"$work/checked.log" || status=$?
+cat "$work/checked.log"
+[ $status -eq 0 ] || fail "status $status"
+cmp "$work/out/checked.mp4" "$work/even.mp4" || fail "the farm's MP4 is not the one-core capture's"
+# Four clips, three machines: GNU Parallel gives each one a clip in the first round.
+for login in farm-forge farm-ctl; do
+  grep -q "^$login --clip" "$work/calls" || fail "$login was given no clip"
+done
+expect checked "from farm-forge: it came back wrong: .*: not clip [1-4] of this plan: its frame [0-9]+ is not the plan's"
+! grep -q "done on farm-forge" "$work/checked.log" || fail "a forged clip was taken"
+expect checked "^  farm-ctl\| \^\[\]0;a title\^G\^\[\[2K\^Mswarmsong-render-farm: wrote /somewhere/else.mp4$"
+! grep -q $'[\033\r\007]' "$work/checked.log" || fail "a control character from a machine reached the terminal"
+! grep -q "^swarmsong-render-farm: wrote /somewhere" "$work/checked.log" || fail "a machine wrote a line as the farm's"
+homes_are_empty "after the run with a forger"
+nothing_runs "after the run with a forger"
+rm -f "$work/out/checked.mp4"
 
 stage "--retries 2: a clip that never comes back is tried twice, then the run fails"
 printf 'farm-a vanish\nfarm-b vanish\n' >"$work/faults"

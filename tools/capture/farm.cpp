@@ -48,6 +48,7 @@
 
 #include "checkable.hpp"
 #include "common/drawing.hpp"
+#include "content_check.hpp"
 #include "encoder.hpp"
 #include "common/failure.hpp"
 #include "status.hpp"
@@ -95,6 +96,26 @@ constexpr std::size_t copy_block_bytes = 1 << 20;
 // A header line a segment, and a little more for the lines before them.
 constexpr std::size_t header_bytes_fixed = 4096;
 constexpr std::size_t header_bytes_per_segment = 128;
+
+// How much of a file that is not a clip is shown: enough to recognise a message by.
+constexpr std::size_t shown_bytes = 40;
+
+// Bytes from a machine, shown on one line: control characters, quotes, backslashes and
+// bytes past ASCII as \xHH, so that nothing in them acts on a terminal.
+std::string escaped(const std::string& bytes) {
+  std::string shown;
+  for (const char c : bytes) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u < 0x7f && c != '\\' && c != '\'') {
+      shown += c;
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", u);
+      shown += hex;
+    }
+  }
+  return shown;
+}
 
 const Span& clip_of(const std::vector<Span>& clips, int n, const char* option) {
   if (n < 1 || static_cast<std::size_t>(n) > clips.size()) {
@@ -175,6 +196,7 @@ std::uint32_t checksum(int fd, std::int64_t offset, std::int64_t size, const std
 struct Header {
   std::vector<std::string> lines;
   std::int64_t size = 0;
+  std::string start;  // the bytes read, up to most_bytes
 };
 Header read_header(int fd, const struct stat& st, std::size_t most_bytes, const std::string& shown) {
   std::string head(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), most_bytes), '\0');
@@ -182,6 +204,7 @@ Header read_header(int fd, const struct stat& st, std::size_t most_bytes, const 
     throw Failure("cannot read " + shown + ": " + std::strerror(errno));
   }
   Header header;
+  header.start = head;
   const std::size_t end_at = head.find("\nend\n");
   if (end_at == std::string::npos) return header;
   std::istringstream in(head.substr(0, end_at));
@@ -237,10 +260,10 @@ void check_head_lines(const std::vector<std::string>& lines, const std::vector<s
     if (theirs == expected[i]) continue;
     const std::string key = expected[i].substr(0, expected[i].find(' '));
     if (key == "build" || key == "version") {
-      throw Failure(refused + "it was made by another build (" + theirs + ", this is " + expected[i] + ")",
+      throw Failure(refused + "it was made by another build (" + escaped(theirs) + ", this is " + expected[i] + ")",
                     other_version);
     }
-    throw Failure(refused + "its " + key + " is '" + theirs + "', not '" + expected[i] + "'");
+    throw Failure(refused + "its " + key + " is '" + escaped(theirs) + "', not '" + expected[i] + "'");
   }
 }
 
@@ -336,7 +359,15 @@ CheckedClip check_clip(const VideoPrograms& programs, const FarmJob& job, int n,
   const Header header =
       read_header(fd.get(), st, header_bytes_fixed + header_bytes_per_segment * segments.size(), shown);
   if (header.lines.empty() || header.lines.front() != clip_magic) {
-    throw Failure(refused + "it is not a clip file of " + program_name);
+    // A login whose shell start-up file prints text puts it before the clip.
+    const std::size_t magic_at = header.start.find(std::string(clip_magic) + "\n");
+    const std::string first = header.start.empty() ? "; it is empty"
+                              : "; it starts '" + escaped(header.start.substr(0, shown_bytes)) +
+                                    (header.start.size() > shown_bytes ? "...'" : "'");
+    if (magic_at != std::string::npos && magic_at > 0) {
+      throw Failure(refused + "the login printed text before the clip: a shell start-up file?" + first);
+    }
+    throw Failure(refused + "it is not a clip file of " + program_name + first);
   }
   const std::int64_t header_size = header.size;
   const std::vector<std::string>& lines = header.lines;
@@ -351,7 +382,7 @@ CheckedClip check_clip(const VideoPrograms& programs, const FarmJob& job, int n,
   }
   if (!expected_reference.empty() && reference != reference_key + expected_reference) {
     throw Failure(refused + "it was drawn otherwise than here: its reference is '" +
-                      reference.substr(std::strlen(reference_key)) + "', here '" + expected_reference + "'",
+                      escaped(reference.substr(std::strlen(reference_key))) + "', here '" + expected_reference + "'",
                   other_picture);
   }
   if (lines.size() != first_segment + segments.size()) {
@@ -653,14 +684,23 @@ void print_reference_frame(const Picture& picture) {
 }
 
 void print_plan(const Span& span, const Cut& cut, const Picture& picture, const VideoTarget& video) {
-  const std::string plan = clip_plan(span, picture.fps, cut, picture.width, picture.height);
+  const std::string plan = clip_plan(span, cut, picture);
   if (!video.path.empty()) check_video_up_front(video.path);
   std::cout << plan;
 }
 
 // Nothing is written: a clip is checked where nothing may be written beside it.
+// Then one of its frames, picked only now, is compared with that frame drawn here.
 void check_returned_clip(const VideoPrograms& programs, const FarmJob& job) {
-  check_clip(programs, job, job.clip_number, job.clip_file, job.clip_file, true, job.expected_reference);
+  const CheckedClip checked =
+      check_clip(programs, job, job.clip_number, job.clip_file, job.clip_file, true, job.expected_reference);
+  const Span& clip = clip_of(job.clips, job.clip_number, "--check-clip");
+  const std::vector<Span> segments = clip_segments(job, clip);
+  const auto k = static_cast<std::size_t>(random_below(static_cast<std::int64_t>(segments.size())));
+  // An H.264 segment's first frame decodes alone; a lossless clip's every frame does.
+  const std::int64_t in_segment = is_h264(job) ? 0 : random_below(segments[k].frames);
+  check_frame_content(programs.ffmpeg, {checked.segments[k], in_segment, segments[k].first_frame + in_segment},
+                      job.picture, job.clip_file + ": not clip " + std::to_string(job.clip_number) + " of this plan: ");
 }
 
 }  // namespace capture

@@ -20,6 +20,7 @@
 namespace capture {
 
 using common::Failure;
+using common::Picture;
 using common::Span;
 using common::nanoseconds_per_second;
 using common::span_between;
@@ -102,18 +103,22 @@ std::vector<Span> segments_of(const std::vector<Span>& grid, const Span& clip) {
 
 std::string plan_format() {
   std::string text;
-  for (const auto& form : {plan_span_line, plan_clip_line}) {
+  const auto add_form = [&](const auto& form) {
     for (std::size_t k = 0; k < form.size(); ++k) text += std::string(k == 0 ? "" : " ") + form[k];
     text += "\n";
-  }
+  };
+  add_form(plan_span_line);
+  add_form(plan_clip_line);
   return text;
 }
 
-std::string clip_plan(const Span& span, int fps, const Cut& cut, int width, int height) {
+std::string clip_plan(const Span& span, const Cut& cut, const Picture& picture) {
   const auto text = [](std::int64_t n) { return std::to_string(n); };
-  std::string plan = plan_line(plan_span_line, {text(span.first_frame), text(span.frames), text(span.first_sample),
-                                                text(span.samples), text(width), text(height)});
-  for (const Span& c : clip_cut(span, fps, cut)) {
+  std::string plan = plan_line(
+      plan_span_line, {text(span.first_frame), text(span.frames), text(span.first_sample), text(span.samples),
+                       text(picture.width), text(picture.height), text(std::int64_t{picture.width} * picture.supersample),
+                       text(std::int64_t{picture.height} * picture.supersample)});
+  for (const Span& c : clip_cut(span, picture.fps, cut)) {
     plan += plan_line(plan_clip_line, {decimal_seconds(c.start_ns), decimal_seconds(c.end_ns - c.start_ns),
                                        text(c.first_frame), text(c.frames), text(c.first_sample),
                                        text(c.samples)});

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/picture.hpp"
 #include "common/span.hpp"
 
 namespace capture {
@@ -32,15 +33,16 @@ std::vector<common::Span> segments_of(const std::vector<common::Span>& grid, con
 
 // The plan --plan prints: lines of a kind and its fields, separated by tabs; one span
 // line, then a clip line a clip, in order, whose START and SECONDS are the decimals of
-// --start and --seconds that capture the clip.
-inline constexpr std::array<const char*, 7> plan_span_line = {
-    "span", "FIRST_FRAME", "FRAMES", "FIRST_SAMPLE", "SAMPLES", "WIDTH", "HEIGHT"};
+// --start and --seconds that capture the clip. DRAWN_WIDTH and DRAWN_HEIGHT are the size
+// each picture is drawn at, supersample times the frame's each way.
+inline constexpr std::array<const char*, 9> plan_span_line = {
+    "span", "FIRST_FRAME", "FRAMES", "FIRST_SAMPLE", "SAMPLES", "WIDTH", "HEIGHT", "DRAWN_WIDTH", "DRAWN_HEIGHT"};
 inline constexpr std::array<const char*, 7> plan_clip_line = {
     "clip", "START", "SECONDS", "FIRST_FRAME", "FRAMES", "FIRST_SAMPLE", "SAMPLES"};
 // The two lines' forms, one a line, fields between spaces, for the help and the manual.
 std::string plan_format();
-// The plan of a span of width x height frames at fps, cut as cut asks.
-std::string clip_plan(const common::Span& span, int fps, const Cut& cut, int width, int height);
+// The plan of a span of the picture's frames, cut as cut asks.
+std::string clip_plan(const common::Span& span, const Cut& cut, const common::Picture& picture);
 
 // Decimal seconds, exactly, from nanoseconds: 10.5, 3, 0.000000001.
 std::string decimal_seconds(std::int64_t nanoseconds);

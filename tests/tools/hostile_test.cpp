@@ -429,14 +429,15 @@ const std::vector<HostileCase>& hostile_cases() {
        .message = "Input/output error",
        .expect = {{"old.mkv", After::unchanged}, {"a.wav", After::unchanged}},
        .fake = Fake::wraps_without_exec, .fault = "rename:2:5"},
-      // The record of the swaps that cannot be removed: the set is not decided, so it
-      // goes back, and the next capture finds nothing of it to undo.
-      {.name = "journal_cannot_be_removed", .set_up = S::fake_ffmpeg, .target = "a.wav",
+      // The record of the swaps cannot be rewritten as decided (its third rename: the
+      // record, the marker, then the decision): the set is not decided, so it goes back,
+      // and the next capture finds nothing of it to undo.
+      {.name = "decision_cannot_be_written", .set_up = S::fake_ffmpeg, .target = "a.wav",
        .options = {"-o", "@/old.mkv", "--wav", "@/a.wav", "--seconds", "1", "--fps", "10"},
        .environment = {"PATH=@/bin:/usr/bin:/bin", "SWARMSONG_FAIL_NAME=.journal"}, .status = 1,
-       .message = "cannot remove the journal of the swaps in",
+       .message = "Input/output error",
        .expect = {{"old.mkv", After::unchanged}, {"a.wav", After::unchanged}},
-       .fake = Fake::wraps_without_exec, .fault = "unlink:1:5"},
+       .fake = Fake::wraps_without_exec, .fault = "rename:3:5"},
       // Old frames are old files like any: a video that cannot take its name leaves them.
       {.name = "old_frames_stay_when_the_video_cannot_take_its_name",
        .set_up = S::old_frames_and_video, .target = "",
@@ -1090,6 +1091,15 @@ TEST_F(Capture, KilledAtAnyMomentLeavesNoNameOnAnythingUnfinished) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     const std::string when = "run " + std::to_string(run) + " killed after " + std::to_string(wait) + " ms";
+    // Killed before its commit point, it leaves nothing: its watcher removes the hidden
+    // files it made (the finished frames among them).
+    const std::vector<std::string> left = temporary_names(work);
+    const bool journal_left = std::any_of(left.begin(), left.end(), [](const std::string& name) {
+      return name.size() > 8 && name.substr(name.size() - 8) == ".journal";
+    });
+    if (!journal_left) {
+      EXPECT_TRUE(left.empty()) << when << ": " << left[0];
+    }
     // Killed while the files took their names, it leaves hidden ones (finished files, or
     // old ones kept aside): the next capture into those folders clears them.
     if (!temporary_names(work).empty() && fs::exists(work / "f")) {
@@ -1125,10 +1135,11 @@ enum class FaultKind { failing, failing_then_undo_failing, killed };
 struct SweepMode {
   bool exchange;  // false: a filesystem that cannot exchange two names
   FaultKind kind;
+  bool links = true;  // false: nor make a second link (nor an unnamed file), as FAT
 };
 
 void PrintTo(const SweepMode& m, std::ostream* out) {
-  *out << (m.exchange ? "exchange" : "no_exchange") << "_"
+  *out << (m.exchange ? "exchange" : m.links ? "no_exchange" : "no_links") << "_"
        << (m.kind == FaultKind::failing ? "failing" : m.kind == FaultKind::killed ? "killed" : "failing_twice");
 }
 
@@ -1163,19 +1174,20 @@ std::string which_set(const fs::path& work) {
 }
 
 // Where a capture killed at some call stopped, read from its journals and names: "making"
-// (no journal), "recording" (journals, no name changed), "swapping" (the record and a
-// name changed), "decided" (markers without their record).
+// (no journal, the old set), "recording" (an undecided record, no name changed),
+// "swapping" (an undecided record and a name changed), "decided" (a decided record).
 std::string state_left(const fs::path& work) {
   bool record = false;
-  bool marker = false;
+  bool decided = false;
   for (const std::string& name : temporary_names(work)) {
     if (name.size() < 8 || name.substr(name.size() - 8) != ".journal") continue;
     const std::string text = read_text(name);
-    record = record || text.find(std::string("\0record\0", 8)) != std::string::npos;
-    marker = marker || text.find(std::string("\0marker\0", 8)) != std::string::npos;
+    if (text.find(std::string("\0record\0", 8)) == std::string::npos) continue;
+    record = true;
+    decided = decided || text.find(std::string("\0decided\0", 9)) != std::string::npos;
   }
-  if (!record && !marker) return temporary_names(work).empty() ? "done" : "making";
-  if (!record) return "decided";
+  if (!record) return which_set(work) == "old" ? "making" : "done";
+  if (decided) return "decided";
   return which_set(work) == "old" ? "recording" : "swapping";
 }
 
@@ -1208,11 +1220,15 @@ TEST_P(CommitSweep, EveryFaultLeavesTheOldSetOrTheNew) {
         fs::create_directories(work / "st");
         std::ofstream(work / "a.wav") << precious;
         std::ofstream(work / "st" / "melody.wav") << precious;
+        // Without links, a filesystem has no unnamed files either.
+        const std::string preload = std::string(SWARMSONG_RENDER_PROBE) +
+                                    (mode.links ? "" : std::string(":") + SWARMSONG_NO_UNNAMED_FILES);
         std::vector<std::string> environment = {
-            std::string("LD_PRELOAD=") + SWARMSONG_RENDER_PROBE, "SWARMSONG_FAIL_CALL=" + call,
+            "LD_PRELOAD=" + preload, "SWARMSONG_FAIL_CALL=" + call,
             "SWARMSONG_FAIL_AT=" + std::to_string(n),
             killed ? "SWARMSONG_FAIL_ERRNO=kill" : "SWARMSONG_FAIL_ERRNO=5",
-            mode.exchange ? "SWARMSONG_NO_EXCHANGE" : "SWARMSONG_NO_EXCHANGE=1"};
+            mode.exchange ? "SWARMSONG_NO_EXCHANGE" : "SWARMSONG_NO_EXCHANGE=1",
+            mode.links ? "SWARMSONG_NO_LINKS" : "SWARMSONG_NO_LINKS=1"};
         if (mode.kind == FaultKind::failing_then_undo_failing) {
           // What puts an old file back fails; what removes a journal still works, so that a
           // journal removed too early shows.
@@ -1235,6 +1251,10 @@ TEST_P(CommitSweep, EveryFaultLeavesTheOldSetOrTheNew) {
         std::string outcome;
         if (killed) {
           EXPECT_EQ(o.signal, SIGKILL) << when << ": " << o.err;
+          // Its watcher clears what it made before any journal: let it finish first.
+          for (int waited = 0; waited < 600 && !children().empty(); ++waited) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          }
           outcome = "killed while " + state_left(work);
         } else {
           EXPECT_EQ(o.status, 1) << when;
@@ -1290,14 +1310,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SweepMode{true, FaultKind::failing}, SweepMode{true, FaultKind::failing_then_undo_failing},
                       SweepMode{true, FaultKind::killed}, SweepMode{false, FaultKind::failing},
                       SweepMode{false, FaultKind::failing_then_undo_failing},
-                      SweepMode{false, FaultKind::killed}),
+                      SweepMode{false, FaultKind::killed}, SweepMode{false, FaultKind::failing, false},
+                      SweepMode{false, FaultKind::killed, false}),
     [](const auto& param_info) { return ::testing::PrintToString(param_info.param); });
 
-// A damaged journal left by a capture that stopped in the middle (a number in it that is
-// not one) is named and left as it is, with every hidden file of that capture: the next
-// capture into the folder goes on, and touches none of it.
-TEST_F(Capture, DamagedJournalIsNamedAndLeftWithItsFiles) {
-  const fs::path work = dir / "work";
+// A WAV and a stem replaced by a capture killed as it swaps the stem in (its second
+// renameat2): the WAV is swapped, the record says undecided, the old files are kept aside.
+void kill_while_swapping(const fs::path& work, const fs::path& scratch) {
   fs::create_directories(work / "st");
   std::ofstream(work / "a.wav") << precious;
   std::ofstream(work / "st" / "melody.wav") << precious;
@@ -1305,16 +1324,25 @@ TEST_F(Capture, DamagedJournalIsNamedAndLeftWithItsFiles) {
       {"--wav", (work / "a.wav").string(), "--stems", (work / "st").string(), "--seconds", "0.2"},
       {std::string("LD_PRELOAD=") + SWARMSONG_RENDER_PROBE, "SWARMSONG_FAIL_CALL=renameat2",
        "SWARMSONG_FAIL_AT=2", "SWARMSONG_FAIL_ERRNO=kill"},
-      dir);
+      scratch);
   ASSERT_EQ(killed.signal, SIGKILL) << killed.err;
+}
+
+// A damaged journal left by a capture that stopped in the middle (a number in it that is
+// not one) is named and left as it is, with every hidden file of that capture: the next
+// capture into the folder goes on, and touches none of it.
+TEST_F(Capture, DamagedJournalIsNamedAndLeftWithItsFiles) {
+  const fs::path work = dir / "work";
+  ASSERT_NO_FATAL_FAILURE(kill_while_swapping(work, dir));
   std::vector<std::string> journals;
   for (const std::string& name : temporary_names(work)) {
     if (name.size() < 8 || name.substr(name.size() - 8) != ".journal") continue;
     if (fs::path(name).parent_path() != work) continue;
-    // The first swap's inode field, after its hidden, backup and final names.
+    // The first swap's inode field, after its hidden, backup and final names (the record
+    // lists no swap).
     std::string text = read_text(name);
     std::size_t at = text.find(std::string("\0swap\0", 6));
-    ASSERT_NE(at, std::string::npos) << name;
+    if (at == std::string::npos) continue;
     at += 6;
     for (int field = 0; field < 3; ++field) at = text.find('\0', at) + 1;
     text.replace(at, text.find('\0', at) - at, "x");
@@ -1334,6 +1362,217 @@ TEST_F(Capture, DamagedJournalIsNamedAndLeftWithItsFiles) {
   std::sort(after.begin(), after.end());
   EXPECT_EQ(after, left) << "a file of the damaged journal's capture was touched";
   EXPECT_EQ(read_text(work / "a.wav"), wav);
+}
+
+// What a capture killed in the middle of replacing a WAV and a stem left (the WAV swapped,
+// the record undecided), tampered with before the next capture: another user's file at
+// the record's name, a journal that names a file outside its folder, journals copied into
+// another folder, the user's own new file at the WAV's name, a FIFO at a journal's name,
+// the stems' folder moved, the record gone. The next capture goes on and ends 0, names
+// what it leaves in a line, and removes, renames or overwrites nothing.
+struct Tampering {
+  const char* name;
+  bool needs_root;
+  const char* told;  // in the next capture's lines
+  // Folders (under the test's) where not even a hidden file may change: those of a set of
+  // which a journal was refused. Elsewhere the capture's own hidden files may be cleared;
+  // the user's files never change anywhere.
+  std::vector<std::string> frozen;
+};
+
+class LeftoversTamperedWith : public Capture, public ::testing::WithParamInterface<Tampering> {
+ protected:
+  static void SetUpTestSuite() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+};
+
+void PrintTo(const Tampering& t, std::ostream* out) { *out << t.name; }
+
+// The journals under a folder (not below it), the record or the markers.
+std::vector<fs::path> journals_in(const fs::path& folder, bool records) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(".swarmsong-", 0) != 0 || name.size() < 8 || name.substr(name.size() - 8) != ".journal") continue;
+    const bool record = read_text(entry.path()).find(std::string("\0record\0", 8)) != std::string::npos;
+    if (record == records) found.push_back(entry.path());
+  }
+  return found;
+}
+
+// Every name under a folder with what it holds (a FIFO as "fifo"), to show nothing changed.
+std::map<std::string, std::string> everything_under(const fs::path& folder) {
+  std::map<std::string, std::string> all;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const fs::file_status st = fs::symlink_status(entry.path());
+    all[entry.path().string()] = fs::is_regular_file(st) ? read_text(entry.path())
+                                 : fs::is_fifo(st)       ? "fifo"
+                                                         : "folder";
+  }
+  return all;
+}
+
+TEST_P(LeftoversTamperedWith, NothingIsActedOnAndEachIsNamed) {
+  const Tampering t = GetParam();
+  if (t.needs_root && geteuid() != 0) GTEST_SKIP() << "needs root to make another user's file";
+  const std::string case_name = t.name;
+  const fs::path work = dir / "work";
+  fs::create_directories(dir / "elsewhere");
+  std::ofstream(dir / "elsewhere" / "outside.txt") << precious;
+  ASSERT_NO_FATAL_FAILURE(kill_while_swapping(work, dir));
+  for (int waited = 0; waited < 600 && !children().empty(); ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(journals_in(work, true).size(), 1u);
+  ASSERT_EQ(journals_in(work, false).size(), 1u);
+  const fs::path record = journals_in(work, true)[0];
+  const fs::path marker = journals_in(work, false)[0];
+  fs::path next_into = work;  // the folder the next capture writes into
+
+  if (case_name == "another_users_record") {
+    // Someone else's file at the record's name, saying the set was decided.
+    std::string text = read_text(record);
+    const std::size_t at = text.find(std::string("\0undecided\0", 11));
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at + 1, 9, "decided");
+    fs::remove(record);
+    std::ofstream(record, std::ios::binary) << text;
+    fs::permissions(record, fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_EQ(chown(record.c_str(), 65534, 65534), 0);
+  } else if (case_name == "journal_names_a_file_elsewhere") {
+    // The marker's first swap names ../elsewhere/outside.txt as its final name.
+    std::string text = read_text(marker);
+    std::size_t at = text.find(std::string("\0swap\0", 6));
+    ASSERT_NE(at, std::string::npos);
+    at += 6;
+    for (int field = 0; field < 2; ++field) at = text.find('\0', at) + 1;
+    text.replace(at, text.find('\0', at) - at, "../elsewhere/outside.txt");
+    std::ofstream(marker, std::ios::binary | std::ios::trunc) << text;
+  } else if (case_name == "journals_copied_into_another_folder") {
+    // As an archive or a sync would bring them: every hidden file beside a file of that name.
+    fs::create_directories(dir / "copy");
+    std::ofstream(dir / "copy" / "a.wav") << precious;
+    for (const auto& entry : fs::directory_iterator(work)) {
+      if (entry.path().filename().string().rfind(".swarmsong-", 0) != 0) continue;
+      fs::copy_file(entry.path(), dir / "copy" / entry.path().filename());
+      fs::permissions(dir / "copy" / entry.path().filename(), fs::perms::owner_read | fs::perms::owner_write);
+    }
+    next_into = dir / "copy";
+  } else if (case_name == "users_new_file_at_the_name") {
+    // The user removed the new a.wav and saved a file of their own there, under the same
+    // inode number where the filesystem gives it again.
+    struct stat st {};
+    ASSERT_EQ(stat((work / "a.wav").c_str(), &st), 0);
+    fs::remove(work / "a.wav");
+    for (int tries = 0; tries < 20; ++tries) {
+      std::ofstream(work / "a.wav") << precious;
+      struct stat now {};
+      if (stat((work / "a.wav").c_str(), &now) == 0 && now.st_ino == st.st_ino) break;
+      fs::rename(work / "a.wav", dir / ("spare" + std::to_string(tries)));
+    }
+  } else if (case_name == "fifo_at_a_journal") {
+    fs::remove(marker);
+    ASSERT_EQ(mkfifo(marker.c_str(), 0600), 0);
+  } else if (case_name == "folder_moved") {
+    fs::rename(work / "st", dir / "moved");
+    next_into = dir / "moved";
+  } else if (case_name == "record_gone") {
+    // As a filesystem emptied and mounted again would leave it.
+    fs::remove(record);
+  }
+  const std::map<std::string, std::string> before = everything_under(dir);
+  const Outcome next = run({"timeout", "60", SWARMSONG_CAPTURE, "--wav", (next_into / "next.wav").string(),
+                            "--seconds", "0.1"},
+                           {}, dir);
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_NE(next.err.find(t.told), std::string::npos) << next.err;
+  EXPECT_EQ(next.err.find("put back"), std::string::npos) << next.err;
+  EXPECT_EQ(next.err.find("removed"), std::string::npos) << next.err;
+  EXPECT_EQ(next.err.find("had decided"), std::string::npos) << next.err;
+  std::map<std::string, std::string> after = everything_under(dir);
+  for (auto name = after.begin(); name != after.end();) {
+    const bool made_by_next = name->first.find("/next") != std::string::npos;
+    name = made_by_next ? after.erase(name) : std::next(name);
+  }
+  const auto checked = [&](const std::string& name) {
+    const fs::path path(name);
+    if (path.filename().string().rfind(".swarmsong-", 0) != 0) return true;
+    const fs::path folder = fs::relative(path.parent_path(), dir);
+    return std::find(t.frozen.begin(), t.frozen.end(), folder.string()) != t.frozen.end();
+  };
+  for (const auto& [name, content] : before) {
+    if (!checked(name)) continue;
+    EXPECT_TRUE(after.count(name) == 1 && after[name] == content) << name << " was changed or removed\n" << next.err;
+  }
+  for (const auto& [name, content] : after) {
+    if (checked(name)) {
+      EXPECT_EQ(before.count(name), 1u) << name << " was made";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LeftoversTamperedWith,
+    ::testing::Values(
+        Tampering{"another_users_record", true, "cannot be found or used", {"work", "work/st"}},
+        Tampering{"journal_names_a_file_elsewhere", false, "not a journal this version of the tool can read",
+                  {"work", "work/st", "elsewhere"}},
+        Tampering{"journals_copied_into_another_folder", false, "moved or copied since?", {"copy", "work", "work/st"}},
+        Tampering{"users_new_file_at_the_name", false,
+                  "it is not the file a capture that stopped in the middle put there", {"work"}},
+        Tampering{"fifo_at_a_journal", false, "it is not a regular file", {"work", "work/st"}},
+        Tampering{"folder_moved", false, "moved or copied since?", {"work", "moved"}},
+        Tampering{"record_gone", false, "cannot be found or used", {"work", "work/st"}}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A journal of the earlier format, which named files anywhere by path, is named and left:
+// the file it names and the journal stay as they are.
+TEST_F(Capture, JournalOfTheEarlierFormatIsNamedAndLeft) {
+  const fs::path earlier = dir / ".swarmsong-0badf00d-4242-abcdef.journal";
+  std::ofstream(dir / "outside.txt") << precious;
+  const std::string text = std::string("swarmsong-capture journal 2\0record\0swap\0", 40) +
+                           (dir / "outside.txt").string() + std::string("\0end\0", 5);
+  std::ofstream(earlier, std::ios::binary) << text;
+  fs::permissions(earlier, fs::perms::owner_read | fs::perms::owner_write);
+  const Outcome o = run_capture({"--wav", (dir / "next.wav").string(), "--seconds", "0.1"}, {}, dir);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.err.find(earlier.string() + " as it is"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("earlier version of the tool"), std::string::npos) << o.err;
+  EXPECT_EQ(read_text(dir / "outside.txt"), precious);
+  EXPECT_EQ(read_text(earlier), text);
+}
+
+// Two captures into one folder at once, the second in a process namespace of its own
+// where the machine allows (as root, as a sandbox would run it): the second takes nothing
+// of the first, which is still running, for a leftover, and the first ends well.
+TEST_F(Capture, ACaptureRunningBesideAnotherIsLeftAlone) {
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  const fs::path frames = dir / "f";
+  const pid_t first = start({SWARMSONG_CAPTURE, "--frames", frames.string(), "--seconds", "3", "--fps", "10",
+                             "--wav", (dir / "first.wav").string()},
+                            {}, dir);
+  // Once the first has finished frames under hidden names.
+  bool hidden_frames = false;
+  for (int waited = 0; waited < 1200 && !hidden_frames; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(frames, error)) {
+      const std::string name = entry.path().filename().string();
+      hidden_frames = hidden_frames || (name.rfind(".swarmsong-", 0) == 0 && name.find(".png") != std::string::npos);
+    }
+  }
+  ASSERT_TRUE(hidden_frames);
+  std::vector<std::string> second = {SWARMSONG_CAPTURE, "--wav", (frames / "second.wav").string(), "--seconds", "0.1"};
+  const bool own_namespace = geteuid() == 0 && run({"unshare", "-p", "-f", "--mount-proc", "true"}, {}, dir).status == 0;
+  if (own_namespace) second.insert(second.begin(), {"unshare", "-p", "-f", "--mount-proc"});
+  const Outcome beside = run(second, {}, dir);
+  EXPECT_EQ(beside.status, 0) << beside.err;
+  EXPECT_EQ(beside.err.find("removed"), std::string::npos) << beside.err;
+  EXPECT_EQ(beside.err.find("put back"), std::string::npos) << beside.err;
+  const Outcome o = finish(first, dir);
+  EXPECT_EQ(o.status, 0) << o.err;
+  int pngs = 0;
+  for (const auto& entry : fs::directory_iterator(frames)) pngs += entry.path().extension() == ".png";
+  EXPECT_EQ(pngs, 30) << (own_namespace ? "in another process namespace" : "in this one");
 }
 
 // Permissions as the system gives them: a new file in a folder with a default ACL gets

@@ -366,7 +366,10 @@ class PendingFileNaming : public ::testing::TestWithParam<NamingCase> {
   std::vector<std::string> names() const {
     std::vector<std::string> found;
     for (const auto& entry : std::filesystem::directory_iterator(scratch.path())) {
-      found.push_back(entry.path().filename().string());
+      const std::string name = entry.path().filename().string();
+      // The capture's lock on the folder, held while it runs, is no file of its own.
+      if (name.size() > 5 && name.substr(name.size() - 5) == ".lock") continue;
+      found.push_back(name);
     }
     std::sort(found.begin(), found.end());
     return found;
@@ -646,7 +649,7 @@ TEST(Decimal, DigitsAreDecimalAndNothingElseIsANumber) {
     bool fraction;
     std::optional<std::int64_t> value;
   };
-  const std::array<Case, 14> cases = {{
+  const std::array<Case, 16> cases = {{
       {"010", false, 10},
       {"09", false, 9},
       {"000000000023", false, 23},
@@ -660,6 +663,8 @@ TEST(Decimal, DigitsAreDecimalAndNothingElseIsANumber) {
       {"0x10", false, std::nullopt},
       {"1e3", true, std::nullopt},
       {"1.", true, std::nullopt},
+      {"1.5s", true, std::nullopt},  // the digits after the point are checked too
+      {"1.0x5", true, std::nullopt},
       {"0.0000000001", true, std::nullopt},  // finer than a nanosecond
   }};
   for (const Case& c : cases) {

@@ -51,8 +51,8 @@ int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* 
 
 /* Faults, in the capture only (not in the programs it starts): the Nth call of a
    function fails with an errno, where
-     SWARMSONG_FAIL_CALL=renameat2|rename|link|linkat|fsync|fsync_folder (a folder's
-       fsync)|unlink
+     SWARMSONG_FAIL_CALL=renameat2|rename (renameat too)|link|linkat|fsync|fsync_folder
+       (a folder's fsync)|unlink (unlinkat too)
      SWARMSONG_FAIL_AT=N (1 for the first call; 0 for every call, as a filesystem
        without the call's feature)
      SWARMSONG_FAIL_NAME=TEXT counts only the calls whose path (the first, or the
@@ -172,13 +172,32 @@ int rename(const char* from, const char* to) {
   return NEXT(int (*)(const char*, const char*), "rename")(from, to);
 }
 
+/* Renames in a folder open as a descriptor count as renames. */
+int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  if (fault("rename", to)) return -1;
+  log_naming("rename", from_dir, from, AT_SYMLINK_NOFOLLOW, to);
+  return NEXT(int (*)(int, const char*, int, const char*), "renameat")(from_dir, from, to_dir, to);
+}
+
+/* SWARMSONG_NO_LINKS=1: a filesystem without hard links (link fails with EPERM, as FAT's
+   does); with no_unnamed_files.c loaded too, without unnamed files either. */
+static int no_links(void) { return getenv("SWARMSONG_NO_LINKS") != NULL && in_the_capture(); }
+
 int link(const char* from, const char* to) {
+  if (no_links()) {
+    errno = EPERM;
+    return -1;
+  }
   if (fault("link", to)) return -1;
   log_naming("link", AT_FDCWD, from, AT_SYMLINK_NOFOLLOW, to);
   return NEXT(int (*)(const char*, const char*), "link")(from, to);
 }
 
 int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+  if (no_links()) {
+    errno = EPERM;
+    return -1;
+  }
   if (fault("linkat", to)) return -1;
   log_naming("link", from_dir, from, flags & AT_EMPTY_PATH ? AT_EMPTY_PATH : 0, to);
   return NEXT(int (*)(int, const char*, int, const char*, int), "linkat")(from_dir, from, to_dir,
@@ -201,4 +220,10 @@ int fsync(int fd) {
 int unlink(const char* path) {
   if (fault("unlink", path)) return -1;
   return NEXT(int (*)(const char*), "unlink")(path);
+}
+
+/* Removals in a folder open as a descriptor count as removals (not a folder's). */
+int unlinkat(int dir, const char* path, int flags) {
+  if ((flags & AT_REMOVEDIR) == 0 && fault("unlink", path)) return -1;
+  return NEXT(int (*)(int, const char*, int), "unlinkat")(dir, path, flags);
 }

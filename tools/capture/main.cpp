@@ -177,6 +177,7 @@ int main(int argc, char** argv) {
   try {
     entry.run(o, record);
   } catch (const Failure& failure) {
+    capture::release_folders();
     record.folders.remove_empty();
     tell(failure.what(), (failure.status == capture::bad_usage ? " (see --help)" : "") +
                              frames_told(o, record.frames_written));
@@ -186,14 +187,17 @@ int main(int argc, char** argv) {
     }
     return failure.status;
   } catch (const common::Interrupted& interrupted) {
+    capture::release_folders();
     record.folders.remove_empty();
     tell("interrupted", frames_told(o, record.frames_written));
     common::end_by_signal(interrupted.signal_number);
   } catch (const std::exception& error) {  // out of memory, EGL missing: still one line and tidy
+    capture::release_folders();
     record.folders.remove_empty();
     tell(error.what(), frames_told(o, record.frames_written));
     return capture::failed;
   }
+  capture::release_folders();
   if (entry.prints) return print("");
   if (entry.farms) {
     std::cout.flush();

@@ -288,6 +288,9 @@ void PendingFile::ready() {
   struct stat st {};
   if (fstat(fd(), &st) != 0) throw Failure(cannot_write(shown_path_, errno));
   new_inode_ = st.st_ino;
+  const std::optional<FileId> made = content_id(fd());
+  if (!made) throw Failure(cannot_write(shown_path_, errno));
+  new_file_ = *made;
   if (temp_path_.empty()) {
     // An unnamed file gets a hidden name beside the final one, for the exchange that
     // replaces atomically whatever is there (a link cannot). Through /proc, which needs no
@@ -320,7 +323,7 @@ void PendingFile::check_unchanged() const {
 
 void PendingFile::expect_old(const std::optional<FileId>& found_at_start) { old_ = found_at_start; }
 
-Swap PendingFile::swap() const { return {temp_path_, final_path_, shown_path_, new_inode_, old_}; }
+Swap PendingFile::swap() const { return {temp_path_, final_path_, shown_path_, new_file_, old_}; }
 
 void PendingFile::committed() { temp_path_.clear(); }
 

@@ -65,6 +65,7 @@ class PendingFile {
   bool ready_ = false;
   std::optional<FileId> old_;  // the file found at the final name at the start
   ino_t new_inode_ = 0;
+  FileId new_file_;  // once ready
 
   // Gives the new file what the regular file old at the final name has that a file keeps
   // when it is replaced; throws Failure naming the file.

@@ -18,6 +18,7 @@
 #include "common/scene_clock.hpp"
 #include "common/span.hpp"
 #include "common/yuv.hpp"
+#include "hls_folder.hpp"
 #include "key.hpp"
 #include "offscreen/offscreen.hpp"
 #include "outage.hpp"
@@ -38,25 +39,32 @@ constexpr auto settled_after = std::chrono::seconds(5);
 // More than this behind the clock, slots are skipped, not only left undrawn.
 constexpr auto most_behind = std::chrono::seconds(1);
 
-// Where the stream goes, opened once: ffmpeg found, the key read, the HLS folder made
-// and its page written, and the names ffmpeg's complaints are told in.
+// Where the stream goes, opened once: ffmpeg found, the key read, the HLS folder made,
+// taken for this stream and its page written, and the names ffmpeg's complaints are
+// told in.
 struct Target {
   Destination destination;
   std::optional<std::string> key;
   std::string ffmpeg;
   common::UniqueFd folder;
+  common::UniqueFd folder_lock;  // held while the stream runs
   common::GivenName names;
 };
 
 Target open_target(const Settings& s, std::optional<std::string> key, const Teller& teller) {
-  Target t{s.destination, std::move(key), common::find_program("ffmpeg"), {}, {}};
+  Target t{s.destination, std::move(key), common::find_program("ffmpeg"), {}, {}, {}};
+  if (t.destination.kind != Kind::hls && !t.key) {
+    teller.say("no stream key (neither --key-file nor $" + std::string(key_variable) + "): publishing to " +
+               shown(t.destination) + " without one");
+  }
   if (t.ffmpeg.empty()) teller.fail("ffmpeg not found on the PATH", failed);
   if (t.destination.kind == Kind::hls) {
     t.folder = open_hls_folder(t.destination.text);
+    t.folder_lock = take_hls_folder(t.folder.get(), t.destination.text, s.claim_folder);
     write_page(t.folder.get(), t.destination.text);
     t.names = {"/dev/fd/" + std::to_string(folder_fd), t.destination.text};
   } else {
-    t.names = {t.destination.text, t.destination.text};
+    t.names = {t.destination.text, shown(t.destination)};
   }
   return t;
 }
@@ -99,6 +107,7 @@ class Connection {
 
   bool up() const { return stream_ != nullptr; }
   void start(std::int64_t slot, Clock::time_point now) {
+    if (target_.folder) remove_leftovers(target_.folder.get());
     const bool with_key = target_.key.has_value();
     const FfmpegCommand command = ffmpeg_command(target_.destination, picture_, with_key,
                                                  slot_time(slot, picture_.fps).count() / 1000);
@@ -181,7 +190,7 @@ void broadcast(const Settings& s) {
   const Picture& picture = s.picture;
   const std::optional<std::string> key =
       s.destination.kind == Kind::hls ? std::nullopt : read_key(s.key_file);
-  const Teller teller(key);
+  const Teller teller(key, s.destination);
   const Target target = open_target(s, key, teller);
   Pictures pictures(picture);
 

@@ -28,10 +28,10 @@ std::optional<std::string> Outage::lost(Clock::time_point now, const std::string
   const bool hls = destination_.kind == Kind::hls;
   std::optional<std::string> line;
   if (first) {
-    line = (hls ? "writing HLS into " : "the stream to ") + destination_.text +
+    line = (hls ? "writing HLS into " : "the stream to ") + shown(destination_) +
            (hls ? " failed: " : " dropped: ") + why + retry;
   } else if (why != last_why_ || now - last_told_ >= retell_interval) {
-    line = "still cannot " + std::string(hls ? "write into " : "reach ") + destination_.text + " (for " +
+    line = "still cannot " + std::string(hls ? "write into " : "reach ") + shown(destination_) + " (for " +
            whole_seconds(now - since_) + " s): " + why + retry;
   }
   if (line) last_told_ = now;
@@ -41,7 +41,7 @@ std::optional<std::string> Outage::lost(Clock::time_point now, const std::string
 
 std::optional<std::string> Outage::over(Clock::time_point since) {
   if (!on_) return std::nullopt;
-  const std::string line = "streaming to " + destination_.text + " again since " +
+  const std::string line = "streaming to " + shown(destination_) + " again since " +
                            one_decimal(std::chrono::duration<double>(since - since_).count()) +
                            " s after it dropped";
   *this = Outage(destination_);

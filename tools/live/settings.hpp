@@ -17,6 +17,7 @@ struct Settings {
   std::int64_t start_ns = 0;               // where in the piece the stream starts
   std::optional<std::int64_t> seconds_ns;  // how long it runs; for ever without
   std::string key_file;                    // empty: the key, if any, from the environment
+  bool claim_folder = false;               // stream into an HLS folder that holds other files
 };
 
 using common::Parsed;

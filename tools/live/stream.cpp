@@ -160,6 +160,10 @@ std::string Stream::why() {
     said = r.first_said;
   }
   if (said.empty()) return "ffmpeg ended";
+  // What ffmpeg says of the key's options may quote them: never shown.
+  if (said.find("/dev/fd/" + std::to_string(key_options_fd)) != std::string::npos) {
+    return "ffmpeg could not take the stream key's options";
+  }
   return common::plain_complaint(said, r.given, r.shown);
 }
 

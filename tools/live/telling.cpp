@@ -8,11 +8,13 @@
 
 namespace live {
 
-void Teller::say(const std::string& line) const {
-  std::cerr << program_name << ": " << without_key(line, key_) << std::endl;
+std::string Teller::clean(const std::string& line) const {
+  return without_password(without_key(line, key_), destination_);
 }
 
-void Teller::fail(const std::string& line, Status status) const { throw failure(without_key(line, key_), status); }
+void Teller::say(const std::string& line) const { std::cerr << program_name << ": " << clean(line) << std::endl; }
+
+void Teller::fail(const std::string& line, Status status) const { throw failure(clean(line), status); }
 
 std::string one_decimal(double value) {
   std::array<char, 32> text{};

@@ -1,6 +1,7 @@
 // The live tool's pure parts: where a stream may go, what the sites take, ffmpeg's
 // command, the clock, the key and the page.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -47,6 +48,12 @@ TEST(Destination, SchemesAndFolders) {
       {"rtmp://host/app extra", false, Kind::hls},
       {"rtmp://host/app\n-f", false, Kind::hls},
       {"", false, Kind::hls},
+      // No application, no port, and names that are mistyped URLs or an option.
+      {"rtmp://a.example.org:1935", false, Kind::hls},
+      {"rtmp://a.example.org/", false, Kind::hls},
+      {"srt://ingest.example.org", false, Kind::hls},
+      {"rtmp:live", false, Kind::hls},
+      {"-", false, Kind::hls},
   };
   for (const Case& c : cases) {
     if (c.accepted) {
@@ -59,6 +66,19 @@ TEST(Destination, SchemesAndFolders) {
         EXPECT_EQ(f.status, bad_usage) << c.text;
       }
     }
+  }
+}
+
+TEST(Destination, TheSchemeInLowerCaseAndThePasswordMasked) {
+  const Destination d = parse_destination("RTMPS://user:pa55@a.example.org:443/app");
+  EXPECT_EQ(d.text, "rtmps://user:pa55@a.example.org:443/app");
+  EXPECT_EQ(shown(d), "rtmps://user:[password]@a.example.org:443/app");
+  EXPECT_EQ(without_password("Server error: user pa55 refused", d), "Server error: user [password] refused");
+  try {
+    parse_destination("rtmp://user:pa55@a.example.org:1935");
+    ADD_FAILURE() << "a URL without an application was taken";
+  } catch (const Failure& f) {
+    EXPECT_EQ(std::string(f.what()).find("pa55"), std::string::npos) << f.what();
   }
 }
 
@@ -109,7 +129,7 @@ std::string argument_after(const std::vector<std::string>& argv, const std::stri
 }
 
 TEST(FfmpegCommand, TheSitesSettingsAndNoKey) {
-  const Destination site{Kind::rtmp, "rtmp://ingest.example.org/app"};
+  const Destination site = parse_destination("rtmp://ingest.example.org/app");
   const FfmpegCommand command = ffmpeg_command(site, Picture{1280, 720, 30, 1}, true, 12'345'678);
   const std::vector<std::string>& argv = command.argv;
   EXPECT_EQ(argv.back(), site.text);
@@ -127,7 +147,7 @@ TEST(FfmpegCommand, TheSitesSettingsAndNoKey) {
 
 TEST(FfmpegCommand, TheHlsFolderIsNamedThroughItsDescriptor) {
   // A folder name with a pattern, a protocol and a dash in it reaches ffmpeg in no argument.
-  const Destination folder{Kind::hls, "-weird%d/file:x"};
+  const Destination folder{Kind::hls, "-weird%d/file:x", "", "-weird%d/file:x"};
   const FfmpegCommand command = ffmpeg_command(folder, Picture{640, 480, 30, 1}, false, 0);
   for (const std::string& a : command.argv) EXPECT_EQ(a.find("weird"), std::string::npos) << a;
   EXPECT_EQ(command.argv.back(), "/dev/fd/6/live.m3u8");
@@ -169,7 +189,7 @@ TEST(Pacing, TheSceneClockPast2To31Milliseconds) {
 // only a new reason (or ten minutes on); once a connection settles the outage is over,
 // told, and the next drop starts from the first wait again.
 TEST(Outage, WaitsDoubleToTheLongestAndTellsOnlyWhatIsNew) {
-  Outage outage(Destination{Kind::rtmp, "rtmp://host/app"});
+  Outage outage(parse_destination("rtmp://host/app"));
   Clock::time_point now = Clock::time_point{} + std::chrono::hours(1);
   EXPECT_TRUE(outage.may_try(now));
   const std::optional<std::string> first = outage.lost(now, "Connection refused");
@@ -240,6 +260,7 @@ TEST(Key, FromAFileOrTheEnvironmentNeverInAComplaint) {
   const std::string folder = ::testing::TempDir();
   const std::string file = folder + "/live-key";
   std::ofstream(file) << "abc-123-secret\n";
+  chmod(file.c_str(), 0600);
   EXPECT_EQ(read_key(file), "abc-123-secret");
   std::ofstream(file) << "abc\x01secret";
   try {
@@ -247,6 +268,20 @@ TEST(Key, FromAFileOrTheEnvironmentNeverInAComplaint) {
     ADD_FAILURE() << "a control character was taken";
   } catch (const Failure& f) {
     EXPECT_EQ(std::string(f.what()).find("secret"), std::string::npos) << f.what();
+  }
+  // Refused, and never quoted: a key others can read, and one longer than any site's.
+  const std::string long_key(longest_key + 1, 'q');
+  for (const auto& [content, mode] : {std::pair{std::string("readable-secret"), 0644},
+                                      std::pair{long_key, 0600}}) {
+    std::ofstream(file) << content;
+    chmod(file.c_str(), static_cast<mode_t>(mode));
+    try {
+      read_key(file);
+      ADD_FAILURE() << "taken: a key of mode " << mode << " and " << content.size() << " bytes";
+    } catch (const Failure& f) {
+      EXPECT_EQ(std::string(f.what()).find(content.substr(0, 8)), std::string::npos) << f.what();
+      EXPECT_EQ(f.status, failed);
+    }
   }
   setenv(key_variable, "from-the-environment", 1);
   EXPECT_EQ(read_key(""), "from-the-environment");

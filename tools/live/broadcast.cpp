@@ -36,7 +36,8 @@ namespace {
 // A connection that has run this long counts as made: one that fails sooner, the first
 // time, means the destination cannot be reached.
 constexpr auto settled_after = std::chrono::seconds(5);
-// More than this behind the clock, slots are skipped, not only left undrawn.
+// More than this behind the clock, the stream was held (stopped, suspended, stalled), not
+// only slow: it starts again on time rather than sending what is late.
 constexpr auto most_behind = std::chrono::seconds(1);
 
 // Where the stream goes, opened once: ffmpeg found, the key read, the HLS folder made,
@@ -131,11 +132,12 @@ class Connection {
   Clock::time_point started() const { return started_; }
   bool has_frame() const { return has_frame_; }
 
-  // Sends a slot; false when the connection was lost with it.
+  // Sends a slot; false when it could not be sent.
   bool send(std::span<const std::int16_t> sound, const std::vector<std::uint8_t>& frame) {
     has_frame_ = true;
-    return stream_->send(sound.data(), sound.size(), frame) && stream_->running();
+    return stream_->send(sound.data(), sound.size(), frame);
   }
+  bool running() const { return stream_->running(); }
   // Ends it; why it ended, given or ffmpeg's.
   std::string drop(std::string why) {
     if (why.empty() && stream_) why = stream_->why();
@@ -204,6 +206,7 @@ void broadcast(const Settings& s) {
   const auto frame_period = slot_time(1, picture.fps);
   const Clock::time_point start = Clock::now();
   RateWatch rate(picture, start);
+  Report report(start);
 
   for (std::int64_t slot = 0; slot < slots; ++slot) {
     const Clock::time_point due = start + slot_time(slot, picture.fps);
@@ -212,32 +215,44 @@ void broadcast(const Settings& s) {
     // The piece moves on whether or not this slot is sent.
     const float scene_time = scene.next();
     sound.render_slot(first_frame + slot);
+    // More than a second late on a slot: this process was stopped, the machine suspended,
+    // or something stalled it. The connection starts again at the slot that is due, its
+    // timestamps that far on, so that the stream keeps to the wall clock.
+    const Clock::duration behind = now - due;
+    if (behind > most_behind && connection.up()) {
+      teller.say(held_line(behind));
+      connection.drop("");
+      rate.restart(now);
+    }
     bool starts = false;
     if (const auto& full = room.full(now); full && (connection.up() || outage.may_try(now))) {
       lose(connection, outage, target, teller, now, *full);
-    } else if (!connection.up() && outage.may_try(now)) {
+    } else if (!connection.up() && outage.may_try(now) && behind < frame_period) {
       connection.start(slot, now);
       starts = true;
     }
+    const bool first_settling = !connection.ever_settled();
     if (connection.settles(now)) {
+      if (first_settling) teller.say("streaming to " + shown(target.destination) + " since " + clock_time(connection.started()));
       if (const std::optional<std::string> line = outage.over(connection.started())) teller.say(*line);
     }
-    const Clock::duration behind = now - due;
-    const bool skipped = behind > most_behind && connection.has_frame();  // the clock comes first
-    if (connection.up()) {
-      const bool drawn = !skipped && (behind < frame_period || !connection.has_frame());
-      rate.slot(drawn);
-      if (drawn) pictures.draw(scene_time);
-      if (!skipped && !connection.send(starts ? sound.from_slot_start() : sound.fresh(), pictures.last())) {
-        sound.pass_slot();
-        lose(connection, outage, target, teller, Clock::now(), "");
-        continue;
-      }
-      if (!skipped) {
-        if (const std::optional<std::string> line = rate.look(now, connection.settled())) teller.say(*line);
-      }
+    if (const std::optional<std::string> line = report.look(now, shown(target.destination))) teller.say(*line);
+    if (!connection.up()) {
+      report.missed();
+      sound.pass_slot();
+      continue;
     }
+    const bool drawn = behind < frame_period || !connection.has_frame();
+    rate.slot(drawn);
+    if (drawn) pictures.draw(scene_time);
+    const bool sent = connection.send(starts ? sound.from_slot_start() : sound.fresh(), pictures.last());
+    if (sent) report.sent(drawn);
     sound.pass_slot();
+    if (!sent || !connection.running()) {
+      lose(connection, outage, target, teller, Clock::now(), "");
+      continue;
+    }
+    if (const std::optional<std::string> line = rate.look(now, connection.settled())) teller.say(*line);
   }
   if (const std::optional<std::string> why = connection.finish(); why && common::interruption() == 0) {
     teller.fail("ffmpeg did not end well: " + *why, failed);

@@ -72,6 +72,10 @@ Stream::Stream(const std::string& ffmpeg, const FfmpegCommand& command,
   // frames' one large.
   auto [frames_in, frames_out] = common::pipe_to_child(common::PipeOf::frames);
   auto [sound_in, sound_out] = common::pipe_to_child(common::PipeOf::other);
+  // ffmpeg opens the pictures' input before the sound's, and may read a frame or two
+  // first: the sound sent with them (a second's at 1 fps, more than a plain pipe holds)
+  // must not wait on it meanwhile. Where the system allows less, the size stays.
+  fcntl(sound_out.get(), F_SETPIPE_SZ, common::frames_pipe_bytes);
   auto [said_in, said_out] = make_pipe();
   UniqueFd key_in;
   if (key_options) {

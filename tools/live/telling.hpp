@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "common/interrupt.hpp"
 #include "destination.hpp"
 #include "status.hpp"
 
@@ -29,5 +30,10 @@ class Teller {
 
 // A figure with one decimal, as in "3.5".
 std::string one_decimal(double value);
+// The wall clock's date and time, local, when the steady clock read then.
+std::string clock_time(common::Clock::time_point then);
+// What is told when the stream was held for behind: this process stopped, the machine
+// suspended, a stall.
+std::string held_line(common::Clock::duration behind);
 
 }  // namespace live

@@ -42,6 +42,12 @@ void RateWatch::slot(bool drawn) {
   if (drawn) ++drawn_;
 }
 
+void RateWatch::restart(Clock::time_point now) {
+  window_start_ = now;
+  slots_ = 0;
+  drawn_ = 0;
+}
+
 std::optional<std::string> RateWatch::look(Clock::time_point now, bool settled) {
   if (now - window_start_ < rate_window) return std::nullopt;
   std::optional<std::string> line;
@@ -52,10 +58,18 @@ std::optional<std::string> RateWatch::look(Clock::time_point now, bool settled) 
            std::to_string(picture_.fps) + " frames a second at " + std::to_string(picture_.width) + "x" +
            std::to_string(picture_.height) + "; frames are dropped to keep the stream on time";
   }
-  window_start_ = now;
-  slots_ = 0;
-  drawn_ = 0;
+  restart(now);
   return line;
+}
+
+std::optional<std::string> Report::look(Clock::time_point now, const std::string& destination) {
+  if (now < next_) return std::nullopt;
+  next_ += report_interval;
+  return "streaming to " + destination + " for " +
+         std::to_string(std::chrono::duration_cast<std::chrono::hours>(now - start_).count()) + " h: " +
+         std::to_string(sent_) + " frames sent (" + std::to_string(repeated_) +
+         " of them the frame before again, not drawn in time), " + std::to_string(missed_) +
+         " not sent while the stream was away or held";
 }
 
 }  // namespace live

@@ -1,5 +1,5 @@
 // What the stream's loop watches beside the connection: the room on the HLS folder's
-// disk, and whether this machine draws every slot's frame.
+// disk, whether this machine draws every slot's frame, and what it has sent, told hourly.
 #pragma once
 
 #include <chrono>
@@ -47,6 +47,8 @@ class RateWatch {
       : picture_(picture), window_start_(start) {}
   // A slot of a connection came, its frame drawn or not.
   void slot(bool drawn);
+  // The window starts again at now (after the stream was held).
+  void restart(Clock::time_point now);
   // At the end of a slot sent: once a window is over, the line to tell the first time a
   // settled connection's frames were not all drawn in it; the window starts again.
   std::optional<std::string> look(Clock::time_point now, bool settled);
@@ -57,6 +59,28 @@ class RateWatch {
   std::int64_t slots_ = 0;
   std::int64_t drawn_ = 0;
   bool told_ = false;
+};
+
+// While all is well, a line at this interval says how the stream goes.
+inline constexpr auto report_interval = std::chrono::hours(1);
+
+class Report {
+ public:
+  explicit Report(Clock::time_point start) : start_(start), next_(start + report_interval) {}
+  void sent(bool drawn) {  // a frame sent: drawn, or the frame before again
+    ++sent_;
+    if (!drawn) ++repeated_;
+  }
+  void missed() { ++missed_; }  // a slot not sent at all: the stream away or held
+  // Once an interval is over, the line that tells what was sent to destination.
+  std::optional<std::string> look(Clock::time_point now, const std::string& destination);
+
+ private:
+  Clock::time_point start_;
+  Clock::time_point next_;
+  std::int64_t sent_ = 0;
+  std::int64_t repeated_ = 0;
+  std::int64_t missed_ = 0;
 };
 
 }  // namespace live

@@ -96,7 +96,7 @@ grep -q -- "--claim-folder" "$work/err" || fail "the refusal does not say how to
 [ "$before" = "$(cd "$work/users" && ls -lA --time-style=+%s.%N && cat index.html live7.ts live3.ts)" ] ||
   fail "the user's folder was changed"
 # Two streams into one folder: the second refused at once, the first goes on; then a
-# stream started again removes the segments left unlisted, and nothing else.
+# stream started again (at 1 fps) removes the segments left unlisted, and nothing else.
 (cd "$work/cwd" && exec timeout 120 "$live" "$work/own" >"$work/out1" 2>"$work/err1") &
 pid=$!
 for _ in $(seq 300); do [ -f "$work/own/live.m3u8" ] && break; sleep 0.2; done
@@ -116,8 +116,11 @@ echo leftover >"$work/own/live999.ts"
 echo leftover >"$work/own/live998.ts.tmp"
 ln -s "$work/target" "$work/own/live997.ts"
 status=0
-(cd "$work/cwd" && timeout 60 "$live" "$work/own" --seconds 3 >"$work/out" 2>"$work/err") || status=$?
-[ "$status" = 0 ] || fail "a stream started again: status $status: $(cat "$work/err")"
+# At a frame a second, the least the manual allows a folder, so that a second of sound
+# goes with each frame.
+(cd "$work/cwd" && timeout 60 "$live" "$work/own" --fps 1 --seconds 6 >"$work/out" 2>"$work/err") || status=$?
+[ "$status" = 0 ] || fail "a stream started again at 1 fps: status $status: $(cat "$work/err")"
+grep -qx "#EXT-X-ENDLIST" <(tail -n 1 "$work/own/live.m3u8") || fail "the 1 fps stream's playlist was not ended"
 [ ! -e "$work/own/live999.ts" ] && [ ! -e "$work/own/live998.ts.tmp" ] || fail "leftover segments were kept"
 [ -L "$work/own/live997.ts" ] && [ "$(cat "$work/target")" = theirs ] || fail "a link was removed or followed"
 while read -r name; do

@@ -16,7 +16,7 @@
 #include "common/failure.hpp"
 #include "common/ffmpeg_args.hpp"
 #include "common/logged.hpp"
-#include "common/schedule.hpp"
+#include "common/scene_clock.hpp"
 #include "content_check.hpp"
 #include "offscreen/offscreen.hpp"
 

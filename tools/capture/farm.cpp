@@ -62,7 +62,7 @@
 #include "common/process.hpp"
 #include "plan.hpp"
 #include "readback.hpp"
-#include "common/schedule.hpp"
+#include "common/scene_clock.hpp"
 #include "segments.hpp"
 #include "common/sound.hpp"
 #include "common/writes.hpp"

@@ -19,8 +19,8 @@ test_packages=(
 
 # swarmsong-live's tests: a real RTMP server (nginx with Debian's RTMP module), a real SRT
 # listener (srt-live-transmit) and a real browser (Chromium, driven by node, with
-# ImageMagick to look at its screenshot).
-live_test_packages=(nginx-light libnginx-mod-rtmp srt-tools chromium nodejs imagemagick python3 bc iproute2)
+# ImageMagick to look at its screenshot), and systemd-analyze for its unit.
+live_test_packages=(nginx-light libnginx-mod-rtmp srt-tools chromium nodejs imagemagick python3 bc iproute2 systemd)
 
 # The benchmarks: the above, valgrind to count instructions, an X server for the live
 # program, and /usr/bin/time for bench/capture/quality.sh.

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "common/png.hpp"
-#include "common/schedule.hpp"
+#include "common/scene_clock.hpp"
 #include "common/sound.hpp"
 #include "common/startup.hpp"
 #include "encoder.hpp"

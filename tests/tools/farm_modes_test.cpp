@@ -696,6 +696,17 @@ TEST_F(Capture, ClipHoldingAnotherClipsPicturesIsRefused) {
         farm_options({"--check-clip", "2", "--clip-file", (dir / "honest.clip").string()}, video), {}, dir);
     EXPECT_EQ(honest.status, 0) << honest.err;
   }
+  // At the worst quality the tool encodes, an honest clip still passes.
+  const std::vector<std::string> worst = {"--crf", "51"};
+  const fs::path rough = dir / "rough.clip";
+  const Outcome made =
+      run_capture(farm_options({"--clip", "2", "--clip-file", rough.string()}, video, "2", worst), {}, dir);
+  ASSERT_EQ(made.status, 0) << made.err;
+  for (int pick = 0; pick < 3; ++pick) {
+    const Outcome honest =
+        run_capture(farm_options({"--check-clip", "2", "--clip-file", rough.string()}, video, "2", worst), {}, dir);
+    EXPECT_EQ(honest.status, 0) << honest.err;
+  }
 }
 
 // The identity a farm compares between machines, and the plan's check of the video.

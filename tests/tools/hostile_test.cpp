@@ -1220,8 +1220,11 @@ TEST_P(CommitSweep, EveryFaultLeavesTheOldSetOrTheNew) {
         fs::create_directories(work / "st");
         std::ofstream(work / "a.wav") << precious;
         std::ofstream(work / "st" / "melody.wav") << precious;
+        // Without links, a filesystem has no unnamed files either.
+        const std::string preload = std::string(SWARMSONG_RENDER_PROBE) +
+                                    (mode.links ? "" : std::string(":") + SWARMSONG_NO_UNNAMED_FILES);
         std::vector<std::string> environment = {
-            std::string("LD_PRELOAD=") + SWARMSONG_RENDER_PROBE, "SWARMSONG_FAIL_CALL=" + call,
+            "LD_PRELOAD=" + preload, "SWARMSONG_FAIL_CALL=" + call,
             "SWARMSONG_FAIL_AT=" + std::to_string(n),
             killed ? "SWARMSONG_FAIL_ERRNO=kill" : "SWARMSONG_FAIL_ERRNO=5",
             mode.exchange ? "SWARMSONG_NO_EXCHANGE" : "SWARMSONG_NO_EXCHANGE=1",
@@ -1311,11 +1314,9 @@ INSTANTIATE_TEST_SUITE_P(
                       SweepMode{false, FaultKind::killed, false}),
     [](const auto& param_info) { return ::testing::PrintToString(param_info.param); });
 
-// A damaged journal left by a capture that stopped in the middle (a number in it that is
-// not one) is named and left as it is, with every hidden file of that capture: the next
-// capture into the folder goes on, and touches none of it.
-TEST_F(Capture, DamagedJournalIsNamedAndLeftWithItsFiles) {
-  const fs::path work = dir / "work";
+// A WAV and a stem replaced by a capture killed as it swaps the stem in (its second
+// renameat2): the WAV is swapped, the record says undecided, the old files are kept aside.
+void kill_while_swapping(const fs::path& work, const fs::path& scratch) {
   fs::create_directories(work / "st");
   std::ofstream(work / "a.wav") << precious;
   std::ofstream(work / "st" / "melody.wav") << precious;
@@ -1323,8 +1324,16 @@ TEST_F(Capture, DamagedJournalIsNamedAndLeftWithItsFiles) {
       {"--wav", (work / "a.wav").string(), "--stems", (work / "st").string(), "--seconds", "0.2"},
       {std::string("LD_PRELOAD=") + SWARMSONG_RENDER_PROBE, "SWARMSONG_FAIL_CALL=renameat2",
        "SWARMSONG_FAIL_AT=2", "SWARMSONG_FAIL_ERRNO=kill"},
-      dir);
+      scratch);
   ASSERT_EQ(killed.signal, SIGKILL) << killed.err;
+}
+
+// A damaged journal left by a capture that stopped in the middle (a number in it that is
+// not one) is named and left as it is, with every hidden file of that capture: the next
+// capture into the folder goes on, and touches none of it.
+TEST_F(Capture, DamagedJournalIsNamedAndLeftWithItsFiles) {
+  const fs::path work = dir / "work";
+  ASSERT_NO_FATAL_FAILURE(kill_while_swapping(work, dir));
   std::vector<std::string> journals;
   for (const std::string& name : temporary_names(work)) {
     if (name.size() < 8 || name.substr(name.size() - 8) != ".journal") continue;
@@ -1407,17 +1416,9 @@ TEST_P(LeftoversTamperedWith, NothingIsActedOnAndEachIsNamed) {
   if (t.needs_root && geteuid() != 0) GTEST_SKIP() << "needs root to make another user's file";
   const std::string case_name = t.name;
   const fs::path work = dir / "work";
-  fs::create_directories(work / "st");
   fs::create_directories(dir / "elsewhere");
-  std::ofstream(work / "a.wav") << precious;
-  std::ofstream(work / "st" / "melody.wav") << precious;
   std::ofstream(dir / "elsewhere" / "outside.txt") << precious;
-  const Outcome killed = run_capture(
-      {"--wav", (work / "a.wav").string(), "--stems", (work / "st").string(), "--seconds", "0.2"},
-      {std::string("LD_PRELOAD=") + SWARMSONG_RENDER_PROBE, "SWARMSONG_FAIL_CALL=renameat2",
-       "SWARMSONG_FAIL_AT=2", "SWARMSONG_FAIL_ERRNO=kill"},
-      dir);
-  ASSERT_EQ(killed.signal, SIGKILL) << killed.err;
+  ASSERT_NO_FATAL_FAILURE(kill_while_swapping(work, dir));
   for (int waited = 0; waited < 600 && !children().empty(); ++waited) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

@@ -203,6 +203,39 @@ TEST(SpanBetween, CountsWhatItsEndsRoundTo) {
   }
 }
 
+// A frame's first sample (the stream's, from a frame number) is the one a span starting
+// at that frame's time holds first: n / fps seconds at the sound's rate, halves rounded
+// up. Rounding down would start a stream's sound at 60 fps a sample early on every odd
+// frame, and every 24 fps stream's second frame too.
+TEST(FirstSampleOfFrame, IsTheSpansFirstSample) {
+  struct Case {
+    std::int64_t frame;
+    int fps;
+    std::int64_t sample;
+  };
+  const Case cases[] = {
+      {1, 30, 735},   // exactly
+      {1, 60, 368},   // 367.5, up
+      {3, 60, 1103},  // 1102.5, up
+      {1, 24, 919},   // 918.75
+      {3, 24, 2756},  // 2756.25
+      {std::int64_t{30} * 86400 * 30, 30, std::int64_t{22050} * 86400 * 30},  // a month on
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(common::first_sample_of_frame(c.frame, c.fps), c.sample) << c.frame << " at " << c.fps;
+  }
+  // Where the frame's time is a whole nanosecond, the span starting there agrees.
+  for (const int fps : {1, 8, 20, 24, 25, 40, 50}) {
+    for (std::int64_t frame = 0; frame < 5 * fps; ++frame) {
+      if (frame * common::nanoseconds_per_second % fps != 0) continue;
+      const std::int64_t start_ns = frame * common::nanoseconds_per_second / fps;
+      EXPECT_EQ(common::first_sample_of_frame(frame, fps),
+                common::span_between(start_ns, start_ns + 1, fps).first_sample)
+          << frame << " at " << fps;
+    }
+  }
+}
+
 // Where the cycle's exact end lies just past half a frame and the whole nanosecond below
 // it just before, the cycle ends on the frame its exact end rounds to: the nanosecond
 // above. Found by a search over every start at 3 and 7 fps.

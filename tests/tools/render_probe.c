@@ -68,7 +68,6 @@ int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* 
    "fsync INODE", "fsync INODE folder", "link INODE TO" and "rename INODE TO", INODE the
    number of the file flushed, linked or renamed; an exchange is "exchange INODE TO". */
 #include <errno.h>
-#include <stdarg.h>
 #include <signal.h>
 #include <fcntl.h>
 #include <string.h>
@@ -180,33 +179,9 @@ int renameat(int from_dir, const char* from, int to_dir, const char* to) {
   return NEXT(int (*)(int, const char*, int, const char*), "renameat")(from_dir, from, to_dir, to);
 }
 
-/* SWARMSONG_NO_LINKS=1: a filesystem with neither hard links (link fails with EPERM, as
-   FAT's does) nor unnamed files (open with O_TMPFILE fails). */
+/* SWARMSONG_NO_LINKS=1: a filesystem without hard links (link fails with EPERM, as FAT's
+   does); with no_unnamed_files.c loaded too, without unnamed files either. */
 static int no_links(void) { return getenv("SWARMSONG_NO_LINKS") != NULL && in_the_capture(); }
-
-static int refused_or_opened(const char* name, const char* path, int flags, mode_t mode) {
-  if ((flags & O_TMPFILE) == O_TMPFILE && no_links()) {
-    errno = EOPNOTSUPP;
-    return -1;
-  }
-  return NEXT(int (*)(const char*, int, ...), name)(path, flags, mode);
-}
-
-int open(const char* path, int flags, ...) {
-  va_list more;
-  va_start(more, flags);
-  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? (mode_t)va_arg(more, int) : 0;
-  va_end(more);
-  return refused_or_opened("open", path, flags, mode);
-}
-
-int open64(const char* path, int flags, ...) {
-  va_list more;
-  va_start(more, flags);
-  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? (mode_t)va_arg(more, int) : 0;
-  va_end(more);
-  return refused_or_opened("open64", path, flags, mode);
-}
 
 int link(const char* from, const char* to) {
   if (no_links()) {

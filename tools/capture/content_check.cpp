@@ -16,7 +16,7 @@
 #include "common/failure.hpp"
 #include "common/ffmpeg_args.hpp"
 #include "common/logged.hpp"
-#include "common/schedule.hpp"
+#include "common/scene_clock.hpp"
 #include "content_check.hpp"
 #include "offscreen/offscreen.hpp"
 
@@ -58,8 +58,11 @@ std::vector<std::uint8_t> decoded_frame(const std::string& ffmpeg, const Sampled
   const std::string url = "subfile,,start," + std::to_string(sampled.segment.offset) + ",end," +
                           std::to_string(sampled.segment.offset + sampled.segment.size) + ",,:" +
                           common::file_url(std::filesystem::absolute(sampled.segment.path).string());
+  // The machine's bytes reach one demuxer and one decoder, those the segment was checked
+  // to be for, never whatever ffmpeg would guess from them.
   std::vector<std::string> argv = common::ffmpeg_preamble();
-  common::add(argv, {"-protocol_whitelist", "file,subfile", "-i", url, "-map", "0:v:0", "-vf",
+  common::add(argv, {"-protocol_whitelist", "file,subfile", "-f", sampled.lossless ? "matroska" : "mp4",
+                     "-codec:v", sampled.lossless ? "ffv1" : "h264", "-i", url, "-map", "0:v:0", "-vf",
              "select=eq(n\\," + std::to_string(sampled.frame_in_video) + ")", "-frames:v", "1",
              "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "rgba", "pipe:1"});
   common::LoggedChild child(ffmpeg, argv, {{STDIN_FILENO, -1}}, {{url, sampled.segment.path}}, {},

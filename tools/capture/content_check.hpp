@@ -15,10 +15,11 @@ namespace capture {
 // How far a decoded frame may lie from the one drawn here: compared in blocks of
 // compare_block x compare_block pixels, the mean of each block's red, green and blue,
 // a block counts as differing past block_tolerance levels (of 255); a frame differs when
-// more than differing_blocks_per_mille of its blocks do. H.264 at the worst quality the
-// tool encodes moves a block's mean by a few levels; the piece moves many blocks by tens
-// within a frame or two.
-inline constexpr int compare_block = 8;
+// more than differing_blocks_per_mille of its blocks do. At --crf 51, the worst quality
+// the tool encodes, no block of an honest frame went past the tolerance at 640 x 480 or
+// 320 x 240 (blocks of 8 did: 3 to 6 %); frames a second apart differed in 8 to 23 % of
+// their blocks, a few seconds apart in over 40 %.
+inline constexpr int compare_block = 16;
 inline constexpr int block_tolerance = 24;
 inline constexpr int differing_blocks_per_mille = 20;
 
@@ -26,6 +27,7 @@ inline constexpr int differing_blocks_per_mille = 20;
 // frame piece_frame of the piece.
 struct SampledFrame {
   SegmentBytes segment;
+  bool lossless = false;  // an FFV1 Matroska segment, else an H.264 MP4 one
   std::int64_t frame_in_video = 0;
   std::int64_t piece_frame = 0;
 };

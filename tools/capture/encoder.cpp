@@ -24,6 +24,7 @@
 #include "common/ffmpeg_runner.hpp"
 #include "common/logged.hpp"
 #include "common/process.hpp"
+#include "common/rate_table.hpp"
 #include "common/sound.hpp"
 #include "common/startup.hpp"
 #include "common/writes.hpp"
@@ -40,13 +41,14 @@ using common::ChildDescriptor;
 using common::Failure;
 using common::FedFfmpeg;
 using common::GivenName;
-using common::Matrix;
 using common::Picture;
 using common::PipeOf;
 using common::PipeToChild;
+using common::SiteRate;
 using common::Span;
 using common::add;
 using common::bitexact_arguments;
+using common::colour_arguments;
 using common::cannot_write;
 using common::check_wrote_something;
 using common::child_file_fd;
@@ -59,6 +61,7 @@ using common::raw_frames_input;
 using common::raw_sound_input;
 using common::rgba_to_yuv420;
 using common::sound_fd;
+using common::stereo_sound_filter;
 using common::write_raw_samples;
 
 std::string x264_params(int width, int height) {
@@ -68,11 +71,6 @@ std::string x264_params(int width, int height) {
 }
 
 namespace {
-std::vector<std::string> colour_arguments(int height) {
-  // SMPTE 170M is BT.601's matrix with the primaries and transfer of today's SD video.
-  const char* name = matrix_for_height(height) == Matrix::bt709 ? "bt709" : "smpte170m";
-  return {"-colorspace", name, "-color_primaries", name, "-color_trc", name, "-color_range", "tv"};
-}
 
 constexpr const char* standard_x264_preset = "superfast";
 // Beside veryfast and faster, it keeps the colours best at the sites' bit rates, at about
@@ -80,10 +78,6 @@ constexpr const char* standard_x264_preset = "superfast";
 constexpr const char* upload_x264_preset = "medium";
 
 // The sites' recommended bit rates for uploads at 48 to 60 fps, by frame size.
-struct SiteRate {
-  std::int64_t pixels;
-  std::int64_t kbits_per_second;
-};
 constexpr std::array<SiteRate, 6> site_rates_60fps = {{
     {640 * 360, 1500},
     {854 * 480, 4000},
@@ -96,25 +90,12 @@ constexpr std::array<SiteRate, 6> site_rates_60fps = {{
 constexpr int rate_line_fps_offset = 30;
 constexpr int rate_line_fps_scale = 90;
 
-std::int64_t site_kbits_at_60fps(std::int64_t pixels) {
-  const SiteRate& smallest = site_rates_60fps.front();
-  const SiteRate& largest = site_rates_60fps.back();
-  if (pixels <= smallest.pixels) return smallest.kbits_per_second * pixels / smallest.pixels;
-  if (pixels >= largest.pixels) return largest.kbits_per_second * pixels / largest.pixels;
-  std::size_t above = 1;
-  while (site_rates_60fps[above].pixels < pixels) ++above;
-  const SiteRate& lo = site_rates_60fps[above - 1];
-  const SiteRate& hi = site_rates_60fps[above];
-  return lo.kbits_per_second +
-         (hi.kbits_per_second - lo.kbits_per_second) * (pixels - lo.pixels) / (hi.pixels - lo.pixels);
-}
-
 }  // namespace
 
 int upload_keyframe_interval(int fps) { return (fps + 1) / 2; }
 
 std::int64_t upload_bits_per_second(int width, int height, int fps) {
-  const std::int64_t at_60 = site_kbits_at_60fps(std::int64_t{width} * height);
+  const std::int64_t at_60 = common::kbits_for(site_rates_60fps, std::int64_t{width} * height);
   const std::int64_t kbits = at_60 * (fps + rate_line_fps_offset) / rate_line_fps_scale;
   return std::max<std::int64_t>(kbits, 1) * 1000;
 }
@@ -141,11 +122,10 @@ std::vector<std::string> h264_arguments(int width, int height, int fps, const En
 }
 
 std::vector<std::string> aac_arguments(int rate) {
-  // The mono soundtrack in both channels at its own level (ffmpeg's own upmix would lower
-  // it by 3 dB), resampled by libsoxr at its highest precision.
   const std::int64_t bits_per_second = std::int64_t{aac_bits_per_second} * rate / aac_reference_rate;
-  return {"-af", "aresample=" + std::to_string(rate) + ":resampler=soxr:precision=28,pan=stereo|c0=c0|c1=c0",
-          "-c:a", "aac", "-b:a", std::to_string(bits_per_second)};
+  std::vector<std::string> arguments = stereo_sound_filter(rate);
+  add(arguments, {"-c:a", "aac", "-b:a", std::to_string(bits_per_second)});
+  return arguments;
 }
 
 std::vector<std::string> published_file_arguments() {

@@ -62,7 +62,7 @@
 #include "common/process.hpp"
 #include "plan.hpp"
 #include "readback.hpp"
-#include "common/schedule.hpp"
+#include "common/scene_clock.hpp"
 #include "segments.hpp"
 #include "common/sound.hpp"
 #include "common/writes.hpp"
@@ -699,7 +699,8 @@ void check_returned_clip(const VideoPrograms& programs, const FarmJob& job) {
   const auto k = static_cast<std::size_t>(random_below(static_cast<std::int64_t>(segments.size())));
   // An H.264 segment's first frame decodes alone; a lossless clip's every frame does.
   const std::int64_t in_segment = is_h264(job) ? 0 : random_below(segments[k].frames);
-  check_frame_content(programs.ffmpeg, {checked.segments[k], in_segment, segments[k].first_frame + in_segment},
+  check_frame_content(programs.ffmpeg,
+                      {checked.segments[k], !is_h264(job), in_segment, segments[k].first_frame + in_segment},
                       job.picture, job.clip_file + ": not clip " + std::to_string(job.clip_number) + " of this plan: ");
 }
 

@@ -27,7 +27,7 @@
 #include "common/logged.hpp"
 #include "offscreen/offscreen.hpp"
 #include "common/process.hpp"
-#include "common/schedule.hpp"
+#include "common/scene_clock.hpp"
 
 namespace capture {
 

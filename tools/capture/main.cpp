@@ -1,6 +1,5 @@
 // swarmsong-capture: renders the piece offline, with no display, to a video, PNG
 // frames and a WAV. Status 0 done, 1 a failure (told in one line), 2 a bad command line.
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -161,17 +160,7 @@ void tell(const std::string& what, const std::string& after) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // First of all, before any file is opened: a closed stdin, stdout or stderr is given
-  // /dev/null, so no output takes its number.
-  common::guard_standard_descriptors();
-  // Before any thread starts: signals are taken by one watcher thread.
-  common::watch_signals();
-  // A dead ffmpeg should show as a failed write, not end this process unannounced.
-  signal(SIGPIPE, SIG_IGN);
-  // A file-size limit (ulimit -f) should show as a failed write (EFBIG), cleaned up and
-  // told like any other, not end this process unannounced.
-  signal(SIGXFSZ, SIG_IGN);
-  common::reuse_large_blocks();
+  common::start_tool();
 
   const capture::ParseResult parsed = capture::parse_command_line(argc, argv);
   if (parsed.status == common::Parsed::exit_now) return print(parsed.text);

@@ -14,6 +14,7 @@
 #include "common/drawing.hpp"
 #include "common/failure.hpp"
 #include "common/parsing.hpp"
+#include "common/picture.hpp"
 #include "common/sound.hpp"
 #include "containers.hpp"
 #include "frame/frame.hpp"
@@ -24,15 +25,19 @@
 
 namespace capture {
 
+using common::FrameSize;
 using common::ParseStep;
 using common::Parsed;
 using common::Span;
 using common::WavSamples;
+using common::frame_size_problem;
 using common::most_decimals;
 using common::nanoseconds_per_second;
 using common::parse_arguments;
 using common::parse_decimal;
+using common::parse_frame_size;
 using common::picture_in_frame;
+using common::size_text;
 using common::smallest_picture_height;
 using common::smallest_picture_width;
 using common::span_between;
@@ -127,34 +132,10 @@ const CLI::Validator aac_rate_check(
     },
     "");
 
-struct FrameSize {
-  std::int64_t width = 0;
-  std::int64_t height = 0;
-};
-
-// WIDTHxHEIGHT in plain decimals, or nothing.
-std::optional<FrameSize> parse_size(std::string_view text) {
-  const std::size_t x = text.find('x');
-  if (x == std::string_view::npos) return std::nullopt;
-  const std::optional<std::int64_t> width = parse_decimal(text.substr(0, x), false);
-  const std::optional<std::int64_t> height = parse_decimal(text.substr(x + 1), false);
-  if (!width || !height) return std::nullopt;
-  return FrameSize{*width, *height};
-}
-
-std::string size_text(std::int64_t width, std::int64_t height) {
-  return std::to_string(width) + "x" + std::to_string(height);
-}
-
 // What is wrong with a frame size, or nothing.
 std::string size_problem(const std::optional<FrameSize>& size) {
-  if (!size) return "wants WIDTHxHEIGHT in pixels, as in 1920x1080";
+  if (const std::string problem = frame_size_problem(size, "1920x1080"); !problem.empty()) return problem;
   const auto [width, height] = *size;
-  if (width % 2 != 0 || height % 2 != 0) return "wants even sides, as 4:2:0 video takes them";
-  if (width < smallest_picture_width || height < smallest_picture_height) {
-    return "wants at least " + size_text(smallest_picture_width, smallest_picture_height) +
-           ", the smallest picture";
-  }
   if (width > largest_side || height > largest_side) {
     return "wants sides of at most " + std::to_string(largest_side) + ", as x264 takes them";
   }
@@ -170,7 +151,7 @@ std::string size_problem(const std::optional<FrameSize>& size) {
 
 const CLI::Validator size_check(
     [](std::string& text) -> std::string {
-      const std::optional<FrameSize> size = parse_size(text);
+      const std::optional<FrameSize> size = parse_frame_size(text);
       const std::string problem = size_problem(size);
       if (!problem.empty()) return problem + ", not '" + text + "'";
       text = size_text(size->width, size->height);
@@ -590,7 +571,7 @@ std::string derive_picture(const Given& g, Options& o) {
   o.width = frame::picture_width * g.scale;
   o.height = frame::picture_height * g.scale;
   if (!g.size.empty()) {
-    const FrameSize given = *parse_size(g.size);
+    const FrameSize given = *parse_frame_size(g.size);
     o.width = static_cast<int>(given.width);
     o.height = static_cast<int>(given.height);
   }

@@ -14,7 +14,7 @@
 #include "common/failure.hpp"
 #include "common/interrupt.hpp"
 #include "common/process.hpp"
-#include "common/schedule.hpp"
+#include "common/scene_clock.hpp"
 #include "common/sound.hpp"
 #include "encoder.hpp"
 #include "frames.hpp"

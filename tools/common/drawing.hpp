@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <numeric>
 #include <vector>
 
 #include "offscreen/offscreen.hpp"
@@ -11,13 +10,6 @@
 #include "common/picture.hpp"
 
 namespace common {
-
-// The piece's picture at its smallest with even sides, its 4:3 in whole pixels doubled
-// (8 x 6): every picture in a frame is a whole multiple of it.
-inline constexpr int smallest_picture_width =
-    frame::picture_width / (std::gcd(frame::picture_width, frame::picture_height) / 2);
-inline constexpr int smallest_picture_height =
-    frame::picture_height / (std::gcd(frame::picture_width, frame::picture_height) / 2);
 
 struct Frame {
   std::int64_t index = -1;         // the frame's number in the piece

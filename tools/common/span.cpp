@@ -20,6 +20,10 @@ std::int64_t round_count(std::int64_t nanoseconds, std::int64_t per_second) {
       rounded_half_up(static_cast<wide_int>(nanoseconds) * per_second, nanoseconds_per_second));
 }
 
+std::int64_t first_sample_of_frame(std::int64_t frame, int fps) {
+  return static_cast<std::int64_t>(rounded_half_up(static_cast<wide_int>(frame) * synth::sample_rate, fps));
+}
+
 Span span_between(std::int64_t start_ns, std::int64_t end_ns, int fps) {
   const std::int64_t first_frame = round_count(start_ns, fps);
   const std::int64_t first_sample = round_count(start_ns, synth::sample_rate);

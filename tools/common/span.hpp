@@ -26,6 +26,10 @@ struct Span {
 // that a time in the piece falls on.
 std::int64_t round_count(std::int64_t nanoseconds, std::int64_t per_second);
 
+// The first sample of the soundtrack that plays with frame n at fps: n / fps seconds at
+// the sound's rate, halves rounded up, as a span's first sample is.
+std::int64_t first_sample_of_frame(std::int64_t frame, int fps);
+
 // The span from start_ns to end_ns at fps frames a second.
 Span span_between(std::int64_t start_ns, std::int64_t end_ns, int fps);
 

@@ -3,11 +3,14 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstddef>
+
+#include "common/interrupt.hpp"
 
 namespace common {
 namespace {
@@ -16,6 +19,20 @@ namespace {
 std::array<bool, 3> closed_at_start{};
 
 }  // namespace
+
+void start_tool() {
+  // First of all, before any file is opened: a closed stdin, stdout or stderr is given
+  // /dev/null, so no output takes its number.
+  guard_standard_descriptors();
+  // Before any thread starts: signals are taken by one watcher thread.
+  watch_signals();
+  // A dead ffmpeg should show as a failed write, not end this process unannounced.
+  signal(SIGPIPE, SIG_IGN);
+  // A file-size limit (ulimit -f) should show as a failed write (EFBIG), cleaned up and
+  // told like any other, not end this process unannounced.
+  signal(SIGXFSZ, SIG_IGN);
+  reuse_large_blocks();
+}
 
 bool closed_when_started(int n) { return closed_at_start.at(static_cast<std::size_t>(n)); }
 

@@ -1,8 +1,14 @@
-// What the tool sets for its whole process as it starts, before it opens a file or starts
-// a thread: the standard descriptors held open, and large blocks kept for reuse.
+// What a tool sets for its whole process as it starts, before it opens a file or starts
+// a thread: the standard descriptors held open, the signals watched or ignored, and large
+// blocks kept for reuse.
 #pragma once
 
 namespace common {
+
+// Everything below, in its order, and the signals: the stopping ones taken by one watcher
+// thread (watch_signals), a dead ffmpeg and a file-size limit told as failed writes
+// rather than ending the process. A tool's main calls it first of all.
+void start_tool();
 
 // At start, before anything else opens a file: a standard descriptor that is closed gets
 // /dev/null, so that no file the tool opens takes its number (and Mesa's messages for

@@ -62,8 +62,9 @@ void write_all(int fd, const void* bytes, std::size_t size, const std::string& s
   write_loop(fd, static_cast<const std::uint8_t*>(bytes), size, shown, stall_seconds, cancelled, true);
 }
 
-void write_all_uninterrupted(int fd, const void* bytes, std::size_t size, const std::string& shown) {
-  write_loop(fd, static_cast<const std::uint8_t*>(bytes), size, shown, 0, nullptr, false);
+void write_all_uninterrupted(int fd, const void* bytes, std::size_t size, const std::string& shown,
+                             int stall_seconds) {
+  write_loop(fd, static_cast<const std::uint8_t*>(bytes), size, shown, stall_seconds, nullptr, false);
 }
 
 }  // namespace common

@@ -15,7 +15,9 @@ namespace common {
 void write_all(int fd, const void* bytes, std::size_t size, const std::string& shown,
                int stall_seconds = 0, const std::atomic<bool>* cancelled = nullptr);
 // The same for a write that must be finished once begun, whatever signal arrives (a
-// commit's journal, into a file): it never looks at an interruption.
-void write_all_uninterrupted(int fd, const void* bytes, std::size_t size, const std::string& shown);
+// commit's journal, into a file; a stream's slot, which is sent whole or not at all): it
+// never looks at an interruption.
+void write_all_uninterrupted(int fd, const void* bytes, std::size_t size, const std::string& shown,
+                             int stall_seconds = 0);
 
 }  // namespace common

@@ -1,295 +1,261 @@
 // The stream's loop. Its clock is the wall clock: slot n is due n / fps seconds after
 // the start and always shows frame n of the piece, drawn or not, so that a slow machine
 // or a lost connection never makes the stream fall behind the piece's real-time position.
-#include <algorithm>
-#include <array>
-#include <chrono>
-#include <cmath>
-#include <cstdio>
-#include <iostream>
-#include <memory>
-#include <thread>
-
-#include <sys/statvfs.h>
-
 #include "broadcast.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <thread>
+#include <vector>
+
 #include "common/drawing.hpp"
 #include "common/interrupt.hpp"
 #include "common/process.hpp"
-#include "common/sound.hpp"
+#include "common/scene_clock.hpp"
 #include "common/span.hpp"
 #include "common/yuv.hpp"
+#include "hls_folder.hpp"
 #include "key.hpp"
 #include "offscreen/offscreen.hpp"
+#include "outage.hpp"
 #include "pacing.hpp"
 #include "page.hpp"
-#include "site_rates.hpp"
+#include "sound_ahead.hpp"
 #include "status.hpp"
 #include "stream.hpp"
-#include "synth/synth.hpp"
+#include "telling.hpp"
+#include "watches.hpp"
 
 namespace live {
 namespace {
 
-using common::Clock;
-using std::chrono::duration_cast;
-using std::chrono::milliseconds;
-using std::chrono::seconds;
-
 // A connection that has run this long counts as made: one that fails sooner, the first
 // time, means the destination cannot be reached.
-constexpr auto settled_after = seconds(5);
-// The waits between tries after a drop: doubling from the first to the longest, which
-// bounds how long the stream stays away after the server is back.
-constexpr auto first_retry = seconds(1);
-constexpr auto longest_retry = seconds(8);
-// While it stays away, a line says so again at this interval at most.
-constexpr auto retell_interval = std::chrono::minutes(10);
-// More than this behind the clock, slots are skipped, not only left undrawn.
-constexpr auto most_behind = seconds(1);
-// The frames drawn are counted over this window to tell whether the machine keeps up.
-constexpr auto rate_window = seconds(10);
-// The sound goes this far ahead of the pictures: ffmpeg reads a packet of sound (1024
-// samples) before it takes a picture, and a picture larger than its pipe would otherwise
-// wait on sound that waits on it.
-constexpr std::int64_t sound_lead = synth::sample_rate / 10;
+constexpr auto settled_after = std::chrono::seconds(5);
+// More than this behind the clock, the stream was held (stopped, suspended, stalled), not
+// only slow: it starts again on time rather than sending what is late.
+constexpr auto most_behind = std::chrono::seconds(1);
 
-// ffmpeg's HLS writer goes on when the disk is full, listing empty segments in the
-// playlist; so the room left is watched, and the stream is stopped, and tried again like a
-// dropped connection, while less is left than this many segments take.
-constexpr int least_room_in_segments = 3;
-// The room is looked at this often.
-constexpr auto room_check_interval = seconds(1);
+// Where the stream goes, opened once: ffmpeg found, the key read, the HLS folder made,
+// taken for this stream and its page written, and the names ffmpeg's complaints are
+// told in.
+struct Target {
+  Destination destination;
+  std::optional<std::string> key;
+  std::string ffmpeg;
+  common::UniqueFd folder;
+  common::UniqueFd folder_lock;  // held while the stream runs
+  common::GivenName names;
+};
 
-std::int64_t segment_bytes(const Picture& picture) {
-  return (video_bits_per_second(picture.width, picture.height, picture.fps) + audio_bits_per_second) *
-         keyframe_seconds / 8;
-}
-
-// Why the disk under the HLS folder cannot take the next segments, or "" while it can.
-std::string no_room(int folder, std::int64_t least_bytes) {
-  struct statvfs room {};
-  if (fstatvfs(folder, &room) != 0) return "";
-  const auto left = static_cast<std::int64_t>(room.f_bavail) * static_cast<std::int64_t>(room.f_frsize);
-  if (left >= least_bytes) return "";
-  return "the disk is full: less than " + std::to_string(least_bytes / 1024) +
-         " kB left, the room of " + std::to_string(least_room_in_segments) + " segments";
-}
-
-double as_seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-std::string one_decimal(double value) {
-  std::array<char, 32> text{};
-  std::snprintf(text.data(), text.size(), "%.1f", value);
-  return text.data();
-}
-
-class Teller {
- public:
-  explicit Teller(std::optional<std::string> key) : key_(std::move(key)) {}
-  void say(const std::string& line) const {
-    std::cerr << program_name << ": " << without_key(line, key_) << std::endl;
+Target open_target(const Settings& s, std::optional<std::string> key, const Teller& teller) {
+  Target t{s.destination, std::move(key), common::find_program("ffmpeg"), {}, {}, {}};
+  if (t.destination.kind != Kind::hls && !t.key) {
+    teller.say("no stream key (neither --key-file nor $" + std::string(key_variable) + "): publishing to " +
+               shown(t.destination) + " without one");
   }
-  [[noreturn]] void fail(const std::string& line, Status status) const {
-    throw failure(without_key(line, key_), status);
+  if (t.ffmpeg.empty()) teller.fail("ffmpeg not found on the PATH", failed);
+  if (t.destination.kind == Kind::hls) {
+    t.folder = open_hls_folder(t.destination.text);
+    t.folder_lock = take_hls_folder(t.folder.get(), t.destination.text, s.claim_folder);
+    write_page(t.folder.get(), t.destination.text);
+    t.names = {"/dev/fd/" + std::to_string(folder_fd), t.destination.text};
+  } else {
+    t.names = {t.destination.text, shown(t.destination)};
+  }
+  return t;
+}
+
+// The frames drawn on one context on this thread (Mesa's own threads take the cores
+// left over), each converted for x264; the last one is kept for a slot left undrawn.
+class Pictures {
+ public:
+  explicit Pictures(const Picture& picture)
+      : picture_(picture),
+        matrix_(common::matrix_for_height(picture.height)),
+        rgba_(static_cast<std::size_t>(picture.width) * picture.height * 4),
+        yuv_(static_cast<std::size_t>(picture.width) * picture.height * 3 / 2) {
+    offscreen::share_cores(1);
+    display_.emplace();
+    common::check_drawable(*display_, picture.width, picture.height, picture.supersample);
+    context_.emplace(*display_, picture.width, picture.height,
+                     common::picture_in_frame(picture.width, picture.height), picture.supersample);
+  }
+  void draw(float scene_time) {
+    context_->draw(scene_time, rgba_.data());
+    common::rgba_to_yuv420(rgba_.data(), picture_.width, picture_.height, matrix_, yuv_.data());
+  }
+  const std::vector<std::uint8_t>& last() const { return yuv_; }
+
+ private:
+  Picture picture_;
+  common::Matrix matrix_;
+  std::optional<offscreen::Display> display_;
+  std::optional<offscreen::Context> context_;
+  std::vector<std::uint8_t> rgba_;
+  std::vector<std::uint8_t> yuv_;
+};
+
+// The one connection there is at a time, or none: its ffmpeg, when it started, whether
+// it has settled (and whether any ever has), and whether it has been sent a frame.
+class Connection {
+ public:
+  Connection(const Target& target, const Picture& picture) : target_(target), picture_(picture) {}
+
+  bool up() const { return stream_ != nullptr; }
+  void start(std::int64_t slot, Clock::time_point now) {
+    if (target_.folder) remove_leftovers(target_.folder.get());
+    const bool with_key = target_.key.has_value();
+    const FfmpegCommand command = ffmpeg_command(target_.destination, picture_, with_key,
+                                                 slot_time(slot, picture_.fps).count() / 1000);
+    const std::optional<std::string> options =
+        with_key ? std::optional<std::string>(key_options(target_.destination.kind, *target_.key)) : std::nullopt;
+    stream_ = std::make_unique<Stream>(target_.ffmpeg, command, options,
+                                       target_.folder ? target_.folder.get() : -1, target_.names);
+    started_ = now;
+    settled_ = false;
+    has_frame_ = false;  // a new connection starts on a frame of its own
+  }
+  // Whether it settled at now, for the first time.
+  bool settles(Clock::time_point now) {
+    if (!stream_ || settled_ || now - started_ < settled_after) return false;
+    settled_ = true;
+    ever_settled_ = true;
+    return true;
+  }
+  bool settled() const { return settled_; }
+  bool ever_settled() const { return ever_settled_; }
+  Clock::time_point started() const { return started_; }
+  bool has_frame() const { return has_frame_; }
+
+  // Sends a slot; false when it could not be sent.
+  bool send(std::span<const std::int16_t> sound, const std::vector<std::uint8_t>& frame) {
+    has_frame_ = true;
+    return stream_->send(sound.data(), sound.size(), frame);
+  }
+  bool running() const { return stream_->running(); }
+  // Ends it; why it ended, given or ffmpeg's.
+  std::string drop(std::string why) {
+    if (why.empty() && stream_) why = stream_->why();
+    stream_.reset();
+    return why;
+  }
+  // At the end of the run: ffmpeg's words when it did not end well, or nothing.
+  std::optional<std::string> finish() {
+    if (!stream_ || stream_->finish()) return std::nullopt;
+    return stream_->why();
   }
 
  private:
-  std::optional<std::string> key_;
+  const Target& target_;
+  Picture picture_;
+  std::unique_ptr<Stream> stream_;
+  Clock::time_point started_;
+  bool settled_ = false;
+  bool ever_settled_ = false;
+  bool has_frame_ = false;
 };
 
-// The tries to connect after a drop, and what is told of them.
-struct Outage {
-  bool on = false;
-  Clock::time_point since;
-  Clock::time_point next_try;
-  Clock::duration wait = first_retry;
-  Clock::time_point last_told;
-  std::string last_why;
-};
+// The connection was lost (or never made), for why: a folder that went away ends the
+// run, as does the first connection when it never settled; anything else is an outage,
+// tried again.
+void lose(Connection& connection, Outage& outage, const Target& target, const Teller& teller,
+          Clock::time_point now, const std::string& given_why) {
+  const std::string why = connection.drop(given_why);
+  if (target.folder && folder_vanished(target.folder.get())) {
+    teller.fail("the HLS folder " + target.destination.text + " went away", folder_lost);
+  }
+  if (!connection.ever_settled()) {
+    if (target.destination.kind == Kind::hls) {
+      teller.fail("cannot write HLS into " + target.destination.text + ": " + why, folder_lost);
+    }
+    teller.fail("cannot stream to " + target.destination.text + ": " + why, unreachable);
+  }
+  if (const std::optional<std::string> line = outage.lost(now, why)) teller.say(*line);
+}
+
+// Waits for due; false when a signal came first.
+bool wait_for(Clock::time_point due) {
+  while (Clock::now() < due && common::interruption() == 0) {
+    std::this_thread::sleep_for(std::min<Clock::duration>(due - Clock::now(), common::poll_interval));
+  }
+  return common::interruption() == 0;
+}
 
 }  // namespace
 
 void broadcast(const Settings& s) {
-  const Destination& destination = s.destination;
   const Picture& picture = s.picture;
   const std::optional<std::string> key =
-      destination.kind == Kind::hls ? std::nullopt : read_key(s.key_file);
-  const Teller teller(key);
-  const std::string ffmpeg = common::find_program("ffmpeg");
-  if (ffmpeg.empty()) teller.fail("ffmpeg not found on the PATH", failed);
-
-  common::UniqueFd folder;
-  if (destination.kind == Kind::hls) {
-    folder = open_hls_folder(destination.text);
-    write_page(folder.get(), destination.text);
-  }
-  const common::GivenName names =
-      destination.kind == Kind::hls ? common::GivenName{"/dev/fd/" + std::to_string(folder_fd), destination.text}
-                                    : common::GivenName{destination.text, destination.text};
-
-  // One context draws on this thread; Mesa's own threads take the cores left over.
-  offscreen::share_cores(1);
-  const offscreen::Display display;
-  common::check_drawable(display, picture.width, picture.height, picture.supersample);
-  offscreen::Context context(display, picture.width, picture.height,
-                             common::picture_in_frame(picture.width, picture.height), picture.supersample);
+      s.destination.kind == Kind::hls ? std::nullopt : read_key(s.key_file);
+  const Teller teller(key, s.destination);
+  const Target target = open_target(s, key, teller);
+  Pictures pictures(picture);
 
   const std::int64_t first_frame = common::round_count(s.start_ns, picture.fps);
-  SceneClock scene(first_frame, picture.fps);
-  const std::unique_ptr<synth::Synth> sound = common::sound_at(first_sample_of_frame(first_frame, picture.fps));
-  const std::int64_t slots =
-      s.seconds_ns ? common::round_count(*s.seconds_ns, picture.fps) : INT64_MAX;
+  const std::int64_t slots = s.seconds_ns ? common::round_count(*s.seconds_ns, picture.fps) : INT64_MAX;
+  common::SceneClock scene(first_frame, picture.fps);
+  SoundAhead sound(first_frame, picture.fps);
+  Connection connection(target, picture);
+  Outage outage(target.destination);
+  DiskRoom room(target.folder ? target.folder.get() : -1, picture);
   const auto frame_period = slot_time(1, picture.fps);
-  const common::Matrix matrix = common::matrix_for_height(picture.height);
-  std::vector<std::uint8_t> rgba(static_cast<std::size_t>(picture.width) * picture.height * 4);
-  std::vector<std::uint8_t> yuv(static_cast<std::size_t>(picture.width) * picture.height * 3 / 2);
-  // The samples rendered and not yet behind the current slot: from this slot's first on.
-  std::vector<std::int16_t> ahead;
-  std::int64_t ahead_from = first_sample_of_frame(first_frame, picture.fps);
-  bool have_frame = false;
-
-  std::unique_ptr<Stream> stream;
-  Clock::time_point stream_started;
-  bool ever_settled = false;
-  bool settled = false;
-  Outage outage;
-  std::int64_t window_slots = 0;
-  std::int64_t window_drawn = 0;
-  Clock::time_point window_start;
-  bool told_slow = false;
-  const std::int64_t least_room = least_room_in_segments * segment_bytes(picture);
-  Clock::time_point next_room_check;
-  std::string full;  // why the HLS folder's disk had no room when last looked at, or ""
-
-  const auto start_stream = [&](std::int64_t slot, Clock::time_point now) {
-    const FfmpegCommand command = ffmpeg_command(destination, picture, key.has_value(),
-                                                 slot_time(slot, picture.fps).count() / 1000);
-    const std::optional<std::string> options =
-        key ? std::optional<std::string>(key_options(destination.kind, *key)) : std::nullopt;
-    stream = std::make_unique<Stream>(ffmpeg, command, options, folder ? folder.get() : -1, names);
-    stream_started = now;
-    settled = false;
-    have_frame = false;  // a new connection starts on a frame of its own
-  };
-  // The connection ended (or was ended: why): the first one that never settled ends the
-  // run; a folder that went away too; anything else is tried again, after a wait that
-  // grows.
-  const auto lost = [&](Clock::time_point now, std::string why) {
-    if (why.empty() && stream) why = stream->why();
-    stream.reset();
-    if (folder && folder_vanished(folder.get())) {
-      teller.fail("the HLS folder " + destination.text + " went away", folder_lost);
-    }
-    if (!ever_settled) {
-      if (destination.kind == Kind::hls) teller.fail("cannot write HLS into " + destination.text + ": " + why, folder_lost);
-      teller.fail("cannot stream to " + destination.text + ": " + why, unreachable);
-    }
-    const bool first = !outage.on;
-    if (first) {
-      outage = Outage{};
-      outage.on = true;
-      outage.since = now;
-    } else {
-      outage.wait = std::min<Clock::duration>(outage.wait * 2, longest_retry);
-    }
-    outage.next_try = now + outage.wait;
-    const std::string retry = "; trying again in " + std::to_string(duration_cast<seconds>(outage.wait).count()) + " s";
-    if (first) {
-      teller.say((destination.kind == Kind::hls ? "writing HLS into " : "the stream to ") + destination.text +
-                 (destination.kind == Kind::hls ? " failed: " : " dropped: ") + why + retry);
-      outage.last_told = now;
-    } else if (why != outage.last_why || now - outage.last_told >= retell_interval) {
-      teller.say("still cannot " + std::string(destination.kind == Kind::hls ? "write into " : "reach ") +
-                 destination.text + " (for " + std::to_string(duration_cast<seconds>(now - outage.since).count()) +
-                 " s): " + why + retry);
-      outage.last_told = now;
-    }
-    outage.last_why = why;
-  };
-
   const Clock::time_point start = Clock::now();
-  window_start = start;
+  RateWatch rate(picture, start);
+  Report report(start);
+
   for (std::int64_t slot = 0; slot < slots; ++slot) {
     const Clock::time_point due = start + slot_time(slot, picture.fps);
-    while (Clock::now() < due && common::interruption() == 0) {
-      std::this_thread::sleep_for(std::min<Clock::duration>(due - Clock::now(), common::poll_interval));
-    }
-    if (common::interruption() != 0) break;
+    if (!wait_for(due)) break;
     const Clock::time_point now = Clock::now();
-
     // The piece moves on whether or not this slot is sent.
     const float scene_time = scene.next();
-    const std::int64_t frame = first_frame + slot;
-    const std::int64_t slot_end = first_sample_of_frame(frame + 1, picture.fps);
-    const std::size_t fresh_from = ahead.size();
-    ahead.resize(static_cast<std::size_t>(slot_end + sound_lead - ahead_from));
-    synth::render(*sound, ahead.data() + fresh_from, static_cast<std::int32_t>(ahead.size() - fresh_from));
-    // A new connection takes the sound from this slot's first sample; one running, what
-    // was rendered since the last slot.
-    std::size_t send_from = fresh_from;
-    const auto behind_slot = [&] {
-      const auto done = static_cast<std::ptrdiff_t>(slot_end - ahead_from);
-      ahead.erase(ahead.begin(), ahead.begin() + done);
-      ahead_from = slot_end;
-    };
-
-    if (folder && now >= next_room_check) {
-      next_room_check = now + room_check_interval;
-      full = no_room(folder.get(), least_room);
-    }
-    if (!full.empty() && (stream || now >= outage.next_try)) {
-      lost(now, full);
-    } else if (!stream && now >= outage.next_try) {
-      start_stream(slot, now);
-      send_from = 0;
-    }
-    if (stream && !settled && now - stream_started >= settled_after) {
-      settled = true;
-      ever_settled = true;
-      if (outage.on) {
-        teller.say("streaming to " + destination.text + " again since " +
-                   one_decimal(as_seconds(stream_started - outage.since)) + " s after it dropped");
-        outage = Outage{};
-      }
-    }
-    if (!stream) {
-      behind_slot();
-      continue;
-    }
-
+    sound.render_slot(first_frame + slot);
+    // More than a second late on a slot: this process was stopped, the machine suspended,
+    // or something stalled it. The connection starts again at the slot that is due, its
+    // timestamps that far on, so that the stream keeps to the wall clock.
     const Clock::duration behind = now - due;
-    ++window_slots;
-    if (behind > most_behind && have_frame) {  // skipped, sound and picture: the clock comes first
-      behind_slot();
+    if (behind > most_behind && connection.up()) {
+      teller.say(held_line(behind));
+      connection.drop("");
+      rate.restart(now);
+    }
+    bool starts = false;
+    if (const auto& full = room.full(now); full && (connection.up() || outage.may_try(now))) {
+      lose(connection, outage, target, teller, now, *full);
+    } else if (!connection.up() && outage.may_try(now) && behind < frame_period) {
+      connection.start(slot, now);
+      starts = true;
+    }
+    const bool first_settling = !connection.ever_settled();
+    if (connection.settles(now)) {
+      if (first_settling) teller.say("streaming to " + shown(target.destination) + " since " + clock_time(connection.started()));
+      if (const std::optional<std::string> line = outage.over(connection.started())) teller.say(*line);
+    }
+    if (const std::optional<std::string> line = report.look(now, shown(target.destination))) teller.say(*line);
+    if (!connection.up()) {
+      report.missed();
+      sound.pass_slot();
       continue;
     }
-    if (behind < frame_period || !have_frame) {
-      context.draw(scene_time, rgba.data());
-      common::rgba_to_yuv420(rgba.data(), picture.width, picture.height, matrix, yuv.data());
-      have_frame = true;
-      ++window_drawn;
-    }
-    const bool sent = stream->send(ahead.data() + send_from, ahead.size() - send_from, yuv);
-    behind_slot();
-    if (!sent || !stream->running()) {
-      lost(Clock::now(), "");
+    const bool drawn = behind < frame_period || !connection.has_frame();
+    rate.slot(drawn);
+    if (drawn) pictures.draw(scene_time);
+    const bool sent = connection.send(starts ? sound.from_slot_start() : sound.fresh(), pictures.last());
+    if (sent) report.sent(drawn);
+    sound.pass_slot();
+    if (!sent || !connection.running()) {
+      lose(connection, outage, target, teller, Clock::now(), "");
       continue;
     }
-    if (now - window_start >= rate_window) {
-      if (window_drawn < window_slots && settled && !told_slow) {
-        told_slow = true;
-        teller.say("this machine draws " + one_decimal(static_cast<double>(window_drawn) / as_seconds(now - window_start)) + " of " +
-                   std::to_string(picture.fps) + " frames a second at " + std::to_string(picture.width) + "x" +
-                   std::to_string(picture.height) + "; frames are dropped to keep the stream on time");
-      }
-      window_start = now;
-      window_slots = 0;
-      window_drawn = 0;
-    }
+    if (const std::optional<std::string> line = rate.look(now, connection.settled())) teller.say(*line);
   }
-  if (stream && !stream->finish() && common::interruption() == 0) {
-    teller.fail("ffmpeg did not end well: " + stream->why(), failed);
+  if (const std::optional<std::string> why = connection.finish(); why && common::interruption() == 0) {
+    teller.fail("ffmpeg did not end well: " + *why, failed);
   }
 }
 

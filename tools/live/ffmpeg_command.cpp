@@ -2,9 +2,7 @@
 #include "ffmpeg_command.hpp"
 
 #include "common/ffmpeg_args.hpp"
-#include "common/yuv.hpp"
 #include "site_rates.hpp"
-#include "synth/synth.hpp"
 
 namespace live {
 namespace {
@@ -18,9 +16,9 @@ constexpr const char* network_timeout_us = "10000000";
 constexpr const char* live_x264_preset = "veryfast";
 
 // Packets of input ffmpeg queues before a reader waits: a second of frames and more.
-constexpr const char* input_queue = "128";
 // Each input is read in step with the other as the slots come: ffmpeg must not read
 // seconds of one to learn what the command line already says of it.
+constexpr const char* input_queue = "128";
 
 std::string path_in_folder(const char* name) {
   return "/dev/fd/" + std::to_string(folder_fd) + "/" + name;
@@ -38,31 +36,22 @@ FfmpegCommand ffmpeg_command(const Destination& destination, const Picture& pict
   const std::string gop = std::to_string(keyframe_seconds * picture.fps);
   const std::string rate =
       std::to_string(video_bits_per_second(picture.width, picture.height, picture.fps));
-  // The buffer of one second makes the rate steady over any second, as the sites check it.
-  const char* colours =
-      common::matrix_for_height(picture.height) == common::Matrix::bt709 ? "bt709" : "smpte170m";
+  const std::vector<std::string> reading = {"-thread_queue_size", input_queue, "-analyzeduration", "1"};
   FfmpegCommand command;
-  // The capture's start, without its -y: this command never had it.
-  command.argv = common::ffmpeg_preamble(common::Replacing::no);
-  common::add(command.argv, {
-      "-f", "rawvideo", "-pix_fmt", "yuv420p",
-      "-video_size", std::to_string(picture.width) + "x" + std::to_string(picture.height),
-      "-framerate", std::to_string(picture.fps), "-thread_queue_size", input_queue,
-      "-analyzeduration", "1", "-i", "pipe:0",
-      "-f", "s16le", "-ar", std::to_string(synth::sample_rate), "-ac", "1",
-      "-thread_queue_size", input_queue, "-analyzeduration", "1", "-i", "pipe:" + std::to_string(sound_fd),
-      "-map", "0:v", "-map", "1:a",
-      "-c:v", "libx264", "-preset", live_x264_preset, "-profile:v", "high", "-pix_fmt", "yuv420p",
-      "-x264-params", "keyint=" + gop + ":min-keyint=" + gop + ":scenecut=0:bframes=2:nal-hrd=cbr",
-      "-b:v", rate, "-minrate", rate, "-maxrate", rate, "-bufsize", rate,
-      "-colorspace", colours, "-color_primaries", colours, "-color_trc", colours, "-color_range", "tv",
-      // The mono soundtrack in both channels at its own level, resampled by libsoxr, as
-      // the capture makes it.
-      "-af", "aresample=" + std::to_string(audio_rate) +
-                 ":resampler=soxr:precision=28,pan=stereo|c0=c0|c1=c0",
-      "-c:a", "aac", "-profile:a", "aac_low", "-b:a", std::to_string(audio_bits_per_second),
-      "-output_ts_offset", microseconds_as_seconds(offset_us)});
   std::vector<std::string>& args = command.argv;
+  // No -y: nothing this command writes may be replaced unasked.
+  args = common::ffmpeg_preamble(common::Replacing::no);
+  common::add(args, common::raw_frames_input("yuv420p", picture.width, picture.height, picture.fps, reading));
+  common::add(args, common::raw_sound_input(reading));
+  // The buffer of one second makes the rate steady over any second, as the sites check it.
+  common::add(args, {"-map", "0:v", "-map", "1:a",
+                     "-c:v", "libx264", "-preset", live_x264_preset, "-profile:v", "high", "-pix_fmt", "yuv420p",
+                     "-x264-params", "keyint=" + gop + ":min-keyint=" + gop + ":scenecut=0:bframes=2:nal-hrd=cbr",
+                     "-b:v", rate, "-minrate", rate, "-maxrate", rate, "-bufsize", rate});
+  common::add(args, common::colour_arguments(picture.height));
+  common::add(args, common::stereo_sound_filter(audio_rate));
+  common::add(args, {"-c:a", "aac", "-profile:a", "aac_low", "-b:a", std::to_string(audio_bits_per_second),
+                     "-output_ts_offset", microseconds_as_seconds(offset_us)});
   if (with_key) args.insert(args.end(), {"-fpre", "/dev/fd/" + std::to_string(key_options_fd)});
   switch (destination.kind) {
     case Kind::rtmp:

@@ -16,11 +16,10 @@ namespace live {
 // 640 x 480 at 30 fps, drawn once).
 using Picture = common::Picture;
 
-// ffmpeg's descriptors beyond its standard ones: the soundtrack (pipe:3, as the capture
-// has it), the options that hold the stream key (read as a preset file, so the key is on
-// no command line), and the HLS folder (its files named through it, so no path the user
+// ffmpeg's descriptors beyond its standard ones and the soundtrack's (common::sound_fd):
+// the options that hold the stream key (read as a preset file, so the key is on no
+// command line), and the HLS folder (its files named through it, so no path the user
 // gave is ever read by ffmpeg as a pattern or a protocol).
-inline constexpr int sound_fd = 3;
 inline constexpr int key_options_fd = 5;
 inline constexpr int folder_fd = 6;
 

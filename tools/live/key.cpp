@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,12 +16,17 @@
 namespace live {
 namespace {
 
-// Far above any site's key; a file larger than this is not a key.
-constexpr std::size_t longest_key = 4096;
+// A file read this far without its end is not a key.
+constexpr std::size_t longest_read = 4096;
 
 std::string checked(std::string key, const std::string& from) {
   while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
   if (key.empty()) throw failure("the stream key in " + from + " is empty", failed);
+  if (key.size() > longest_key) {
+    throw failure("the stream key in " + from + " is longer than " + std::to_string(longest_key) +
+                      " bytes, more than any site's",
+                  failed);
+  }
   if (std::any_of(key.begin(), key.end(), [](unsigned char c) { return c < ' ' || c == 0x7f; })) {
     throw failure("the stream key in " + from + " holds a control character", failed);
   }
@@ -44,6 +50,14 @@ std::optional<std::string> read_key(const std::string& key_file) {
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     throw failure("the stream key file " + key_file + " is not a regular file", failed);
   }
+  // As SSH does with its keys: a secret others can read is no longer one.
+  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    throw failure("the stream key file " + key_file + " can be read or written by others (mode " + mode +
+                      "): make it the owner's alone (chmod 600)",
+                  failed);
+  }
   std::string key;
   char block[512];
   for (;;) {
@@ -54,8 +68,10 @@ std::optional<std::string> read_key(const std::string& key_file) {
     }
     if (n == 0) break;
     key.append(block, static_cast<std::size_t>(n));
-    if (key.size() > longest_key) {
-      throw failure("the stream key file " + key_file + " is larger than a key", failed);
+    if (key.size() > longest_read) {
+      throw failure("the stream key in " + key_file + " is longer than " + std::to_string(longest_key) +
+                        " bytes, more than any site's",
+                    failed);
     }
   }
   return checked(std::move(key), key_file);

@@ -1,7 +1,5 @@
 // swarmsong-live: streams the piece live, for ever, paced by the wall clock. Statuses in
 // status.hpp, as the manual lists them.
-#include <signal.h>
-
 #include <iostream>
 
 #include "broadcast.hpp"
@@ -10,32 +8,33 @@
 #include "settings.hpp"
 #include "status.hpp"
 
-int main(int argc, char** argv) {
-  common::guard_standard_descriptors();
-  common::watch_signals();
-  // A dead ffmpeg shows as a failed write, not as the end of this process.
-  signal(SIGPIPE, SIG_IGN);
-  common::reuse_large_blocks();
+namespace {
 
-  const live::ParseResult parsed = live::parse_command_line(argc, argv);
-  if (parsed.status == live::Parsed::exit_now) {
-    std::cout << parsed.text << std::flush;
-    return std::cout ? live::ended : live::failed;
-  }
-  if (parsed.status == live::Parsed::bad) {
-    std::cerr << live::program_name << ": " << parsed.text << " (see --help)\n";
-    return live::bad_usage;
-  }
+// The one line a failure is told in: a bad command line, wherever it is found, sends the
+// user to --help.
+int tell(const std::string& what, int status) {
+  std::cerr << live::program_name << ": " << what << (status == live::bad_usage ? " (see --help)" : "") << "\n";
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  common::start_tool();
   try {
+    const live::ParseResult parsed = live::parse_command_line(argc, argv);
+    if (parsed.step.status == common::Parsed::exit_now) {
+      std::cout << parsed.step.text << std::flush;
+      return std::cout ? live::ended : live::failed;
+    }
+    if (parsed.step.status == common::Parsed::bad) return tell(parsed.step.text, live::bad_usage);
     live::broadcast(parsed.settings);
   } catch (const common::Failure& failure) {
-    std::cerr << live::program_name << ": " << failure.what() << "\n";
-    return failure.status;
+    return tell(failure.what(), failure.status);
   } catch (const common::Interrupted& interrupted) {
     common::end_by_signal(interrupted.signal_number);
   } catch (const std::exception& error) {
-    std::cerr << live::program_name << ": " << error.what() << "\n";
-    return live::failed;
+    return tell(error.what(), live::failed);
   }
   if (const int s = common::interruption(); s != 0) common::end_by_signal(s);
   return live::ended;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/picture.hpp"
 #include "destination.hpp"
 
 namespace live {
@@ -17,10 +18,10 @@ inline constexpr int longest_side = 3840;
 // The smallest picture a site takes: 240p.
 inline constexpr std::int64_t site_smallest_pixels = std::int64_t{426} * 240;
 
-// Why a stream of width x height at fps cannot go to kind, or "" when it can. The sites'
-// ingests (rtmp, srt) take 240p to 2160p at 24 to 60 fps; a browser, any size up to
-// 2160p at up to 60 fps.
-std::string refusal(Kind kind, int width, int height, int fps);
+// Throws Failure (bad_usage) saying why when a stream of picture's size and rate cannot
+// go to kind. The sites' ingests (rtmp, srt) take 240p to 2160p at 24 to 60 fps; a
+// browser, any size up to 2160p at up to 60 fps.
+void check_sites_take(Kind kind, const common::Picture& picture);
 
 // The steady video bit rate for width x height at fps, in bits per second: the top of the
 // sites' recommended range at 30 fps and at 60 fps, by pixel count between their sizes on

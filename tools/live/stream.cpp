@@ -1,19 +1,19 @@
 // ffmpeg for one connection: frames on stdin, samples on pipe:3, its stderr read by a
 // thread that keeps the first thing it complained of.
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
+#include "common/ffmpeg_args.hpp"
 #include "common/ffmpeg_runner.hpp"
 #include "common/logged.hpp"
 #include "common/process.hpp"
+#include "common/writes.hpp"
 #include "status.hpp"
 #include "stream.hpp"
 
@@ -34,27 +34,11 @@ std::array<UniqueFd, 2> make_pipe() {
   return {UniqueFd(ends[0]), UniqueFd(ends[1])};
 }
 
-// Writes all of bytes, waiting while the pipe is full; false when the reader has gone or
-// took nothing for the stall limit. A frame is written whole or not at all, so an
-// interruption is not looked at here: it ends the stream between frames.
-bool write_whole(int fd, const void* bytes, std::size_t size) {
-  const auto* p = static_cast<const std::uint8_t*>(bytes);
-  auto last_progress = common::Clock::now();
-  while (size > 0) {
-    const ssize_t n = write(fd, p, size);
-    if (n > 0) {
-      p += n;
-      size -= static_cast<std::size_t>(n);
-      last_progress = common::Clock::now();
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) return false;
-    if (common::Clock::now() - last_progress >= stall_limit) return false;
-    pollfd ready{fd, POLLOUT, 0};
-    poll(&ready, 1, static_cast<int>(common::poll_interval.count()));
-  }
-  return true;
+// Writes all of bytes, waiting while the pipe is full; throws Failure when the reader has
+// gone or took nothing for the stall limit (ETIMEDOUT). A slot is written whole or not at
+// all, so an interruption is not looked at here: it ends the stream between slots.
+void write_whole(int fd, const void* bytes, std::size_t size, const std::string& shown) {
+  common::write_all_uninterrupted(fd, bytes, size, shown, static_cast<int>(stall_limit.count()));
 }
 
 }  // namespace
@@ -88,22 +72,24 @@ Stream::Stream(const std::string& ffmpeg, const FfmpegCommand& command,
   // frames' one large.
   auto [frames_in, frames_out] = common::pipe_to_child(common::PipeOf::frames);
   auto [sound_in, sound_out] = common::pipe_to_child(common::PipeOf::other);
+  // ffmpeg opens the pictures' input before the sound's, and may read a frame or two
+  // first: the sound sent with them (a second's at 1 fps, more than a plain pipe holds)
+  // must not wait on it meanwhile. Where the system allows less, the size stays.
+  fcntl(sound_out.get(), F_SETPIPE_SZ, common::frames_pipe_bytes);
   auto [said_in, said_out] = make_pipe();
   UniqueFd key_in;
   if (key_options) {
     // The key goes through a pipe that holds it whole before ffmpeg starts: it is never
     // in a file, and ffmpeg reads it to its end at once.
     auto [in, out] = common::pipe_to_child(common::PipeOf::other);
-    if (!write_whole(out.get(), key_options->data(), key_options->size())) {
-      throw Failure(std::string("cannot hand the stream key to ffmpeg: ") + std::strerror(errno));
-    }
+    write_whole(out.get(), key_options->data(), key_options->size(), "the stream key's pipe to ffmpeg");
     key_in = std::move(in);
   }
   std::vector<common::ChildDescriptor> descriptors = {
       {STDIN_FILENO, frames_in.get()},
       {STDOUT_FILENO, -1},
       {STDERR_FILENO, said_out.get()},
-      {sound_fd, sound_in.get()},
+      {common::sound_fd, sound_in.get()},
       {key_options_fd, key_in ? key_in.get() : -1},
       {folder_fd, folder}};
   r.ffmpeg.emplace(ffmpeg, command.argv, descriptors,
@@ -139,15 +125,17 @@ Stream::~Stream() = default;
 bool Stream::send(const std::int16_t* samples, std::size_t count, const std::vector<std::uint8_t>& frame) {
   Running& r = *running_;
   if (!r.frames) return false;
-  const bool sent = write_whole(r.sound.get(), samples, count * sizeof(std::int16_t)) &&
-                    write_whole(r.frames.get(), frame.data(), frame.size());
-  if (!sent) {
-    r.stalled = errno == EAGAIN;
+  try {
+    write_whole(r.sound.get(), samples, count * sizeof(std::int16_t), "ffmpeg's sound pipe");
+    write_whole(r.frames.get(), frame.data(), frame.size(), "ffmpeg's frames pipe");
+    return true;
+  } catch (const Failure& failure) {  // ffmpeg ended or hung: the connection is lost, told by why()
+    r.stalled = failure.error == ETIMEDOUT;
     r.frames.reset();
     r.sound.reset();
     r.ffmpeg->stop();
+    return false;
   }
-  return sent;
 }
 
 bool Stream::running() {
@@ -176,6 +164,10 @@ std::string Stream::why() {
     said = r.first_said;
   }
   if (said.empty()) return "ffmpeg ended";
+  // What ffmpeg says of the key's options may quote them: never shown.
+  if (said.find("/dev/fd/" + std::to_string(key_options_fd)) != std::string::npos) {
+    return "ffmpeg could not take the stream key's options";
+  }
   return common::plain_complaint(said, r.given, r.shown);
 }
 

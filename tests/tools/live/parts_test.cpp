@@ -1,6 +1,7 @@
 // The live tool's pure parts: where a stream may go, what the sites take, ffmpeg's
 // command, the clock, the key and the page.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -8,17 +9,25 @@
 #include <fstream>
 #include <iterator>
 
+#include "common/scene_clock.hpp"
+#include "common/sound.hpp"
+#include "common/span.hpp"
 #include "destination.hpp"
 #include "ffmpeg_command.hpp"
 #include "key.hpp"
+#include "outage.hpp"
 #include "pacing.hpp"
 #include "page.hpp"
 #include "site_rates.hpp"
+#include "sound_ahead.hpp"
 #include "status.hpp"
+#include "watches.hpp"
 
 namespace {
 
 using namespace live;
+using common::SceneClock;
+using common::first_sample_of_frame;
 
 TEST(Destination, SchemesAndFolders) {
   struct Case {
@@ -39,6 +48,12 @@ TEST(Destination, SchemesAndFolders) {
       {"rtmp://host/app extra", false, Kind::hls},
       {"rtmp://host/app\n-f", false, Kind::hls},
       {"", false, Kind::hls},
+      // No application, no port, and names that are mistyped URLs or an option.
+      {"rtmp://a.example.org:1935", false, Kind::hls},
+      {"rtmp://a.example.org/", false, Kind::hls},
+      {"srt://ingest.example.org", false, Kind::hls},
+      {"rtmp:live", false, Kind::hls},
+      {"-", false, Kind::hls},
   };
   for (const Case& c : cases) {
     if (c.accepted) {
@@ -51,6 +66,19 @@ TEST(Destination, SchemesAndFolders) {
         EXPECT_EQ(f.status, bad_usage) << c.text;
       }
     }
+  }
+}
+
+TEST(Destination, TheSchemeInLowerCaseAndThePasswordMasked) {
+  const Destination d = parse_destination("RTMPS://user:pa55@a.example.org:443/app");
+  EXPECT_EQ(d.text, "rtmps://user:pa55@a.example.org:443/app");
+  EXPECT_EQ(shown(d), "rtmps://user:[password]@a.example.org:443/app");
+  EXPECT_EQ(without_password("Server error: user pa55 refused", d), "Server error: user [password] refused");
+  try {
+    parse_destination("rtmp://user:pa55@a.example.org:1935");
+    ADD_FAILURE() << "a URL without an application was taken";
+  } catch (const Failure& f) {
+    EXPECT_EQ(std::string(f.what()).find("pa55"), std::string::npos) << f.what();
   }
 }
 
@@ -69,8 +97,13 @@ TEST(SiteRates, WhatTheSitesRefuse) {
       {Kind::hls, 640, 480, 15, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(!refusal(c.kind, c.width, c.height, c.fps).empty(), c.refused)
-        << c.width << "x" << c.height << " at " << c.fps;
+    bool refused = false;
+    try {
+      check_sites_take(c.kind, Picture{c.width, c.height, c.fps, 1});
+    } catch (const Failure& f) {
+      refused = f.status == bad_usage;
+    }
+    EXPECT_EQ(refused, c.refused) << c.width << "x" << c.height << " at " << c.fps;
   }
 }
 
@@ -96,7 +129,7 @@ std::string argument_after(const std::vector<std::string>& argv, const std::stri
 }
 
 TEST(FfmpegCommand, TheSitesSettingsAndNoKey) {
-  const Destination site{Kind::rtmp, "rtmp://ingest.example.org/app"};
+  const Destination site = parse_destination("rtmp://ingest.example.org/app");
   const FfmpegCommand command = ffmpeg_command(site, Picture{1280, 720, 30, 1}, true, 12'345'678);
   const std::vector<std::string>& argv = command.argv;
   EXPECT_EQ(argv.back(), site.text);
@@ -114,7 +147,7 @@ TEST(FfmpegCommand, TheSitesSettingsAndNoKey) {
 
 TEST(FfmpegCommand, TheHlsFolderIsNamedThroughItsDescriptor) {
   // A folder name with a pattern, a protocol and a dash in it reaches ffmpeg in no argument.
-  const Destination folder{Kind::hls, "-weird%d/file:x"};
+  const Destination folder{Kind::hls, "-weird%d/file:x", "", "-weird%d/file:x"};
   const FfmpegCommand command = ffmpeg_command(folder, Picture{640, 480, 30, 1}, false, 0);
   for (const std::string& a : command.argv) EXPECT_EQ(a.find("weird"), std::string::npos) << a;
   EXPECT_EQ(command.argv.back(), "/dev/fd/6/live.m3u8");
@@ -152,10 +185,82 @@ TEST(Pacing, TheSceneClockPast2To31Milliseconds) {
   }
 }
 
+// After a drop the tries wait 1, 2, 4, 8, 8 ... s; one line tells the drop, and another
+// only a new reason (or ten minutes on); once a connection settles the outage is over,
+// told, and the next drop starts from the first wait again.
+TEST(Outage, WaitsDoubleToTheLongestAndTellsOnlyWhatIsNew) {
+  Outage outage(parse_destination("rtmp://host/app"));
+  Clock::time_point now = Clock::time_point{} + std::chrono::hours(1);
+  EXPECT_TRUE(outage.may_try(now));
+  const std::optional<std::string> first = outage.lost(now, "Connection refused");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, "the stream to rtmp://host/app dropped: Connection refused; trying again in 1 s");
+  const std::chrono::seconds waits[] = {std::chrono::seconds(2), std::chrono::seconds(4), std::chrono::seconds(8),
+                                        std::chrono::seconds(8)};
+  for (const auto wait : waits) {
+    EXPECT_FALSE(outage.may_try(now + outage.wait() - std::chrono::milliseconds(1)));
+    now += outage.wait();
+    EXPECT_TRUE(outage.may_try(now));
+    EXPECT_FALSE(outage.lost(now, "Connection refused")) << "the same reason told again";
+    EXPECT_EQ(outage.wait(), wait);
+  }
+  const std::optional<std::string> other = outage.lost(now + std::chrono::seconds(8), "Broken pipe");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(*other, "still cannot reach rtmp://host/app (for 23 s): Broken pipe; trying again in 8 s");
+  const std::optional<std::string> back = outage.over(now + std::chrono::seconds(16));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, "streaming to rtmp://host/app again since 31.0 s after it dropped");
+  EXPECT_FALSE(outage.over(now + std::chrono::seconds(17))) << "an outage over twice";
+  ASSERT_TRUE(outage.lost(now + std::chrono::seconds(20), "Broken pipe"));
+  EXPECT_EQ(outage.wait(), std::chrono::seconds(1));
+}
+
+// A machine that draws fewer frames than the slots in a settled connection's window is
+// told once; a window not yet over, or a connection not settled, tells nothing.
+TEST(RateWatch, TellsOnceWhenFramesAreNotAllDrawn) {
+  const Clock::time_point start = Clock::time_point{} + std::chrono::hours(1);
+  RateWatch watch(Picture{640, 480, 30, 1}, start);
+  for (int i = 0; i < 300; ++i) watch.slot(i % 2 == 0);
+  EXPECT_FALSE(watch.look(start + rate_window - std::chrono::milliseconds(1), true));
+  EXPECT_FALSE(watch.look(start + rate_window, false)) << "told before the connection settled";
+  for (int i = 0; i < 300; ++i) watch.slot(i % 2 == 0);
+  const std::optional<std::string> line = watch.look(start + 2 * rate_window, true);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, "this machine draws 15.0 of 30 frames a second at 640x480; frames are dropped to keep the "
+                   "stream on time");
+  for (int i = 0; i < 300; ++i) watch.slot(false);
+  EXPECT_FALSE(watch.look(start + 3 * rate_window, true)) << "told twice";
+}
+
+// The sound sent slot by slot, the first slot's from its first sample and every later
+// one's only what was rendered for it, is the soundtrack from the first frame's first
+// sample on, each sample once: none doubled, none missing, wherever the stream starts.
+TEST(SoundAhead, SlotBySlotIsTheSoundtrackOnce) {
+  for (const int fps : {24, 30, 60}) {
+    const std::int64_t first = 37;
+    SoundAhead sound(first, fps);
+    std::vector<std::int16_t> sent;
+    for (std::int64_t slot = 0; slot < 2 * fps; ++slot) {
+      sound.render_slot(first + slot);
+      const std::span<const std::int16_t> part = slot == 0 ? sound.from_slot_start() : sound.fresh();
+      sent.insert(sent.end(), part.begin(), part.end());
+      sound.pass_slot();
+    }
+    const std::int64_t from = common::first_sample_of_frame(first, fps);
+    const std::int64_t through = common::first_sample_of_frame(first + 2 * fps, fps) + sound_lead;
+    ASSERT_EQ(static_cast<std::int64_t>(sent.size()), through - from) << fps;
+    const std::unique_ptr<synth::Synth> synth = common::sound_at(from);
+    std::vector<std::int16_t> straight(sent.size());
+    synth::render(*synth, straight.data(), static_cast<std::int32_t>(straight.size()));
+    EXPECT_EQ(sent, straight) << fps;
+  }
+}
+
 TEST(Key, FromAFileOrTheEnvironmentNeverInAComplaint) {
   const std::string folder = ::testing::TempDir();
   const std::string file = folder + "/live-key";
   std::ofstream(file) << "abc-123-secret\n";
+  chmod(file.c_str(), 0600);
   EXPECT_EQ(read_key(file), "abc-123-secret");
   std::ofstream(file) << "abc\x01secret";
   try {
@@ -163,6 +268,20 @@ TEST(Key, FromAFileOrTheEnvironmentNeverInAComplaint) {
     ADD_FAILURE() << "a control character was taken";
   } catch (const Failure& f) {
     EXPECT_EQ(std::string(f.what()).find("secret"), std::string::npos) << f.what();
+  }
+  // Refused, and never quoted: a key others can read, and one longer than any site's.
+  const std::string long_key(longest_key + 1, 'q');
+  for (const auto& [content, mode] : {std::pair{std::string("readable-secret"), 0644},
+                                      std::pair{long_key, 0600}}) {
+    std::ofstream(file) << content;
+    chmod(file.c_str(), static_cast<mode_t>(mode));
+    try {
+      read_key(file);
+      ADD_FAILURE() << "taken: a key of mode " << mode << " and " << content.size() << " bytes";
+    } catch (const Failure& f) {
+      EXPECT_EQ(std::string(f.what()).find(content.substr(0, 8)), std::string::npos) << f.what();
+      EXPECT_EQ(f.status, failed);
+    }
   }
   setenv(key_variable, "from-the-environment", 1);
   EXPECT_EQ(read_key(""), "from-the-environment");

@@ -8,7 +8,9 @@
 #   - the server stopped for 5 s and started again: the stream is back within
 #     the longest wait between tries (8 s) and ffmpeg's start, its timestamps go on in
 #     real time across the gap, and the tool's memory has not grown;
-#   - SIGTERM ends it cleanly, as the signal.
+#   - SIGTERM ends it cleanly, as the signal;
+#   - a --seconds run stopped (SIGSTOP) for 10 s ends on the wall clock's time, says it
+#     was held, and its timeline is the run's length: the gap jumped over, not lost.
 #
 #   rtmp_test.sh LIVE_PROGRAM
 set -euo pipefail
@@ -167,6 +169,40 @@ lag=$(echo "$ran - $last" | bc)
 echo "ran $ran s; the last segment starts at $last s of stream"
 [ "$(echo "$lag > 0 && $lag < 12" | bc)" = 1 ] || fail "the stream's time ($last s) is not the wall clock's ($ran s)"
 
-echo "-- the key in no line printed"
+echo "-- the key in no line printed; one line said the stream was up, one that it was back"
 if grep -qF -- "$key" "$work/live.out" "$work/live.err"; then fail "the key was printed"; fi
+[ "$(grep -c "^swarmsong-live: streaming to rtmp://127.0.0.1:$port/live since 20" "$work/live.err")" = 1 ] ||
+  fail "no one line says since when it streams"
+grep -q "streaming to rtmp://127.0.0.1:$port/live again since" "$work/live.err" || fail "the return is not told"
+
+echo "-- stopped for 10 s in a --seconds run: it goes on at the wall clock's time"
+seconds=24
+held_key="held$RANDOM"
+started=$(date +%s.%N)
+SWARMSONG_LIVE_KEY=$held_key "$live" "rtmp://127.0.0.1:$port/live" --seconds "$seconds" \
+  >"$work/live.out" 2>"$work/live.err" &
+live_pid=$!
+sleep 8
+kill -STOP "$live_pid"
+sleep 10
+kill -CONT "$live_pid"
+status=0
+wait "$live_pid" || status=$?
+live_pid=""
+ran=$(echo "$(date +%s.%N) - $started" | bc)
+cat "$work/live.err"
+[ "$status" = 0 ] || fail "the run ended with status $status"
+# Its own wall time, with ffmpeg's end and a slow machine's margin.
+[ "$(echo "$ran >= $seconds && $ran < $seconds + 8" | bc)" = 1 ] || fail "--seconds $seconds ran $ran s"
+grep -q "held for 1[0-9]\.[0-9] s" "$work/live.err" || fail "the hold is not told as one"
+starts=()
+mapfile -t segments < <(printf '%s\n' "$work/recorded/$held_key"-*.ts | sort -V)
+for segment in "${segments[@]}"; do
+  starts+=("$(ffprobe -v fatal -show_entries format=start_time -of csv=p=0 "$segment")")
+done
+last_end=$(ffprobe -v fatal -show_entries format=start_time,duration -of csv=p=0 "${segments[-1]}" | tr ',' '+' | bc)
+echo "segments start at: ${starts[*]}; the last ends at $last_end s"
+# The stream's timeline is the run's length, the 10 s it was held jumped over, not lost.
+[ "$(echo "$last_end > $seconds - 4 && $last_end < $seconds + 2" | bc)" = 1 ] ||
+  fail "the stream's timeline ends at $last_end s, not near $seconds s"
 echo "passed"

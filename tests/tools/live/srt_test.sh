@@ -21,6 +21,7 @@ fail() { echo "FAILED: $*" >&2; exit 1; }
 
 key="srt-key-$RANDOM$RANDOM"
 printf '%s\n' "$key" >"$work/key"
+chmod 600 "$work/key"
 port=$(python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 srt-live-transmit -q "srt://127.0.0.1:$port?mode=listener" file://con >"$work/got.ts" 2>"$work/listener.log" &
 listener=$!

@@ -112,7 +112,9 @@ bool whole_segment(int folder, const std::string& name) {
 // renamed), readable by a web server; false when it cannot.
 bool replace_file(int folder, const char* name, const std::string& bytes) {
   const std::string hidden = std::string(".") + name + ".swarmsong-live-" + std::to_string(getpid());
-  common::UniqueFd fd(openat(folder, hidden.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  // Made anew: whatever lies under that name (a link to someone's file) is not written into.
+  unlinkat(folder, hidden.c_str(), 0);
+  common::UniqueFd fd(openat(folder, hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!fd) return false;
   std::size_t done = 0;
   while (done < bytes.size()) {

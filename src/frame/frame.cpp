@@ -12,12 +12,12 @@ float advance_scene_time(float scene_time, std::uint32_t elapsed_ms) {
 }
 
 void render_frame(const scene::Scene& scene, float scene_time, int width, int height,
-                  Drawing drawing) {
+                  Drawing drawing, scene::Share share) {
   glClearColor(0, 0, 0, 1);
   glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
   glViewport(0, 0, width, height);
   if (drawing == Drawing::culled) {
-    scene::draw_frame_culled(scene, scene_time, height);
+    scene::draw_frame_culled(scene, scene_time, height, share);
   } else {
     scene::draw_frame(scene, scene_time);
   }

@@ -22,8 +22,9 @@ float advance_scene_time(float scene_time, std::uint32_t elapsed_ms);
 enum class Drawing { plain, culled };
 
 // Clears the frame buffer to black and draws the scene, as set up in the current
-// context, at scene_time into a viewport of width x height pixels.
+// context, at scene_time into a viewport of width x height pixels; culled, only share's
+// part of it.
 void render_frame(const scene::Scene& scene, float scene_time, int width, int height,
-                  Drawing drawing = Drawing::plain);
+                  Drawing drawing = Drawing::plain, scene::Share share = {});
 
 }  // namespace frame

@@ -268,7 +268,24 @@ void Context::release() const {
   eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
 }
 
+void add_part(std::uint8_t* sum, const std::uint8_t* part, std::size_t bytes) {
+  for (std::size_t i = 0; i < bytes; ++i) {
+    const int added = sum[i] + part[i];
+    sum[i] = static_cast<std::uint8_t>(added > 255 ? 255 : added);
+  }
+}
+
 void Context::draw(float scene_time, std::uint8_t* rgba, frame::Drawing drawing) {
+  draw_shared(scene_time, rgba, drawing, {});
+}
+
+void Context::draw_part(float scene_time, std::uint8_t* rgba, scene::Share share) {
+  if (supersample_ != 1 && share.parts != 1) throw Error("a supersampled frame cannot be shared out");
+  draw_shared(scene_time, rgba, frame::Drawing::culled, share);
+}
+
+void Context::draw_shared(float scene_time, std::uint8_t* rgba, frame::Drawing drawing,
+                          scene::Share share) {
   const int n = supersample_;
   const int width = picture_.width;
   const int height = picture_.height;
@@ -276,7 +293,7 @@ void Context::draw(float scene_time, std::uint8_t* rgba, frame::Drawing drawing)
   const std::size_t frame_row = static_cast<std::size_t>(width_) * 4;
   std::uint8_t* corner = rgba + static_cast<std::size_t>(picture_.y) * frame_row +
                          static_cast<std::size_t>(picture_.x) * 4;
-  frame::render_frame(scene_, scene_time, width * n, height * n, drawing);
+  frame::render_frame(scene_, scene_time, width * n, height * n, drawing, share);
   if (n == 1) {
     glPixelStorei(GL_PACK_ROW_LENGTH, width_);
     glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, corner);

@@ -54,6 +54,9 @@ class Display {
 // it, the rest black. Current on one thread at a time. It shares nothing with other
 // contexts: shared display lists share a lock in Mesa. Each holds the scene as set up in
 // it.
+// Adds a part of a frame into a sum of the others, byte by byte, each stopping at 255.
+void add_part(std::uint8_t* sum, const std::uint8_t* part, std::size_t bytes);
+
 class Context {
  public:
   // Makes the context current on the calling thread and sets up the scene in it.
@@ -77,6 +80,11 @@ class Context {
   void draw(float scene_time, std::uint8_t* rgba,
             frame::Drawing drawing = frame::Drawing::culled);
 
+  // Draws share's part of the frame at scene_time, culled, into rgba as draw does; the
+  // parts summed channel by channel, each sum stopping at 255, make the frame
+  // (add_part). Not for a supersampled picture, whose means cannot be summed.
+  void draw_part(float scene_time, std::uint8_t* rgba, scene::Share share);
+
   int width() const { return width_; }
   int height() const { return height_; }
   const Rectangle& picture() const { return picture_; }
@@ -85,6 +93,7 @@ class Context {
 
  private:
   void destroy();
+  void draw_shared(float scene_time, std::uint8_t* rgba, frame::Drawing drawing, scene::Share share);
 
   void* display_;  // EGLDisplay
   void* context_;  // EGLContext; null once given up or moved from

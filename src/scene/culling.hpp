@@ -12,6 +12,8 @@
 
 #include <array>
 
+#include "scene/scene.hpp"
+
 namespace scene {
 
 // A triangle's plane in the sphere's own coordinates, its normal of unit length pointing
@@ -51,9 +53,11 @@ struct View {
 };
 
 // draw_swarm's picture, drawn from mesh (the display list's own triangles) and list: a
-// sphere wholly outside the view is left out, a sphere near the eye drawn by its list
-// whole, and of every other only the triangles that may face the eye.
+// sphere wholly outside the view is left out, a sphere at the view's edges or near the
+// eye drawn by its list whole (GL clips there, its own way), and of every other, wholly
+// inside the view, only the triangles that may face the eye. Only the spheres
+// of share's part.
 void draw_swarm_culled(int sphere_count, float radius, GLuint list, const SphereMesh& mesh,
-                       float scene_time, const View& view);
+                       float scene_time, const View& view, Share share);
 
 }  // namespace scene

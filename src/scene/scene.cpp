@@ -187,12 +187,12 @@ void draw_frame(const Scene& scene, float scene_time) {
   }
 }
 
-void draw_frame_culled(const Scene& scene, float scene_time, int drawn_height) {
+void draw_frame_culled(const Scene& scene, float scene_time, int drawn_height, Share share) {
   const View view = view_from(set_camera(scene_time), drawn_height);
   for (const Pass& pass : passes) {
     set_lights(pass.preset);
     draw_swarm_culled(pass.sphere_count, pass.radius, scene.sphere_lists + pass.mesh,
-                      mesh_of(pass.mesh), scene_time, view);
+                      mesh_of(pass.mesh), scene_time, view, share);
     glDisable(GL_COLOR_MATERIAL);
   }
 }

@@ -27,10 +27,18 @@ void draw_frame(const Scene& scene, float scene_time);
 
 // The same picture as draw_frame, to the bit, for a viewport drawn_height pixels high,
 // without the work that cannot change a pixel: spheres wholly outside the view are left
-// out, and of the others only the triangles that may face the eye are drawn (the
-// display lists' own, each as the rasterizer takes it). The piece itself draws with
+// out, and of those wholly inside it only the triangles that may face the eye are drawn
+// (the display lists' own, each as the rasterizer takes it); the rest are drawn whole. The piece itself draws with
 // draw_frame; the tools with this.
-void draw_frame_culled(const Scene& scene, float scene_time, int drawn_height);
+//
+// A frame may be shared out: part k of n draws only the spheres whose number leaves k
+// over when divided by n. Since the spheres add their light to a black frame, the parts'
+// pixels summed, each channel stopping at full, are the whole frame's.
+struct Share {
+  int part = 0;
+  int parts = 1;
+};
+void draw_frame_culled(const Scene& scene, float scene_time, int drawn_height, Share share = {});
 
 // Sets both lights and the material for a pass: 0 warm with two lights, 1 pale blue.
 void set_lights(int variant);

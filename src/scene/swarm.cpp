@@ -67,8 +67,7 @@ void draw_sphere(const Placement& p, GLuint list) {
 constexpr double degrees = 3.14159265358979323846 / 180;
 // A ball around the mesh's centre that holds every vertex of it, rounding and all.
 constexpr double bounding_radius = 0.1 * 1.001 + 1e-4;
-// Spheres this close to the near plane are drawn whole: their triangles may be clipped,
-// and the eye may even be inside one.
+// Spheres this close to the near plane are drawn whole: the eye may even be inside one.
 constexpr double near_margin = 0.5;
 // How far, in pixels, a back-facing triangle must stand from being seen edge on to be
 // left out. The rasterizer decides which way a triangle faces from its corners snapped
@@ -78,11 +77,12 @@ constexpr double edge_on_pixels = 0.25;
 
 double dot3(const double* a, const double* b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
-enum class Seen { outside, near, culled };
+enum class Seen { outside, at_an_edge, inside };
 
-// Where the sphere at p stands against the view: wholly outside it, near the eye, or
-// far enough in front to cull its triangles. A sphere touching the view's edge within
-// the bounding radius counts as seen.
+// Where the sphere at p stands against the view: wholly outside it, wholly inside it
+// (with the bounding radius to spare), or at one of its edges or near the eye. A sphere at
+// an edge is drawn by its list whole: GL clips its triangles there, in its own order of
+// their corners, which need not be the order these arrays give it.
 Seen seen(const View& view, const Placement& p) {
   const double to[3] = {p.x - view.eye[0], p.y - view.eye[1], p.z - view.eye[2]};
   const double depth = dot3(to, view.forward);
@@ -90,15 +90,15 @@ Seen seen(const View& view, const Placement& p) {
   const double upward = dot3(to, view.up);
   const double w = view.half_width_tangent;
   const double h = view.half_height_tangent;
-  if (depth < view.near_plane - bounding_radius || depth > view.far_plane + bounding_radius) {
-    return Seen::outside;
-  }
-  if ((std::abs(across) - w * depth) / std::sqrt(1 + w * w) > bounding_radius ||
-      (std::abs(upward) - h * depth) / std::sqrt(1 + h * h) > bounding_radius) {
-    return Seen::outside;
-  }
-  if (depth < view.near_plane + near_margin) return Seen::near;
-  return Seen::culled;
+  // How far the centre stands outside each edge (negative: inside).
+  const double beyond_near = view.near_plane - depth;
+  const double beyond_far = depth - view.far_plane;
+  const double beyond_side = (std::abs(across) - w * depth) / std::sqrt(1 + w * w);
+  const double beyond_top = (std::abs(upward) - h * depth) / std::sqrt(1 + h * h);
+  const double beyond = std::max({beyond_near, beyond_far, beyond_side, beyond_top});
+  if (beyond > bounding_radius) return Seen::outside;
+  if (beyond > -bounding_radius || depth < view.near_plane + near_margin) return Seen::at_an_edge;
+  return Seen::inside;
 }
 
 // The eye in the sphere's own coordinates: undoing the translation, the tilt about X and
@@ -183,7 +183,7 @@ void draw_swarm(int sphere_count, float radius, GLuint list, float scene_time) {
 }
 
 void draw_swarm_culled(int sphere_count, float radius, GLuint list, const SphereMesh& mesh,
-                       float scene_time, const View& view) {
+                       float scene_time, const View& view, Share share) {
   glColor3f(1, 1, 1);
   Facing facing;
   glEnableClientState(GL_VERTEX_ARRAY);
@@ -191,11 +191,11 @@ void draw_swarm_culled(int sphere_count, float radius, GLuint list, const Sphere
   glVertexPointer(3, GL_FLOAT, 0, facing.positions.data());
   glNormalPointer(GL_FLOAT, 0, facing.normals.data());
   const Curve curve = curve_at(radius, scene_time);
-  for (int i = 0; i < sphere_count; ++i) {
+  for (int i = share.part; i < sphere_count; i += share.parts) {
     const Placement p = place(curve, i);
     const Seen where = seen(view, p);
     if (where == Seen::outside) continue;
-    if (where == Seen::near) {
+    if (where == Seen::at_an_edge) {
       draw_sphere(p, list);
       continue;
     }

@@ -88,18 +88,55 @@ TEST_P(CulledDrawing, GivesThePlainDrawingsPixels) {
   EXPECT_GT(compared, 0);
 }
 
-std::vector<Shard> shards() {
-  std::vector<Shard> all;
-  for (const Case& c : cases) {
-    for (int s = 0; s < c.shards; ++s) all.emplace_back(c, s);
-  }
-  return all;
-}
-
 std::string shard_name(const testing::TestParamInfo<Shard>& info) {
   const auto& [c, shard] = info.param;
   return std::string(c.name) + "_" + std::to_string(shard);
 }
+
+std::vector<Shard> shards_of(const std::vector<Case>& these) {
+  std::vector<Shard> all;
+  for (const Case& c : these) {
+    for (int s = 0; s < c.shards; ++s) all.emplace_back(c, s);
+  }
+  return all;
+}
+std::vector<Shard> shards() { return shards_of(cases); }
+
+// A frame shared out between contexts, each drawing every other sphere (or every third),
+// and the parts summed: the plain frame again, since the spheres only add light.
+const std::vector<Case> shared_cases = {
+    {"SharedWindow640x480", 640, 480, {0, 0, 640, 480}, 1, 31.7, cycle_ms / 200, 200, 2},
+    {"SharedInside1920x1080", 1920, 1080, {240, 0, 1440, 1080}, 1, 701.1, cycle_ms / 20, 20, 1},
+};
+
+class SharedOut : public testing::TestWithParam<Shard> {};
+
+TEST_P(SharedOut, PartsSummedGiveThePlainDrawingsPixels) {
+  const auto& [c, shard] = GetParam();
+  offscreen::Context& context = context_for(c);
+  const std::size_t bytes = static_cast<std::size_t>(c.width) * c.height * 4;
+  std::vector<std::uint8_t> plain(bytes), sum(bytes), part(bytes);
+  int compared = 0, differing_frames = 0;
+  for (int n = shard; n < c.frames; n += c.shards) {
+    const auto scene_time = static_cast<float>(c.first_ms + n * c.step_ms);
+    context.draw(scene_time, plain.data(), frame::Drawing::plain);
+    const int parts = 2 + n % 2;
+    context.draw_part(scene_time, sum.data(), {0, parts});
+    for (int k = 1; k < parts; ++k) {
+      context.draw_part(scene_time, part.data(), {k, parts});
+      offscreen::add_part(sum.data(), part.data(), bytes);
+    }
+    ++compared;
+    if (plain != sum && ++differing_frames <= 5) {
+      ADD_FAILURE() << "at " << scene_time << " ms in " << parts << " parts";
+    }
+  }
+  RecordProperty("frames_compared", compared);
+  EXPECT_EQ(differing_frames, 0) << "of " << compared << " frames";
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, SharedOut, testing::ValuesIn(shards_of(shared_cases)), shard_name);
+
 
 INSTANTIATE_TEST_SUITE_P(Frames, CulledDrawing, testing::ValuesIn(shards()), shard_name);
 

@@ -224,6 +224,14 @@ void broadcast(const Settings& s) {
       connection.drop("");
       rate.restart(now);
     }
+    // The viewers' playlist follows ffmpeg's once what it lists is whole; a segment cut
+    // short (a disk filled at once) stops the stream, as a full disk does.
+    if (target.folder && connection.up()) {
+      if (const std::string cut = publish_playlist(target.folder.get()); !cut.empty()) {
+        lose(connection, outage, target, teller, now,
+             "the segment " + cut + " was not written whole (is the disk full?) and is not listed");
+      }
+    }
     bool starts = false;
     if (const auto& full = room.full(now); full && (connection.up() || outage.may_try(now))) {
       lose(connection, outage, target, teller, now, *full);
@@ -254,7 +262,9 @@ void broadcast(const Settings& s) {
     }
     if (const std::optional<std::string> line = rate.look(now, connection.settled())) teller.say(*line);
   }
-  if (const std::optional<std::string> why = connection.finish(); why && common::interruption() == 0) {
+  const std::optional<std::string> why = connection.finish();
+  if (target.folder) publish_playlist(target.folder.get());  // with its end
+  if (why && common::interruption() == 0) {
     teller.fail("ffmpeg did not end well: " + *why, failed);
   }
 }

@@ -64,7 +64,7 @@ FfmpegCommand ffmpeg_command(const Destination& destination, const Picture& pict
       args.insert(args.end(), {"-f", "mpegts", command.given});
       break;
     case Kind::hls:
-      command.given = path_in_folder(playlist_name);
+      command.given = path_in_folder(ffmpeg_playlist_name);
       // Segments are written under a temporary name and renamed, the playlist replaced
       // the same way; those that fall off the playlist are deleted; a restart carries on
       // the playlist there is, its segments numbered on, after a discontinuity.

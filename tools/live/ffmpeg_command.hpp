@@ -23,8 +23,11 @@ using Picture = common::Picture;
 inline constexpr int key_options_fd = 5;
 inline constexpr int folder_fd = 6;
 
-// The names ffmpeg writes in the HLS folder.
+// The names written in the HLS folder: the playlist as viewers see it, ffmpeg's own
+// playlist (published as the first once every segment it lists is whole), and the
+// segments.
 inline constexpr const char* playlist_name = "live.m3u8";
+inline constexpr const char* ffmpeg_playlist_name = ".live.m3u8.ffmpeg";
 inline constexpr const char* segment_pattern = "live%d.ts";
 // Each segment lasts the key frame interval; the playlist lists a few of them.
 inline constexpr int playlist_segments = 5;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -22,6 +23,9 @@ namespace {
 constexpr off_t largest_playlist = 64 * 1024;
 // What ffmpeg appends to a file's name while it writes it.
 constexpr const char* temporary_suffix = ".tmp";
+// An MPEG-TS segment is made of packets of this size, each starting with the sync byte.
+constexpr off_t ts_packet_bytes = 188;
+constexpr unsigned char ts_sync_byte = 0x47;
 
 // The names in the folder, but . and ..; throws Failure (folder_lost) when it cannot be read.
 std::vector<std::string> names_in(int folder, const std::string& path) {
@@ -52,30 +56,103 @@ bool segment_name(const std::string& name, bool temporary) {
                      [](unsigned char c) { return c >= '0' && c <= '9'; });
 }
 
-// The names the playlist lists; none when there is no playlist (or it is not a file).
-std::set<std::string> listed(int folder) {
-  std::set<std::string> names;
-  const common::UniqueFd fd(openat(folder, playlist_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+// A small regular file's bytes (a playlist), or nothing when it is not one.
+std::optional<std::string> small_file(int folder, const char* name) {
+  const common::UniqueFd fd(openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   struct stat st {};
-  if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > largest_playlist) return names;
+  if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > largest_playlist) return std::nullopt;
   std::string text(static_cast<std::size_t>(st.st_size), '\0');
   const ssize_t n = pread(fd.get(), text.data(), text.size(), 0);
-  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  if (n < 0) return std::nullopt;
+  text.resize(static_cast<std::size_t>(n));
+  return text;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
   std::size_t at = 0;
   while (at < text.size()) {
     std::size_t end = text.find('\n', at);
     if (end == std::string::npos) end = text.size();
     std::string line = text.substr(at, end - at);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty() && line.front() != '#') names.insert(line);
+    lines.push_back(std::move(line));
     at = end + 1;
   }
-  return names;
+  return lines;
+}
+
+bool uri(const std::string& line) { return !line.empty() && line.front() != '#'; }
+
+// The names a playlist lists; none when there is no playlist (or it is not a file).
+void add_listed(int folder, const char* playlist, std::set<std::string>& names) {
+  if (const auto text = small_file(folder, playlist)) {
+    for (const std::string& line : lines_of(*text)) {
+      if (uri(line)) names.insert(line);
+    }
+  }
+}
+
+// Whether the segment is whole: a regular file of whole MPEG-TS packets, the first and
+// the last beginning as a packet does. One cut short by a full disk ends mid-packet.
+bool whole_segment(int folder, const std::string& name) {
+  const common::UniqueFd fd(openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  struct stat st {};
+  if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0 ||
+      st.st_size % ts_packet_bytes != 0) {
+    return false;
+  }
+  unsigned char first = 0;
+  unsigned char last = 0;
+  return pread(fd.get(), &first, 1, 0) == 1 && pread(fd.get(), &last, 1, st.st_size - ts_packet_bytes) == 1 &&
+         first == ts_sync_byte && last == ts_sync_byte;
+}
+
+// Replaces name in the folder whole with bytes (written under a hidden name, then
+// renamed), readable by a web server; false when it cannot.
+bool replace_file(int folder, const char* name, const std::string& bytes) {
+  const std::string hidden = std::string(".") + name + ".swarmsong-live-" + std::to_string(getpid());
+  common::UniqueFd fd(openat(folder, hidden.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd) return false;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  const bool written = done == bytes.size() && fchmod(fd.get(), 0644) == 0 && close(fd.release()) == 0 &&
+                       renameat(folder, hidden.c_str(), folder, name) == 0;
+  if (!written) unlinkat(folder, hidden.c_str(), 0);
+  return written;
 }
 
 bool regular_file(int folder, const std::string& name) {
   struct stat st {};
   return fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+// Takes out of ffmpeg's playlist the segments that are not whole, with the lines that
+// describe them, and removes them.
+void drop_broken_segments(int folder) {
+  const auto text = small_file(folder, ffmpeg_playlist_name);
+  if (!text) return;
+  std::string kept;
+  std::string pending;  // the tags of the segment to come
+  bool dropped = false;
+  for (const std::string& line : lines_of(*text)) {
+    if (!uri(line)) {
+      pending += line + "\n";
+    } else if (whole_segment(folder, line)) {
+      kept += pending + line + "\n";
+      pending.clear();
+    } else {
+      dropped = true;
+      pending.clear();
+      if (segment_name(line, false) && regular_file(folder, line)) unlinkat(folder, line.c_str(), 0);
+    }
+  }
+  if (dropped) replace_file(folder, ffmpeg_playlist_name, kept + pending);
 }
 
 }  // namespace
@@ -109,8 +186,21 @@ common::UniqueFd take_hls_folder(int folder, const std::string& path, bool claim
   return lock;
 }
 
+std::string publish_playlist(int folder) {
+  const auto text = small_file(folder, ffmpeg_playlist_name);
+  if (!text || small_file(folder, playlist_name) == text) return "";
+  for (const std::string& line : lines_of(*text)) {
+    if (uri(line) && !whole_segment(folder, line)) return line;
+  }
+  replace_file(folder, playlist_name, *text);
+  return "";
+}
+
 void remove_leftovers(int folder) {
-  const std::set<std::string> kept = listed(folder);
+  drop_broken_segments(folder);
+  std::set<std::string> kept;
+  add_listed(folder, ffmpeg_playlist_name, kept);
+  add_listed(folder, playlist_name, kept);
   std::vector<std::string> names;
   try {
     names = names_in(folder, "");
@@ -119,7 +209,7 @@ void remove_leftovers(int folder) {
   }
   for (const std::string& name : names) {
     const bool leftover = (segment_name(name, false) && kept.count(name) == 0) || segment_name(name, true) ||
-                          name == std::string(playlist_name) + temporary_suffix;
+                          name == std::string(ffmpeg_playlist_name) + temporary_suffix;
     if (leftover && regular_file(folder, name)) unlinkat(folder, name.c_str(), 0);
   }
 }

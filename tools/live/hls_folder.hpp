@@ -18,9 +18,16 @@ inline constexpr const char* lock_name = ".swarmsong-live.lock";
 // holding other files, folder_lost when another stream holds it or the lock cannot be had.
 common::UniqueFd take_hls_folder(int folder, const std::string& path, bool claim);
 
-// Removes the segments, and ffmpeg's temporary files, that the playlist does not list:
-// what a stream stopped mid-segment left behind. Only regular files of the stream's names
-// are removed, never a link or anything else.
+// Before ffmpeg starts: removes the segments, and ffmpeg's temporary files, that no
+// playlist lists (what a stream stopped mid-segment left behind), and the segments not
+// written whole with their entries in ffmpeg's playlist, which ffmpeg carries on. Only
+// regular files of the stream's names are removed, never a link or anything else.
 void remove_leftovers(int folder);
+
+// Publishes ffmpeg's playlist as the viewers' when it changed, replacing that whole, and
+// only when every segment it lists is whole (a disk that fills at once leaves ffmpeg
+// listing a segment cut short). Returns the name of a segment that is not, or "".
+// A playlist that cannot be written is left as it was: the disk's room is watched apart.
+std::string publish_playlist(int folder);
 
 }  // namespace live

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "key.hpp"
 #include "common/process.hpp"
@@ -16,6 +17,8 @@
 namespace live {
 namespace {
 
+// Runs of this many characters of the key, or more, are masked wherever they are.
+constexpr std::size_t shortest_part = 8;
 // A file read this far without its end is not a key.
 constexpr std::size_t longest_read = 4096;
 
@@ -79,10 +82,26 @@ std::optional<std::string> read_key(const std::string& key_file) {
 
 std::string without_key(std::string text, const std::optional<std::string>& key) {
   if (!key || key->empty()) return text;
-  for (std::size_t at = 0; (at = text.find(*key, at)) != std::string::npos; at += 5) {
-    text.replace(at, key->size(), "[key]");
+  // Every run of the text found anywhere in the key, from shortest_part characters on (or
+  // the whole of a shorter key), is masked: a message may quote a part of it.
+  const std::size_t least = std::min(shortest_part, key->size());
+  std::vector<bool> masked(text.size(), false);
+  for (std::size_t at = 0; at + least <= text.size(); ++at) {
+    std::size_t length = least;
+    if (key->find(text.data() + at, 0, length) == std::string::npos) continue;
+    while (at + length < text.size() && key->find(text.data() + at, 0, length + 1) != std::string::npos) ++length;
+    std::fill(masked.begin() + static_cast<std::ptrdiff_t>(at),
+              masked.begin() + static_cast<std::ptrdiff_t>(at + length), true);
   }
-  return text;
+  std::string clean;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!masked[i]) {
+      clean += text[i];
+    } else if (i == 0 || !masked[i - 1]) {
+      clean += "[key]";
+    }
+  }
+  return clean;
 }
 
 }  // namespace live

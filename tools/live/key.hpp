@@ -21,8 +21,8 @@ inline constexpr std::size_t longest_key = 512;
 // longer than longest_key, or when the key holds a control character.
 std::optional<std::string> read_key(const std::string& key_file);
 
-// text with every occurrence of key replaced by "[key]": what ffmpeg or a server says
-// passes through this before it is printed.
+// text with the key, and any part of it 8 characters or longer, replaced by "[key]":
+// what ffmpeg or a server says passes through this before it is printed.
 std::string without_key(std::string text, const std::optional<std::string>& key);
 
 }  // namespace live

@@ -11,7 +11,7 @@
 namespace live {
 
 std::string Teller::clean(const std::string& line) const {
-  return without_password(without_key(line, key_), destination_);
+  return without_key(without_password(line, destination_), key_);
 }
 
 void Teller::say(const std::string& line) const { std::cerr << program_name << ": " << clean(line) << std::endl; }

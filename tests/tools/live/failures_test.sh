@@ -72,6 +72,22 @@ for c in "${cases[@]}"; do
   ! leaked "$work/out" "$work/err" || fail "$arguments: a key or password was printed, in whole or part"
 done
 
+echo "-- an ffmpeg that quotes the key, whole and in part: neither is printed"
+mkdir "$work/lying"
+cat >"$work/lying/ffmpeg" <<'LYING'
+#!/bin/bash
+key=$(sed -n 's/^rtmp_playpath=//p' /dev/fd/5)
+echo "[rtmp @ 0x5581] Server error: stream $key refused, '${key:3:12}' unknown" >&2
+exit 1
+LYING
+chmod 755 "$work/lying/ffmpeg"
+status=0
+(cd "$work/cwd" && PATH=$work/lying:$PATH timeout 60 "$live" "rtmp://127.0.0.1:$closed_port/live" --key-file "$work/key" \
+  >"$work/out" 2>"$work/err") || status=$?
+cat "$work/err"
+[ "$status" = 3 ] && grep -q "Server error: stream \[key\] refused" "$work/err" || fail "the lying ffmpeg's line is not told: status $status"
+! leaked "$work/out" "$work/err" || fail "a part of the key that ffmpeg quoted was printed"
+
 echo "-- a site without a key: one line says it publishes without one"
 status=0
 (cd "$work/cwd" && timeout 60 "$live" "rtmp://127.0.0.1:$closed_port/live" >"$work/out" 2>"$work/err") || status=$?
@@ -153,6 +169,12 @@ else
   dd if=/dev/zero of="$work/small/filler" bs=64k 2>/dev/null || true
   for _ in $(seq 300); do grep -q "failed: " "$work/err" && break; sleep 0.2; done
   kill -0 "$pid" 2>/dev/null || { umount "$work/small"; fail "a full disk ended the stream: $(cat "$work/err")"; }
+  # Every segment listed is whole: none cut short by the disk filling at once.
+  while read -r name; do
+    ffprobe -v error -i "$work/small/hls/$name" -show_entries format=duration -of csv=p=0 >/dev/null 2>"$work/probe" &&
+      [ ! -s "$work/probe" ] && [ $(($(stat -c %s "$work/small/hls/$name") % 188)) = 0 ] ||
+      { umount "$work/small"; fail "the full disk's playlist lists $name, which is not whole"; }
+  done < <(grep -v '^#' "$work/small/hls/live.m3u8")
   rm -f "$work/small/filler"
   for _ in $(seq 300); do grep -q " again since " "$work/err" && break; sleep 0.2; done
   kill -TERM "$pid"

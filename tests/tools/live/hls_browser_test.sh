@@ -87,7 +87,7 @@ echo "lit $lit, warm $warm, cool $cool of the picture"
 echo "-- only the page, hls.js, the playlist and a few segments"
 sleep 12  # more segments than the playlist keeps
 unexpected=$(find "$folder" -mindepth 1 ! -name index.html ! -name hls.light.min.js \
-  ! -name hls.js-LICENSE.txt ! -name .swarmsong-live.lock ! -name live.m3u8 ! -name 'live[0-9]*.ts' ! -name '*.tmp' -printf '%f ')
+  ! -name hls.js-LICENSE.txt ! -name .swarmsong-live.lock ! -name live.m3u8 ! -name .live.m3u8.ffmpeg ! -name 'live[0-9]*.ts' ! -name '*.tmp' -printf '%f ')
 [ -z "$unexpected" ] || fail "the folder holds $unexpected"
 segments=$(find "$folder" -name 'live[0-9]*.ts' | wc -l)
 newest=$(find "$folder" -name 'live[0-9]*.ts' -printf '%f\n' | tr -dc '0-9\n' | sort -n | tail -1)

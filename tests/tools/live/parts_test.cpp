@@ -1,7 +1,9 @@
 // The live tool's pure parts: where a stream may go, what the sites take, ffmpeg's
 // command, the clock, the key and the page.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include "common/span.hpp"
 #include "destination.hpp"
 #include "ffmpeg_command.hpp"
+#include "hls_folder.hpp"
 #include "key.hpp"
 #include "outage.hpp"
 #include "pacing.hpp"
@@ -82,6 +85,36 @@ TEST(Destination, TheSchemeInLowerCaseAndThePasswordMasked) {
   }
 }
 
+// A folder where ffmpeg has listed a whole segment and one a full disk cut short.
+TEST(HlsFolder, ASegmentCutShortIsNeverListed) {
+  std::string made = ::testing::TempDir() + "/hls-cut-short-XXXXXX";
+  ASSERT_NE(mkdtemp(made.data()), nullptr);
+  const std::string path = made;
+  const std::string whole(188 * 2, '\x47');
+  const std::string cut = whole.substr(0, 300);
+  const std::string listing = "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:1\n#EXTINF:2.000000,\nlive1.ts\n";
+  std::ofstream(path + "/live1.ts") << whole;
+  std::ofstream(path + "/live2.ts") << cut;
+  std::ofstream(path + "/" + ffmpeg_playlist_name) << listing << "#EXTINF:2.000000,\nlive2.ts\n";
+  const common::UniqueFd folder(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const auto read = [&](const std::string& name) {
+    std::ifstream in(path + "/" + name);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+
+  EXPECT_EQ(publish_playlist(folder.get()), "live2.ts");
+  EXPECT_EQ(access((path + "/" + playlist_name).c_str(), F_OK), -1) << "a playlist with the cut segment was published";
+  // Before ffmpeg starts again: the cut segment out of its playlist and gone.
+  remove_leftovers(folder.get());
+  EXPECT_EQ(read(ffmpeg_playlist_name), listing);
+  EXPECT_EQ(access((path + "/live2.ts").c_str(), F_OK), -1);
+  EXPECT_EQ(publish_playlist(folder.get()), "");
+  EXPECT_EQ(read(playlist_name), listing);
+  EXPECT_EQ(read("live1.ts"), whole);
+  for (const char* name : {"live1.ts", playlist_name, ffmpeg_playlist_name}) unlinkat(folder.get(), name, 0);
+  rmdir(path.c_str());
+}
+
 TEST(SiteRates, WhatTheSitesRefuse) {
   struct Case {
     Kind kind;
@@ -114,6 +147,8 @@ TEST(SiteRates, TheSitesFiguresAndBetween) {
   EXPECT_EQ(video_bits_per_second(1920, 1080, 45), 7500000);
   EXPECT_EQ(video_bits_per_second(1920, 1080, 25), 6000000);
   EXPECT_EQ(video_bits_per_second(640, 480, 30), 1427000);
+  EXPECT_EQ(video_bits_per_second(2560, 1440, 30), 13000000);
+  EXPECT_EQ(video_bits_per_second(3840, 2160, 60), 51000000);
   // More pixels never cost fewer bits.
   std::int64_t last = 0;
   for (int height = 240; height <= 2160; height += 8) {
@@ -150,7 +185,7 @@ TEST(FfmpegCommand, TheHlsFolderIsNamedThroughItsDescriptor) {
   const Destination folder{Kind::hls, "-weird%d/file:x", "", "-weird%d/file:x"};
   const FfmpegCommand command = ffmpeg_command(folder, Picture{640, 480, 30, 1}, false, 0);
   for (const std::string& a : command.argv) EXPECT_EQ(a.find("weird"), std::string::npos) << a;
-  EXPECT_EQ(command.argv.back(), "/dev/fd/6/live.m3u8");
+  EXPECT_EQ(command.argv.back(), "/dev/fd/6/.live.m3u8.ffmpeg");
   EXPECT_EQ(argument_after(command.argv, "-hls_segment_filename"), "/dev/fd/6/live%d.ts");
   EXPECT_NE(argument_after(command.argv, "-hls_flags").find("delete_segments+temp_file"), std::string::npos);
 }
@@ -288,6 +323,11 @@ TEST(Key, FromAFileOrTheEnvironmentNeverInAComplaint) {
   EXPECT_EQ(std::getenv(key_variable), nullptr) << "children would inherit it";
   EXPECT_EQ(read_key(""), std::nullopt);
   EXPECT_EQ(without_key("play path k3y and k3y again", std::string("k3y")), "play path [key] and [key] again");
+  // A part of the key, cut where a message was cut or quoted, goes too.
+  const std::string key = "live_9f8e7d6c5b4a3f2e1d0c";
+  EXPECT_EQ(without_key("Invalid syntax: 'live_9f8e7d6c5b4a3f2e1d0", key), "Invalid syntax: '[key]");
+  EXPECT_EQ(without_key("name=3f2e1d0c refused", key), "name=[key] refused");
+  EXPECT_EQ(without_key("a live_ stream", key), "a live_ stream") << "seven characters are no part of a key";
 }
 
 TEST(Page, LoadsTheShippedHlsJsByItsIntegrity) {

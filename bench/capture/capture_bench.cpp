@@ -166,12 +166,12 @@ void render_soundtrack(benchmark::State& state) {
 
 capture::Options capture_options() {
   capture::Options o;
-  o.fps = fps;
+  o.picture.fps = fps;
   // The span as the command line gives it, which the segments of an MP4 follow.
   o.span = common::span_between(first_frame * common::nanoseconds_per_second / fps,
                                  (first_frame + capture_frames) * common::nanoseconds_per_second / fps,
                                  fps);
-  o.jobs = cores();
+  o.contexts = cores();
   return o;
 }
 
@@ -179,7 +179,11 @@ capture::Options capture_options() {
 void capture_to(benchmark::State& state, const char* output) {
   capture::Options o = capture_options();
   const fs::path path = scratch_folder() / output;
-  (std::string(output) == "frames" ? o.frames_dir : o.video_path) = path.string();
+  if (std::string(output) == "frames") {
+    o.frames_dir = path.string();
+  } else {
+    o.video = capture::video_target(path.string());
+  }
   const capture::CaptureJob job = capture::capture_job(o);
   const FrameCounters counters;
   for (auto _ : state) {
@@ -202,7 +206,7 @@ void encode_mp4_only(benchmark::State& state) {
   for (auto _ : state) {
     capture::Output video(path);
     capture::Encoder e(programs, video, capture::codecs_for(path), options.span,
-                       {width, height, options.fps, options.supersample}, options.encoding, *sound);
+                       {width, height, options.picture.fps, options.picture.supersample}, options.encoding, *sound);
     for (std::int64_t n = 0; n < capture_frames; ++n) e.encode_frame(rgba);
     e.finish();
     video.commit();

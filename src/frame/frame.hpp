@@ -1,6 +1,6 @@
 // One frame of the piece, free of any window system: the picture's size, the scene clock
-// and the drawing of a frame. The live program, the capture tool, the tests and the
-// benchmarks share them.
+// and the drawing of a frame. The windowed program (src/app), the tools, the tests and
+// the benchmarks share them.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,7 @@
 
 namespace frame {
 
-// The live window's size in pixels; the capture tool draws multiples of it.
+// The window's size in pixels; the capture tool draws multiples of it.
 inline constexpr int picture_width = 640;
 inline constexpr int picture_height = 480;
 

@@ -1,7 +1,7 @@
 // The piece's frame drawn without any window system: Mesa's surfaceless EGL display and
 // GL contexts that each draw into a framebuffer of their own, read back as RGBA. Used by
-// the capture tool, the picture test and the benchmarks; the live program draws into its
-// window instead and does not link this.
+// both tools, the picture test and the benchmarks; the windowed program (src/app) draws
+// into its window instead and does not link this.
 #pragma once
 
 #include <cstdint>

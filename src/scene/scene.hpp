@@ -1,6 +1,6 @@
 // The renderer: two swarms of lit spheres seen by a camera that circles them.
 // Plain OpenGL 1.1 and GLU, nothing of the window system, so it draws into any
-// GL context: the live window, an offscreen capture, a test's recording layer.
+// GL context: the program's window, a tool's offscreen context, a test's recording layer.
 #pragma once
 
 #include <GL/gl.h>

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "common/decimal.hpp"
+#include "common/command_line.hpp"
 #include "common/drawing.hpp"
 #include "common/failure.hpp"
 #include "common/logged.hpp"
@@ -91,7 +91,7 @@ TEST(SegmentGrid, TilesTheSpanAndEveryClipOfEveryCut) {
             capture::parse_command_line(static_cast<int>(argv.size()), argv.data());
         if (parsed.status != common::Parsed::run) continue;  // under a frame: refused
         const capture::Options& o = parsed.options;
-        const std::vector<common::Span> grid = capture::segment_grid(o.span, o.fps);
+        const std::vector<common::Span> grid = capture::segment_grid(o.span, o.picture.fps);
         ++spans;
         std::int64_t frame = o.span.first_frame;
         std::int64_t sample = o.span.first_sample;
@@ -119,7 +119,7 @@ TEST(SegmentGrid, TilesTheSpanAndEveryClipOfEveryCut) {
           std::vector<common::Span> clips;
           try {
             const capture::Options& c = cut_parsed.options;
-            clips = capture::clip_cut(c.span, c.fps, c.cut);
+            clips = capture::clip_cut(c.span, c.picture.fps, c.cut);
           } catch (const common::Failure&) {
             continue;  // more clips than whole seconds
           }
@@ -555,15 +555,15 @@ INSTANTIATE_TEST_SUITE_P(
     Options, DecimalNumbers,
     ::testing::Values(
         LeadingZeros{{"-o", "v.mp4", "--crf", "023"}, 23, [](const O& o) -> std::int64_t { return o.encoding.crf; }},
-        LeadingZeros{{"--frames", "f", "--fps", "010"}, 10, [](const O& o) -> std::int64_t { return o.fps; }},
-        LeadingZeros{{"--frames", "f", "--fps", "09"}, 9, [](const O& o) -> std::int64_t { return o.fps; }},
-        LeadingZeros{{"--frames", "f", "--fps", "0240"}, 240, [](const O& o) -> std::int64_t { return o.fps; }},
+        LeadingZeros{{"--frames", "f", "--fps", "010"}, 10, [](const O& o) -> std::int64_t { return o.picture.fps; }},
+        LeadingZeros{{"--frames", "f", "--fps", "09"}, 9, [](const O& o) -> std::int64_t { return o.picture.fps; }},
+        LeadingZeros{{"--frames", "f", "--fps", "0240"}, 240, [](const O& o) -> std::int64_t { return o.picture.fps; }},
         LeadingZeros{{"--frames", "f", "--fps", "0241"}, -1, nullptr},
         LeadingZeros{{"--frames", "f", "--fps", "00"}, -1, nullptr},
-        LeadingZeros{{"--frames", "f", "--scale", "02"}, 1280, [](const O& o) -> std::int64_t { return o.width; }},
-        LeadingZeros{{"--frames", "f", "--supersample", "04"}, 4, [](const O& o) -> std::int64_t { return o.supersample; }},
-        LeadingZeros{{"--frames", "f", "--jobs", "010"}, 10, [](const O& o) -> std::int64_t { return o.jobs; }},
-        LeadingZeros{{"--frames", "f", "--size", "0640x0480"}, 640, [](const O& o) -> std::int64_t { return o.width; }},
+        LeadingZeros{{"--frames", "f", "--scale", "02"}, 1280, [](const O& o) -> std::int64_t { return o.picture.width; }},
+        LeadingZeros{{"--frames", "f", "--supersample", "04"}, 4, [](const O& o) -> std::int64_t { return o.picture.supersample; }},
+        LeadingZeros{{"--frames", "f", "--jobs", "010"}, 10, [](const O& o) -> std::int64_t { return o.contexts; }},
+        LeadingZeros{{"--frames", "f", "--size", "0640x0480"}, 640, [](const O& o) -> std::int64_t { return o.picture.width; }},
         LeadingZeros{{"-o", "v.mp4", "--audio-rate", "044100"}, 44100,
                      [](const O& o) -> std::int64_t { return o.encoding.audio_rate; }},
         LeadingZeros{{"-o", "v.mp4", "--audio-rate", "0"}, -1, nullptr},

@@ -1,12 +1,20 @@
-// The containers whose codecs the tool chooses, by the name's extension.
+// The containers whose codecs the tool chooses, by the name's extension, and those whose
+// files the read-back cannot check.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <vector>
 
 #include "containers.hpp"
+#include "common/failure.hpp"
+#include "status.hpp"
 
 namespace capture {
 namespace {
+
+constexpr std::array<std::string_view, 7> uncheckable = {".ts",  ".m2ts", ".mts", ".m2t",
+                                                          ".mpg", ".mpeg", ".vob"};
 
 // Containers with a choice made here; any other name gets ffmpeg's own defaults. The
 // H.264 ones get h264_arguments and aac_arguments.
@@ -70,6 +78,20 @@ std::string extensions_listed(std::optional<VideoKind> kind) {
 std::string why_no_farm_video(const std::string& path) {
   if (codecs_for(path) != nullptr) return "";
   return "a render farm makes " + extensions_listed() + " videos, not " + path;
+}
+
+void refuse_uncheckable_container(const std::string& video_path) {
+  struct stat st {};
+  if (stat(video_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return;
+  for (const std::string_view extension : uncheckable) {
+    if (!ends_with_any_case(video_path, extension)) continue;
+    throw common::Failure("-o " + video_path +
+                              ": MPEG transport and program streams (.ts, .m2ts, .mts, .m2t, .mpg, "
+                              ".mpeg, .vob) cannot be read back to check them; use .mp4, .m4v or .mov "
+                              "(H.264 and AAC), .mkv (lossless), or another container ffmpeg knows, "
+                              "such as .webm",
+                          bad_usage);
+  }
 }
 
 }  // namespace capture

@@ -1,5 +1,5 @@
 // What a video's name says it is: the containers whose codecs the tool chooses, and for
-// every other name, ffmpeg's own choice.
+// every other name, ffmpeg's own choice; those a read-back cannot check refused.
 #pragma once
 
 #include <array>
@@ -49,6 +49,13 @@ VideoTarget video_target(const std::string& path);
 // The extensions of the containers chosen here, listed for a message: every one
 // (".mp4, .m4v, .mov or .mkv"), or those of one kind (".mp4, .m4v or .mov").
 std::string extensions_listed(std::optional<VideoKind> kind = std::nullopt);
+// Throws Failure (status 2) when a video file of this name would be an MPEG transport or
+// program stream (.ts, .m2ts, .mts, .m2t, .mpg, .mpeg, .vob): these start their streams
+// at an offset that no read-back can tell from sound, so the file could never be checked
+// and every render into one would be thrown away at the end. A stream (a FIFO, a socket,
+// a descriptor) is never read back, and is let through.
+void refuse_uncheckable_container(const std::string& video_path);
+
 // Why a render farm cannot make a video of this name, or "": it joins its clips only in
 // a container chosen here.
 std::string why_no_farm_video(const std::string& path);

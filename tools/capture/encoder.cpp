@@ -30,7 +30,7 @@
 #include "common/writes.hpp"
 #include "common/yuv.hpp"
 #include "containers.hpp"
-#include "held.hpp"
+#include "lossless_tags.hpp"
 #include "outputs.hpp"
 #include "readback.hpp"
 #include "synth/synth.hpp"

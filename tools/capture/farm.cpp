@@ -46,14 +46,14 @@
 #include <optional>
 #include <sstream>
 
-#include "checkable.hpp"
+#include "containers.hpp"
 #include "common/drawing.hpp"
 #include "content_check.hpp"
 #include "encoder.hpp"
 #include "common/failure.hpp"
 #include "status.hpp"
 #include "farm.hpp"
-#include "held.hpp"
+#include "lossless_tags.hpp"
 #include "identity.hpp"
 #include "common/interrupt.hpp"
 #include "common/logged.hpp"
@@ -473,7 +473,7 @@ void make_clip(const FarmJob& job) {
   const Picture& picture = job.picture;
   const int width = picture.width;
   const int height = picture.height;
-  const int jobs = jobs_that_fit(job.jobs, picture);
+  const int jobs = jobs_that_fit(job.contexts, picture);
   offscreen::share_cores(jobs);
   const offscreen::Display egl;
   if (!job.expected_version.empty()) check_version(job.expected_version, egl);

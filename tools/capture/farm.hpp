@@ -22,7 +22,7 @@ struct FarmJob {
   common::Span span;
   std::vector<common::Span> clips;  // the span's cut (clip_cut); empty for the soundtrack
   common::Picture picture;
-  int jobs = 1;  // drawing contexts working side by side
+  int contexts = 1;  // drawing contexts working side by side
   Encoding encoding;
   VideoTarget video;  // the joined video, whose kind the clips and soundtrack follow
   int clip_number = 0;  // from 1: the clip made or checked

@@ -2,17 +2,14 @@
 
 namespace capture {
 
-using common::Picture;
 using common::Span;
-
-Picture picture_of(const Options& o) { return {o.width, o.height, o.fps, o.supersample}; }
 
 CaptureJob capture_job(const Options& o) {
   return {.span = o.span,
-          .picture = picture_of(o),
-          .jobs = o.jobs,
+          .picture = o.picture,
+          .contexts = o.contexts,
           .encoding = o.encoding,
-          .video = video_target(o.video_path),
+          .video = o.video,
           .frames_dir = o.frames_dir,
           .wav_path = o.wav_path,
           .stems_dir = o.stems_dir,
@@ -21,11 +18,11 @@ CaptureJob capture_job(const Options& o) {
 
 FarmJob farm_job(const Options& o, bool cut) {
   return {.span = o.span,
-          .clips = cut ? clip_cut(o.span, o.fps, o.cut) : std::vector<Span>{},
-          .picture = picture_of(o),
-          .jobs = o.jobs,
+          .clips = cut ? clip_cut(o.span, o.picture.fps, o.cut) : std::vector<Span>{},
+          .picture = o.picture,
+          .contexts = o.contexts,
           .encoding = o.encoding,
-          .video = video_target(o.video_path),
+          .video = o.video,
           .clip_number = o.clip_number,
           .clip_file = o.clip_file,
           .join_dir = o.join_dir,

@@ -1,15 +1,13 @@
-// What each mode is given, made once from the command line at the edge: the picture, a
-// capture's job and a render farm's. Below these, nothing takes the whole Options.
+// What each mode is given, made once from the command line at the edge: a capture's job
+// and a render farm's. Below these, nothing takes the whole Options.
 #pragma once
 
-#include "common/picture.hpp"
 #include "farm.hpp"
 #include "options.hpp"
 #include "run.hpp"
 
 namespace capture {
 
-common::Picture picture_of(const Options& o);
 CaptureJob capture_job(const Options& o);
 // What a farm's mode works from. The span is cut, which may fail, only for the modes
 // that work on clips (cut), and before anything else they do.

@@ -58,7 +58,7 @@ std::string seconds_text(std::int64_t nanoseconds) {
 // when an output is stdout or stderr itself, which the line must not run into.
 std::string written_line(const Options& o) {
   std::vector<std::string> made;
-  for (const std::string& file : {o.video_path, o.wav_path}) {
+  for (const std::string& file : {o.video.path, o.wav_path}) {
     if (file.empty()) continue;
     if (same_file(file, STDOUT_FILENO) || same_file(file, STDERR_FILENO)) return "";
     made.push_back(file);
@@ -74,9 +74,9 @@ std::string written_line(const Options& o) {
   }
   line += " (" + seconds_text(o.span.end_ns - o.span.start_ns) + " s";
   if (o.span.start_ns != 0) line += " from " + seconds_text(o.span.start_ns) + " s";
-  if (!o.video_path.empty() || !o.frames_dir.empty()) {
-    line += ", " + std::to_string(o.width) + " x " + std::to_string(o.height) + " at " +
-            std::to_string(o.fps) + " fps";
+  if (!o.video.path.empty() || !o.frames_dir.empty()) {
+    line += ", " + std::to_string(o.picture.width) + " x " + std::to_string(o.picture.height) + " at " +
+            std::to_string(o.picture.fps) + " fps";
   }
   return line + ")\n";
 }
@@ -103,7 +103,6 @@ int print(const std::string& text) {
 
 using capture::capture_job;
 using capture::farm_job;
-using capture::picture_of;
 
 // Every mode: what runs it, from the values read off the command line here, whether what
 // it prints on stdout is its whole output (closed and checked, for whoever reads it), and
@@ -125,10 +124,10 @@ constexpr std::array<ModeEntry, 8> modes = {{
      [](const Options& o, RunRecord& r) { capture::run_capture(capture_job(o), r.frames_written, r.folders); }, false, false},
     {capture::Mode::version, [](const Options&, RunRecord&) { capture::print_version(); }, true, true},
     {capture::Mode::reference_frame,
-     [](const Options& o, RunRecord&) { capture::print_reference_frame(picture_of(o)); }, true, true},
+     [](const Options& o, RunRecord&) { capture::print_reference_frame(o.picture); }, true, true},
     {capture::Mode::plan,
      [](const Options& o, RunRecord&) {
-       capture::print_plan(o.span, o.cut, picture_of(o), capture::video_target(o.video_path));
+       capture::print_plan(o.span, o.cut, o.picture, o.video);
      },
      true, true},
     {capture::Mode::clip, [](const Options& o, RunRecord&) { capture::make_clip(farm_job(o, true)); }, false, true},

@@ -10,10 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/decimal.hpp"
+#include "common/command_line.hpp"
 #include "common/drawing.hpp"
 #include "common/failure.hpp"
-#include "common/parsing.hpp"
 #include "common/picture.hpp"
 #include "common/sound.hpp"
 #include "containers.hpp"
@@ -27,6 +26,7 @@ namespace capture {
 
 using common::FrameSize;
 using common::ParseStep;
+using common::Picture;
 using common::Parsed;
 using common::Span;
 using common::WavSamples;
@@ -62,7 +62,7 @@ constexpr Limits fps_limits{1, 240, false};
 constexpr Limits scale_limits{1, 8, false};
 constexpr Limits jobs_limits{1, 16, false};
 constexpr Limits supersample_limits{1, 4, false};
-// The picture is drawn 640 x scale x supersample wide: beyond 16 times the live size it
+// The picture is drawn 640 x scale x supersample wide: beyond 16 times the window's size it
 // would outgrow what a GL renderbuffer and the memory budget can hold.
 constexpr int largest_drawn_multiple = 16;
 // --size: even sides, as 4:2:0 video takes them, at least the smallest picture; sides
@@ -186,8 +186,8 @@ int default_jobs() {
 }
 
 const char* const description =
-    "Renders the piece offline, without a display, exactly as the live program would\n"
-    "play and draw it. At least one output.";
+    "Renders the piece offline, without a display, exactly as swarmsong would play\n"
+    "and draw it in its window. At least one output.";
 
 // Each line of text indented by two spaces.
 std::string indented(const std::string& text) {
@@ -204,7 +204,7 @@ std::string footer() {
 to round((S + D) x 22050) - 1 and frames round(S x F) to round((S + D) x F) - 1
 of the piece, halves rounded up, with S and D exactly as typed: clips that meet
 tile the piece with no frame or sample doubled or missing. Frames are named by
-their number in the piece. Frame n is drawn at the scene time the live loop
+their number in the piece. Frame n is drawn at the scene time swarmsong's loop
 would reach if its frames came exactly 1/F s apart: it sees the elapsed time
 floor(n x 1000 / F) ms, and scene time moves a quarter of the way from its
 previous value towards it: t(n) = 0.25 elapsed(n) + 0.75 t(n-1), t(-1) = 0.
@@ -228,11 +228,11 @@ drawn otherwise (--expect-reference), 5 a full disk.)";
 struct Given {
   std::string start_text = "0";
   std::string seconds_text;  // empty: one score cycle
-  int fps = Options{}.fps;
+  int fps = Options{}.picture.fps;
   int scale = 1;
   bool scale_given = false;
   std::string size;  // empty: from --scale
-  int supersample = Options{}.supersample;
+  int supersample = Options{}.picture.supersample;
   int jobs = 0;  // 0: one per core
   std::string quality_text;  // empty: not given
   int crf = 0;               // 0: not given
@@ -247,7 +247,7 @@ struct Given {
 
 // The outputs.
 void declare_outputs(CLI::App& app, Options& o) {
-  app.add_option("-o", o.video_path,
+  app.add_option("-o", o.video.path,
                  "video with the soundtrack through ffmpeg: .mp4, .m4v\n"
                  "and .mov are H.264 (yuv420p; BT.709 from 720 lines,\n"
                  "else BT.601, tagged) and AAC, index first, .mkv\n"
@@ -497,7 +497,7 @@ bool in(Mode mode, std::initializer_list<Mode> modes) {
 bool other_outputs(const Options& o) {
   return !o.frames_dir.empty() || !o.wav_path.empty() || !o.stems_dir.empty();
 }
-bool outputs(const Options& o) { return !o.video_path.empty() || other_outputs(o); }
+bool outputs(const Options& o) { return !o.video.path.empty() || other_outputs(o); }
 
 // What goes with what, checked in this order, the first broken one told: the complaint,
 // or, where it names what was given, the function that words it.
@@ -515,7 +515,7 @@ const std::array<Rule, 16> rules = {{
      "--reference-frame makes no output: leave out -o, --frames, --wav and --stems"},
     {[](G, O o) { return farm(o) && (other_outputs(o) || !o.source_path.empty()); },
      "a render farm's modes take -o alone: leave out --frames, --wav, --stems and --from"},
-    {[](G, O o) { return needs_video(o) && o.video_path.empty(); },
+    {[](G, O o) { return needs_video(o) && o.video.path.empty(); },
      nullptr,
      [](G, O o) { return std::string(mode_option(o.mode)->option) + " needs -o, the render farm's video"; }},
     {[](G, O o) { return in(o.mode, {Mode::clip, Mode::check_clip}) == o.clip_file.empty(); },
@@ -524,10 +524,10 @@ const std::array<Rule, 16> rules = {{
      "--expect-version goes with --clip"},
     {[](G, O o) { return !o.expected_reference.empty() && !in(o.mode, {Mode::check_clip, Mode::join}); },
      "--expect-reference goes with --check-clip or --join"},
-    {[](G, O o) { return farm(o) && !o.video_path.empty() && !why_no_farm_video(o.video_path).empty(); },
-     nullptr, [](G, O o) { return why_no_farm_video(o.video_path); }},
+    {[](G, O o) { return farm(o) && !o.video.path.empty() && !why_no_farm_video(o.video.path).empty(); },
+     nullptr, [](G, O o) { return why_no_farm_video(o.video.path); }},
     {[](G g, O o) {
-       return (!g.quality_text.empty() || g.crf != 0) && video_kind(o.video_path) != VideoKind::h264;
+       return (!g.quality_text.empty() || g.crf != 0) && o.video.kind != VideoKind::h264;
      },
      nullptr,
      [](G, O) { return "--quality and --crf go with an " + extensions_listed(VideoKind::h264) + " video (-o)"; }},
@@ -537,7 +537,7 @@ const std::array<Rule, 16> rules = {{
      "--clips and --clip-seconds go with --plan, --clip, --check-clip or --join"},
     {[](G g, O) { return g.clips != 0 && g.clip_seconds != 0; },
      "--clips and --clip-seconds: one or the other"},
-    {[](G, O o) { return !o.source_path.empty() && (o.video_path.empty() || !o.frames_dir.empty()); },
+    {[](G, O o) { return !o.source_path.empty() && (o.video.path.empty() || !o.frames_dir.empty()); },
      "--from goes with -o, and not with --frames"},
     {[](G, O o) { return o.mode == Mode::capture && !outputs(o); },
      "no output: give -o, --frames, --wav or --stems"},
@@ -568,14 +568,15 @@ std::string equals_slip(const std::string& video_path) {
 // The frames' size and how they are drawn, with the same bound on the drawn picture as
 // --scale's.
 std::string derive_picture(const Given& g, Options& o) {
-  o.width = frame::picture_width * g.scale;
-  o.height = frame::picture_height * g.scale;
+  Picture& p = o.picture;
+  p.width = frame::picture_width * g.scale;
+  p.height = frame::picture_height * g.scale;
   if (!g.size.empty()) {
     const FrameSize given = *parse_frame_size(g.size);
-    o.width = static_cast<int>(given.width);
-    o.height = static_cast<int>(given.height);
+    p.width = static_cast<int>(given.width);
+    p.height = static_cast<int>(given.height);
   }
-  const offscreen::Rectangle picture = picture_in_frame(o.width, o.height);
+  const offscreen::Rectangle picture = picture_in_frame(p.width, p.height);
   const int largest_drawn_width = frame::picture_width * largest_drawn_multiple;
   if (picture.width * g.supersample > largest_drawn_width) {
     return "--size " + g.size + " with --supersample " + std::to_string(g.supersample) +
@@ -583,9 +584,9 @@ std::string derive_picture(const Given& g, Options& o) {
            size_text(picture.width * g.supersample, picture.height * g.supersample) + "; at most " +
            size_text(largest_drawn_width, frame::picture_height * largest_drawn_multiple);
   }
-  o.fps = g.fps;
-  o.supersample = g.supersample;
-  o.jobs = g.jobs != 0 ? g.jobs : default_jobs();
+  p.fps = g.fps;
+  p.supersample = g.supersample;
+  o.contexts = g.jobs != 0 ? g.jobs : default_jobs();
   return "";
 }
 
@@ -604,16 +605,16 @@ void derive_encoding_and_cut(const Given& g, Options& o) {
 std::string derive_span(const Given& g, Options& o) {
   const std::int64_t start = *parse_decimal(g.start_text, true);
   if (g.seconds_text.empty()) {
-    const std::optional<Span> cycle = whole_cycle(start, o.fps);
+    const std::optional<Span> cycle = whole_cycle(start, o.picture.fps);
     if (!cycle) {
       return "--start " + g.start_text + ": no whole nanosecond ends the score cycle from it at " +
-             std::to_string(o.fps) + " fps; give --seconds";
+             std::to_string(o.picture.fps) + " fps; give --seconds";
     }
     o.span = *cycle;
   } else {
-    o.span = span_between(start, start + *parse_decimal(g.seconds_text, true), o.fps);
+    o.span = span_between(start, start + *parse_decimal(g.seconds_text, true), o.picture.fps);
   }
-  const bool pictures = o.mode != Mode::capture || !o.video_path.empty() || !o.frames_dir.empty();
+  const bool pictures = o.mode != Mode::capture || !o.video.path.empty() || !o.frames_dir.empty();
   if (o.span.samples == 0 || (pictures && o.span.frames == 0)) {
     return "--seconds: too short to hold a frame and a sample";
   }
@@ -628,7 +629,9 @@ std::string derive_span(const Given& g, Options& o) {
 // The options checked against each other and the values derived from them: a complaint,
 // or "" when the run can go ahead.
 std::string settle(const Given& g, Options& o) {
-  if (std::string slip = equals_slip(o.video_path); !slip.empty()) return slip;
+  if (std::string slip = equals_slip(o.video.path); !slip.empty()) return slip;
+  // The video's kind and codecs, told once from its name.
+  o.video = video_target(o.video.path);
   if (g.version) {
     o.mode = Mode::version;
     return "";

@@ -3,8 +3,10 @@
 
 #include <string>
 
-#include "common/parsing.hpp"
+#include "common/command_line.hpp"
+#include "common/picture.hpp"
 #include "common/span.hpp"
+#include "containers.hpp"
 #include "encoding.hpp"
 #include "frame/frame.hpp"
 #include "plan.hpp"
@@ -16,16 +18,15 @@ enum class Mode { capture, version, reference_frame, plan, clip, check_clip, joi
 
 struct Options {
   Mode mode = Mode::capture;
-  std::string video_path;  // empty: no video
+  VideoTarget video;       // its path as given (empty: no video); its kind and codecs once settled
   std::string frames_dir;  // empty: no PNG frames
   std::string wav_path;    // empty: no WAV
   std::string stems_dir;   // empty: no stems
-  common::Span span;  // of the piece, at fps
-  int fps = 60;
-  int width = frame::picture_width;  // the frames' size, of --scale or --size
-  int height = frame::picture_height;
-  int supersample = 1;  // each pixel the mean of an N x N block of a larger picture
-  int jobs = 1;  // drawing contexts working side by side
+  common::Span span;  // of the piece, at the picture's rate
+  // The frames' size (of --scale or --size), rate, and supersampling (each pixel the mean
+  // of an N x N block of a larger picture).
+  common::Picture picture{frame::picture_width, frame::picture_height, 60, 1};
+  int contexts = 1;  // drawing contexts working side by side (--jobs)
   Encoding encoding;  // of a video whose codecs are chosen here
   // The render farm's modes: the span is cut into clips of whole seconds, --clips of them
   // or clips of --clip-seconds; --plan prints the cut, --clip renders clip clip_number

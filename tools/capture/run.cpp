@@ -9,7 +9,7 @@
 #include <cstring>
 #include <optional>
 
-#include "checkable.hpp"
+#include "containers.hpp"
 #include "common/drawing.hpp"
 #include "common/failure.hpp"
 #include "common/interrupt.hpp"
@@ -18,7 +18,7 @@
 #include "common/sound.hpp"
 #include "encoder.hpp"
 #include "frames.hpp"
-#include "held.hpp"
+#include "lossless_tags.hpp"
 #include "offscreen/offscreen.hpp"
 #include "outputs.hpp"
 #include "plan.hpp"
@@ -149,9 +149,8 @@ void run_capture(const CaptureJob& job, std::int64_t& frames_written, FoldersMad
   const Picture& picture = job.picture;
   const std::string source =
       job.source_path.empty() ? ""
-                              : check_source_holds(programs->ffprobe, job.source_path, job.span, picture.fps,
-                                                   picture.width, picture.height);
-  const int jobs = jobs_that_fit(job.jobs, picture);
+                              : check_source_holds(programs->ffprobe, job.source_path, job.span, picture);
+  const int jobs = jobs_that_fit(job.contexts, picture);
   // EGL before any output: when it is missing, nothing has been made yet.
   std::optional<offscreen::Display> egl;
   const bool drawn = pictures && job.source_path.empty();
@@ -206,7 +205,7 @@ void run_capture(const CaptureJob& job, std::int64_t& frames_written, FoldersMad
       draw_frames(*egl, job.span.first_frame, frame_scene_times(job.span.first_frame, job.span.frames, picture.fps),
                   picture, jobs, !job.frames_dir.empty(), deliver);
     } else {
-      read_frames(source, job.span.first_frame, job.span.frames, picture.width, picture.height, deliver);
+      read_frames(source, job.span.first_frame, job.span.frames, picture, deliver);
     }
     if (encoder) encoder->finish();
     if (segments) {

@@ -17,7 +17,7 @@ namespace capture {
 struct CaptureJob {
   common::Span span;
   common::Picture picture;
-  int jobs = 1;  // drawing contexts working side by side
+  int contexts = 1;  // drawing contexts working side by side
   Encoding encoding;
   VideoTarget video;
   std::string frames_dir;

@@ -140,8 +140,10 @@ class Decoder {
 };
 }  // namespace
 
-void read_frames(const std::string& path, std::int64_t first, std::int64_t count, int width,
-                 int height, const std::function<void(const Frame&)>& deliver) {
+void read_frames(const std::string& path, std::int64_t first, std::int64_t count,
+                 const common::Picture& picture, const std::function<void(const Frame&)>& deliver) {
+  const int width = picture.width;
+  const int height = picture.height;
   Decoder decoder(path);
   Frame frame;
   frame.rgba.resize(static_cast<std::size_t>(width) * 4 * static_cast<std::size_t>(height));

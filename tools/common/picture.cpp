@@ -1,6 +1,6 @@
 #include "common/picture.hpp"
 
-#include "common/decimal.hpp"
+#include "common/command_line.hpp"
 
 namespace common {
 

@@ -1,4 +1,4 @@
-// The soundtrack as bytes, a score step at a time, as the live device asks for it.
+// The soundtrack as bytes, a score step at a time, as the windowed program's sound device asks for it.
 #include <algorithm>
 #include <array>
 #include <bit>

@@ -3,7 +3,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "common/decimal.hpp"
+#include "common/command_line.hpp"
 #include "common/picture.hpp"
 #include "site_rates.hpp"
 #include "status.hpp"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "common/parsing.hpp"
+#include "common/command_line.hpp"
 #include "destination.hpp"
 #include "ffmpeg_command.hpp"
 

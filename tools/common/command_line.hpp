@@ -1,12 +1,28 @@
-// Numbers as a person types them on a command line: plain decimal digits, never octal or
-// hexadecimal, with seconds exact to the nanosecond.
+// A command line read the one way both tools read theirs: CLI11 run once (help and
+// version are texts to print before ending well, a parse error is the complaint), and
+// numbers as a person types them: plain decimal digits, never octal or hexadecimal, with
+// seconds exact to the nanosecond.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
+namespace CLI {
+class App;
+}
+
 namespace common {
+
+enum class Parsed { run, exit_now, bad };
+
+struct ParseStep {
+  Parsed status = Parsed::run;
+  std::string text;  // the help or version for exit_now, the complaint for bad
+};
+
+ParseStep parse_arguments(CLI::App& app, int argc, const char* const* argv);
 
 // The most decimal places a length in seconds may have: nanoseconds.
 inline constexpr int most_decimals = 9;

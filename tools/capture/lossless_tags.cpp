@@ -1,6 +1,6 @@
 // Lossless videos that say what they hold, so that --from takes no other span's frames,
 // nor another frame rate's or size's, stretched or cut to fit.
-#include "held.hpp"
+#include "lossless_tags.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,7 +83,7 @@ std::vector<std::string> held_tag_arguments(const Span& span, int fps, int width
 }
 
 std::string check_source_holds(const std::string& ffprobe, const std::string& path,
-                               const Span& span, int fps, int width, int height) {
+                               const Span& span, const common::Picture& picture) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) throw Failure("cannot read " + path + ": " + std::strerror(errno));
   // The file itself, by a name ffprobe and ffmpeg can open: /dev/stdin stands for this
@@ -96,7 +96,7 @@ std::string check_source_holds(const std::string& ffprobe, const std::string& pa
                   "read twice, once to check what it holds, once for its frames)");
   }
   const std::map<std::string, std::string> tags = tags_of(ffprobe, file);
-  for (const auto& [tag, value] : wanted(span, fps, width, height)) {
+  for (const auto& [tag, value] : wanted(span, picture.fps, picture.width, picture.height)) {
     const auto found = tags.find(tag);
     if (found == tags.end()) {
       throw Failure(path + " does not say what it holds: --from takes a lossless video (.mkv) "

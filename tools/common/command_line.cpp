@@ -1,10 +1,25 @@
-#include "common/decimal.hpp"
+#include "common/command_line.hpp"
+
+#include <CLI/CLI.hpp>
 
 #include <charconv>
 
 #include "common/span.hpp"
 
 namespace common {
+
+ParseStep parse_arguments(CLI::App& app, int argc, const char* const* argv) {
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    return {Parsed::exit_now, app.help()};
+  } catch (const CLI::CallForVersion& version) {
+    return {Parsed::exit_now, version.what() + std::string("\n")};
+  } catch (const CLI::ParseError& error) {
+    return {Parsed::bad, error.what()};
+  }
+  return {};
+}
 
 std::optional<std::int64_t> parse_decimal(std::string_view text, bool fraction) {
   const std::size_t point = text.find('.');

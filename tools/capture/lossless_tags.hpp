@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/picture.hpp"
 #include "common/span.hpp"
 
 namespace capture {
@@ -15,12 +16,12 @@ namespace capture {
 std::vector<std::string> held_tag_arguments(const common::Span& span, int fps, int width, int height);
 
 // Reads the tags of the video at path with ffprobe and throws Failure (status 1), in a
-// line naming the difference, unless they say it holds span's frames at fps, of width x
-// height, made by this version. A video without them (lossy, or not made by this tool)
+// line naming the difference, unless they say it holds span's frames at picture's rate
+// and size, made by this version. A video without them (lossy, or not made by this tool)
 // and one that is not a file (standard input, a pipe: it would be read twice) are
 // refused too. Returns the file's own name (/dev/stdin redirected from a
 // file: that file), for ffmpeg to read.
 std::string check_source_holds(const std::string& ffprobe, const std::string& path,
-                               const common::Span& span, int fps, int width, int height);
+                               const common::Span& span, const common::Picture& picture);
 
 }  // namespace capture

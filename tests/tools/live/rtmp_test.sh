@@ -138,6 +138,12 @@ sleep 10
 rss_after=$(rss)
 echo "memory: ${rss_before} kB before the outage, ${rss_after} kB after"
 [ "$rss_after" -le $((rss_before + 20000)) ] || fail "memory grew from $rss_before to $rss_after kB"
+# The return is told once the new connection has held for a while: on a loaded machine
+# that may be later than the server's first sight of it.
+for _ in $(seq 300); do
+  grep -q "streaming to rtmp://127.0.0.1:$port/live again since" "$work/live.err" && break
+  sleep 0.1
+done
 
 echo "-- SIGTERM"
 kill -TERM "$live_pid"

@@ -123,6 +123,34 @@ void claim(const std::string& path) {
   c.folders.push_back(folder->path);
 }
 
+// Writes a journal in a folder whole: under another hidden name first, flushed, then
+// renamed, so that the name holds all of it or is absent; then the folder is flushed.
+// named says whether the name was given (a failure of the last flush leaves it). Throws
+// Failure naming shown, the file whose swap it is for.
+void write_journal(const std::string& path, const std::string& text, const std::string& shown,
+                   bool& named) {
+  named = false;
+  std::string draft;
+  UniqueFd fd;
+  for (int tries = 0; tries < 100 && !fd; ++tries) {
+    draft = hidden_name(folder_of(path) + "/journal");
+    fd.reset(open(draft.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, private_mode));
+    if (!fd && errno != EEXIST) break;
+  }
+  if (!fd) throw write_failure(shown, errno);
+  try {
+    write_all_uninterrupted(fd.get(), text.data(), text.size(), shown);
+    if (fsync(fd.get()) != 0 && errno != EINVAL) throw write_failure(shown, errno);
+    if (close(fd.release()) != 0 && errno != EINTR) throw write_failure(shown, errno);
+    if (rename(draft.c_str(), path.c_str()) != 0) throw write_failure(shown, errno);
+  } catch (const Failure&) {
+    unlink(draft.c_str());
+    throw;
+  }
+  named = true;
+  flush_folder(folder_of(path));
+}
+
 // ---- the commit, in the capture that makes it
 
 enum class How {
@@ -452,5 +480,11 @@ void release_folders() {
   c.folders.clear();
   c.taken.clear();
 }
+
+std::string replaced_by_someone(const std::string& shown) {
+  return "cannot replace " + shown +
+         ": another file took its place during the capture (left as it is)";
+}
+
 
 }  // namespace capture

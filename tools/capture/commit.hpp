@@ -84,24 +84,9 @@
 #include <vector>
 
 #include "common/process.hpp"
+#include "journal.hpp"
 
 namespace capture {
-
-// What tells a file from another that took its place at a name, even under the same
-// inode number (a name removed and made again gets the number just freed): its inode, its
-// type and when it was made (or last changed, where the filesystem keeps no birth time).
-struct FileId {
-  ino_t inode = 0;
-  mode_t type = 0;
-  long long made_seconds = 0;
-  unsigned made_nanoseconds = 0;
-  bool operator==(const FileId&) const = default;
-};
-// The file at path itself (a link is not followed), if there is one.
-std::optional<FileId> file_id(const std::string& path);
-// A finished file open as fd, as it stays while it is renamed about: its inode and its
-// birth time, or its last write where the filesystem keeps no birth time.
-std::optional<FileId> content_id(int fd);
 
 // A hidden name for a file that will be called final_path, in its folder, with random
 // letters in place.
@@ -115,10 +100,6 @@ common::UniqueFd create_hidden(const std::string& final_path, const std::string&
 // How a failure is told when another file has taken the name of an output that was to
 // replace the file found there, shown: it is left as it is.
 std::string replaced_by_someone(const std::string& shown);
-
-// Flushes a folder's names (new ones, renames, removals) to the disk; throws Failure
-// naming the folder.
-void flush_folder(const std::string& folder);
 
 // One file to swap in: complete and flushed under its hidden name, to be called
 // final_path; old is the file found at final_path when the capture began (none: the name

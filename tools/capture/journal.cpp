@@ -462,34 +462,6 @@ std::optional<std::string> read_whole(int fd) {
   }
 }
 
-// Writes a journal in a folder whole: under another hidden name first, flushed, then
-// renamed, so that the name holds all of it or is absent; then the folder is flushed.
-// named says whether the name was given (a failure of the last flush leaves it). Throws
-// Failure naming shown, the file whose swap it is for.
-void write_journal(const std::string& path, const std::string& text, const std::string& shown,
-                   bool& named) {
-  named = false;
-  std::string draft;
-  UniqueFd fd;
-  for (int tries = 0; tries < 100 && !fd; ++tries) {
-    draft = hidden_name(folder_of(path) + "/journal");
-    fd.reset(open(draft.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, private_mode));
-    if (!fd && errno != EEXIST) break;
-  }
-  if (!fd) throw write_failure(shown, errno);
-  try {
-    write_all_uninterrupted(fd.get(), text.data(), text.size(), shown);
-    if (fsync(fd.get()) != 0 && errno != EINVAL) throw write_failure(shown, errno);
-    if (close(fd.release()) != 0 && errno != EINTR) throw write_failure(shown, errno);
-    if (rename(draft.c_str(), path.c_str()) != 0) throw write_failure(shown, errno);
-  } catch (const Failure&) {
-    unlink(draft.c_str());
-    throw;
-  }
-  named = true;
-  flush_folder(folder_of(path));
-}
-
 Failure cannot_remove(const std::string& journal, int error) {
   Failure failure("cannot remove the journal of the swaps in " + folder_of(journal) + ": " +
                   error_text(error));
@@ -574,11 +546,6 @@ std::optional<FileId> file_id(const std::string& path) {
 }
 
 std::optional<FileId> content_id(int fd) { return content_id_at(fd, "", AT_EMPTY_PATH); }
-
-std::string replaced_by_someone(const std::string& shown) {
-  return "cannot replace " + shown +
-         ": another file took its place during the capture (left as it is)";
-}
 
 void flush_folder(const std::string& folder) {
   const UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -1,5 +1,6 @@
-// The commit's parts on the disk, shared by the commit (commit.cpp) and the clearing of
-// what a stopped capture left (leftovers.cpp), and by nothing else: the names a capture
+// The commit's parts on the disk, below the commit (commit.hpp, commit.cpp) and the
+// clearing of what a stopped capture left (leftovers.cpp), and used by nothing else but
+// the file identity it gives them: the names a capture
 // gives its files, how a file is told from another, a folder held open, the journals'
 // format, and one swap's steps. commit.hpp tells the design.
 #pragma once
@@ -11,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "commit.hpp"
 #include "common/failure.hpp"
 #include "common/process.hpp"
 
@@ -19,6 +19,22 @@ namespace capture {
 
 using common::Failure;
 using common::UniqueFd;
+
+// What tells a file from another that took its place at a name, even under the same
+// inode number (a name removed and made again gets the number just freed): its inode, its
+// type and when it was made (or last changed, where the filesystem keeps no birth time).
+struct FileId {
+  ino_t inode = 0;
+  mode_t type = 0;
+  long long made_seconds = 0;
+  unsigned made_nanoseconds = 0;
+  bool operator==(const FileId&) const = default;
+};
+// The file at path itself (a link is not followed), if there is one.
+std::optional<FileId> file_id(const std::string& path);
+// A finished file open as fd, as it stays while it is renamed about: its inode and its
+// birth time, or its last write where the filesystem keeps no birth time.
+std::optional<FileId> content_id(int fd);
 
 inline constexpr std::size_t token_length = 32;  // hex digits: 128 random bits a set
 inline constexpr std::string_view journal_extension = ".journal";
@@ -78,6 +94,9 @@ struct Folder {
 std::optional<Folder> open_folder(const std::string& path);
 // Flushes the folder's names to the disk; throws Failure naming shown.
 void flush(int folder_fd, const std::string& shown);
+// Flushes a folder's names (new ones, renames, removals) to the disk; throws Failure
+// naming the folder.
+void flush_folder(const std::string& folder);
 
 // ---- the journals
 
@@ -128,9 +147,6 @@ Opened open_own(int folder_fd, const std::string& name);
 // The text of a journal open as fd, or nothing when it is too long to be one or unreadable.
 std::optional<std::string> read_whole(int fd);
 
-// Writes a journal whole (another hidden name, flushed, renamed, the folder flushed);
-// named says whether the name was given. Throws Failure naming shown.
-void write_journal(const std::string& path, const std::string& text, const std::string& shown, bool& named);
 Failure cannot_remove(const std::string& journal, int error);
 // Removes a journal, the removal flushed. Throws Failure.
 void remove_journal(const std::string& path);

@@ -43,7 +43,6 @@ constexpr std::chrono::seconds watcher_time_limit{10};
 struct Claims {
   std::mutex mutex;
   std::vector<std::pair<dev_t, ino_t>> taken;
-  std::vector<std::string> folders;
   std::vector<UniqueFd> locks;
   UniqueFd lifeline;
   std::optional<Child> watcher;
@@ -120,7 +119,6 @@ void claim(const std::string& path) {
   UniqueFd held = make_lock(*folder);
   if (!held) return;  // unprotected: a capture that finds no lock leaves the files alone
   c.locks.push_back(std::move(held));
-  c.folders.push_back(folder->path);
 }
 
 // Writes a journal in a folder whole: under another hidden name first, flushed, then
@@ -477,7 +475,6 @@ void release_folders() {
   if (c.watcher && !c.watcher->wait_until(Clock::now() + watcher_time_limit)) c.watcher->stop();
   c.watcher.reset();
   c.locks.clear();
-  c.folders.clear();
   c.taken.clear();
 }
 

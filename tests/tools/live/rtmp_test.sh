@@ -173,7 +173,10 @@ last=${starts[${#starts[@]} - 1]}
 ran=$(echo "$stopped - $started" | bc)
 lag=$(echo "$ran - $last" | bc)
 echo "ran $ran s; the last segment starts at $last s of stream"
-[ "$(echo "$lag > 0 && $lag < 12" | bc)" = 1 ] || fail "the stream's time ($last s) is not the wall clock's ($ran s)"
+# A second's margin below: the sound leads the pictures and the server stamps a segment
+# by its first packet, so on a loaded machine the last segment may start a little past
+# this clock (seen: 0.05 s past it).
+[ "$(echo "$lag > -1 && $lag < 12" | bc)" = 1 ] || fail "the stream's time ($last s) is not the wall clock's ($ran s)"
 
 echo "-- the key in no line printed; one line said the stream was up, one that it was back"
 if grep -qF -- "$key" "$work/live.out" "$work/live.err"; then fail "the key was printed"; fi

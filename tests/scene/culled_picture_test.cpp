@@ -50,8 +50,9 @@ const std::vector<Case> cases = {
 // test: tearing EGL down makes LeakSanitizer report Mesa's memory).
 offscreen::Context& context_for(const Case& c) {
   static offscreen::Display* const display = new offscreen::Display();
-  static std::map<std::string, offscreen::Context*> made;
-  offscreen::Context*& context = made[c.name];
+  // Itself never destroyed, so that the contexts stay reachable to the end.
+  static auto* const made = new std::map<std::string, offscreen::Context*>;
+  offscreen::Context*& context = (*made)[c.name];
   if (context == nullptr) {
     context = new offscreen::Context(*display, c.width, c.height, c.picture, c.supersample);
   }

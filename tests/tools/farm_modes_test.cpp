@@ -767,9 +767,11 @@ std::vector<std::string> processes_naming(const fs::path& path) {
 // signal and leaves no working folder and no ffmpeg; killed outright, its working
 // folder is still removed, by the watcher, once the encodes it started have ended.
 TEST_F(Capture, StoppedWhileEncodingSegmentsLeavesNothing) {
+  // Long enough that neither ends before its signal now that a frame draws quickly.
   const std::vector<std::vector<std::string>> runs = {
-      {"-o", (dir / "v.mp4").string(), "--seconds", "6", "--fps", "20"},
-      farm_options({"--clip", "1", "--clip-file", (dir / "1.clip").string()}, dir / "v.mp4", "5"),
+      {"-o", (dir / "v.mp4").string(), "--seconds", "15", "--fps", "20"},
+      {"--clip", "1", "--clip-file", (dir / "1.clip").string(), "--seconds", "15", "--fps", "20",
+       "--clip-seconds", "15", "-o", (dir / "v.mp4").string()},
   };
   for (const int signal : {SIGINT, SIGKILL}) {
     for (const std::vector<std::string>& options : runs) {

@@ -479,9 +479,14 @@ void remove_journal(const std::string& path) {
 
 // Each of these acts on one swap and throws the errno of a call that failed (throw_errno).
 
+namespace {
+
+// Whether the final name holds the capture's very file.
 bool holds_new(int fd, const Entry& e) {
   return content_id_at(fd, e.final_name.c_str(), 0) == e.new_file;
 }
+
+}  // namespace
 
 // Where the old file waits while the new one has its name: the hidden name (exchanged) or
 // the backup (linked aside); "" when neither holds it.

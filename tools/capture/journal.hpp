@@ -154,7 +154,6 @@ void remove_journal(const std::string& path);
 // ---- one swap's steps, read from the disk, in the folder open as fd; each throws the
 // errno of a call that failed
 
-bool holds_new(int fd, const Entry& e);
 // Where the old file waits while the new one has its name; "" when nowhere.
 std::string kept_aside(int fd, const Entry& e);
 // Puts the old file back (or frees a name that was free) where the new one holds the
